@@ -1,0 +1,91 @@
+// SQL access layer: database handles opened from a keyword/value connection string,
+// statements with $n placeholders, row sets, and scanning of columns into typed fields.
+// The one driver, "postgres", speaks the PostgreSQL wire protocol itself (see pg/ for why).
+// A handle and everything made from it belong to one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "lib/base/error.h"
+#include "lib/base/time.h"
+
+namespace sql {
+
+// A statement parameter: text, or an integer sent in decimal; the server infers the type.
+using Param = std::variant<std::string, std::int64_t>;
+
+// Where Scan puts a column: text, a 64-bit integer, or an instant with its offset.
+using Dest = std::variant<std::string*, std::int64_t*, base::Time*>;
+
+inline constexpr std::string_view kErrNoRows = "sql: no rows in result set";
+
+class DB;
+class Stmt;
+class Rows;
+class Row;
+
+// Records the connection string for `driver` ("postgres"); contacts no server and parses
+// nothing. Fails only for an unknown driver.
+std::pair<std::unique_ptr<DB>, base::Error> Open(std::string_view driver, std::string dsn);
+
+class DB {
+ public:
+  virtual ~DB() = default;  // closes like Close()
+  // Connects and logs in on first use, then prepares `query` on the server. Connection,
+  // login and parse failures all show here.
+  virtual std::pair<std::unique_ptr<Stmt>, base::Error> Prepare(std::string_view query) = 0;
+  // Ends the server connection (orderly Terminate) and releases its statements. Idempotent.
+  virtual base::Error Close() = 0;
+};
+
+class Stmt {
+ public:
+  virtual ~Stmt() = default;
+  virtual std::pair<std::unique_ptr<Rows>, base::Error> Query(const std::vector<Param>& params) = 0;
+  // Runs the statement and keeps the first row only; errors surface in Row::Scan.
+  virtual Row QueryRow(const std::vector<Param>& params) = 0;
+};
+
+class Rows {
+ public:
+  virtual ~Rows() = default;  // closes like Close()
+  // Advances to the next row: false when none is left or the iteration failed (see Err).
+  virtual bool Next() = 0;
+  // Column names of the result, in select-list order.
+  virtual const std::vector<std::string>& Columns() const = 0;
+  // Converts the current row's columns, in order, into `dest` (one per column). Errors read
+  // "sql: Scan error on column index %d, name %q: <cause>".
+  virtual base::Error ScanInto(const std::vector<Dest>& dest) = 0;
+  // The error that ended the iteration early, if any.
+  virtual base::Error Err() const = 0;
+  // Discards what is left of the result. Idempotent.
+  virtual base::Error Close() = 0;
+
+  template <class... T>
+  base::Error Scan(T&... dest) {
+    return ScanInto(std::vector<Dest>{Dest(&dest)...});
+  }
+};
+
+// The first row of a query, or the error of running it; "sql: no rows in result set" when empty.
+class Row {
+ public:
+  Row(std::unique_ptr<Rows> rows, base::Error err) : rows_(std::move(rows)), err_(std::move(err)) {}
+  base::Error ScanInto(const std::vector<Dest>& dest);
+  template <class... T>
+  base::Error Scan(T&... dest) {
+    return ScanInto(std::vector<Dest>{Dest(&dest)...});
+  }
+
+ private:
+  std::unique_ptr<Rows> rows_;
+  base::Error err_;
+};
+
+}  // namespace sql
