@@ -29,7 +29,7 @@ class Set {
   base::Error Parse(std::string_view name, std::string_view text);
 
   // Renders template `name` with `data` into `out` while it executes. Fails before writing
-  // when `name` is undefined ("html/template: \"name\" is undefined") or cannot be escaped
+  // when `name` is undefined ("htmltemplate: \"name\" is undefined") or cannot be escaped
   // safely; an execution error stops output where it happened.
   base::Error Execute(base::Writer& out, std::string_view name, const Value& data) const;
 
