@@ -1,0 +1,94 @@
+#include "internal/database/articles.h"
+
+#include <cstdio>
+
+namespace database {
+
+namespace {
+
+// The lower bound is inclusive so that an article stored exactly at midnight is listed on
+// the day it starts, and every article on exactly one day.
+constexpr std::string_view kDayQuery =
+    "select id,title, content, slug, original_url, source_id, created_at from articles where "
+    "created_at >= $1 and created_at < $2 and LENGTH(content) > 10 order by id desc;";
+constexpr std::string_view kByIDQuery =
+    "select id,title, content, slug, original_url, source_id, created_at from articles where "
+    "id = $1 and slug = $2;";
+
+std::string DateText(std::int64_t year, int month, int day) {
+  char buf[48];
+  const int n = std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d", static_cast<long long>(year),
+                              month, day);
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// Both labels, against a clock reading taken now, right after the record's row was read.
+void Label(model::DisplayArticle& a) {
+  a.FormatedCreatedAt = model::AgeLabel(a.CreatedAt, base::Now());
+  a.SourceName = model::SourceName(a.SourceId);
+}
+
+std::string BreakLines(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (char c : text) {
+    if (c == '\n') out.append("<br>");
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::pair<std::vector<model::DisplayArticle>, base::Error> ArticlesForDay(sql::DB& store,
+                                                                          const base::Time& day) {
+  auto [stmt, err] = store.Prepare(kDayQuery);
+  if (err) return {{}, err};
+
+  const base::Civil today = base::ToCivil(day);
+  std::int64_t nextYear = 0;
+  int nextMonth = 0, nextDay = 0;
+  base::CivilFromDays(base::DaysFromCivil(today.year, today.month, today.day) + 1, nextYear,
+                      nextMonth, nextDay);
+  const std::vector<sql::Param> params{DateText(today.year, today.month, today.day),
+                                       DateText(nextYear, nextMonth, nextDay)};
+
+  auto [rows, qerr] = stmt->Query(params);
+  if (qerr) return {{}, qerr};
+
+  std::vector<model::DisplayArticle> articles;
+  while (rows->Next()) {
+    model::DisplayArticle a;
+    if (base::Error scanErr = rows->Scan(a.ID, a.Title, a.Content.text, a.Slug, a.OriginalUrl,
+                                         a.SourceId, a.CreatedAt)) {
+      rows->Close();
+      return {std::move(articles), scanErr};
+    }
+    Label(a);
+    articles.push_back(std::move(a));
+  }
+  // A listing cut short by a failure is not complete: report why it ended.
+  base::Error iterErr = rows->Err();
+  rows->Close();
+  return {std::move(articles), iterErr};
+}
+
+std::pair<model::DisplayArticle, base::Error> ArticleByID(sql::DB& store, std::int64_t ID,
+                                                          const std::string& slug) {
+  auto [stmt, err] = store.Prepare(kByIDQuery);
+  if (err) return {model::DisplayArticle{}, err};
+
+  // QueryRow keeps the first row only and closes its row set once that row is read.
+  sql::Row row = stmt->QueryRow({sql::Param(ID), sql::Param(slug)});
+  model::DisplayArticle a;
+  std::string content;
+  if (base::Error scanErr =
+          row.Scan(a.ID, a.Title, content, a.Slug, a.OriginalUrl, a.SourceId, a.CreatedAt)) {
+    return {model::DisplayArticle{}, scanErr};
+  }
+  a.Content.text = BreakLines(content);
+  Label(a);
+  return {std::move(a), {}};
+}
+
+}  // namespace database
