@@ -1,0 +1,203 @@
+#include "lib/router/router.h"
+
+#include <re2/re2.h>
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <utility>
+
+namespace router {
+
+namespace {
+
+// Internal group names; a user regex naming a group the same way fails to compile.
+std::string groupName(std::size_t index) { return "__routervar" + std::to_string(index); }
+
+// The canonical form of a decoded path: a leading "/", no runs of slashes, no "." segments,
+// each ".." removing the segment before it (never above the root), and a trailing "/" kept.
+// Linear in the path length: a 1 MiB path of ".." segments is as cheap as any other.
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::string out;
+  out.reserve(p.size() + 1);
+  out.push_back('/');
+  std::size_t i = 0;
+  while (i < p.size()) {
+    if (p[i] == '/') {
+      ++i;
+      continue;
+    }
+    std::size_t end = p.find('/', i);
+    if (end == std::string_view::npos) end = p.size();
+    const std::string_view seg = p.substr(i, end - i);
+    if (seg == "..") {
+      // out never ends in "/" here unless it is the root; drop its last segment.
+      const std::size_t slash = out.rfind('/');
+      out.resize(slash == 0 ? 1 : slash);
+    } else if (seg != ".") {
+      if (out.size() > 1) out.push_back('/');
+      out.append(seg);
+    }
+    i = end;
+  }
+  if (p.back() == '/' && out.size() > 1) out.push_back('/');
+  return out;
+}
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+void appendEscaped(std::string& out, unsigned char c) {
+  out.push_back('%');
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 15]);
+}
+
+// Percent-encodes a decoded path so that it reads back as the same path: RFC 3986 path
+// characters stay, everything else (blank, "%", "?", "#", controls, bytes >= 0x80) is
+// escaped, so the Location can neither grow a query nor split a header line.
+std::string escapePath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (const char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      std::string_view("-._~!$&'()*+,;=:@/").find(ch) != std::string_view::npos;
+    if (keep) {
+      out.push_back(ch);
+    } else {
+      appendEscaped(out, c);
+    }
+  }
+  return out;
+}
+
+// The authority of an absolute-form target comes from the request line; escape anything
+// that could not stand in a header value.
+std::string escapeAuthority(std::string_view authority) {
+  std::string out;
+  out.reserve(authority.size());
+  for (const char ch : authority) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7F) {
+      appendEscaped(out, c);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+struct Router::Route {
+  struct Var {
+    std::string name;
+    int group;  // capturing group of the compiled pattern
+  };
+  std::unique_ptr<RE2> re;
+  std::vector<Var> vars;  // in template order
+  int submatches = 0;     // groups to extract: highest var group + 1, or 0 without vars
+  http::Handler handler;
+};
+
+Router::Router() = default;
+Router::~Router() = default;
+
+void Router::Handle(std::string_view tmpl, http::Handler handler) {
+  auto fail = [&](std::string_view why) {
+    if (err_.Empty()) err_ = base::Error("route template \"" + std::string(tmpl) + "\": " + std::string(why));
+  };
+
+  std::string pattern;
+  std::vector<std::string> names;
+  std::string literal;
+  std::size_t i = 0;
+  while (i < tmpl.size()) {
+    const char c = tmpl[i];
+    if (c == '}') return fail("unbalanced braces");
+    if (c != '{') {
+      literal.push_back(c);
+      ++i;
+      continue;
+    }
+    pattern += RE2::QuoteMeta(literal);
+    literal.clear();
+    // Find the matching close brace; the regex may hold quantifiers like {2,3} or "\{".
+    int depth = 1;
+    std::size_t j = i + 1;
+    for (; j < tmpl.size(); ++j) {
+      if (tmpl[j] == '\\') {
+        ++j;
+      } else if (tmpl[j] == '{') {
+        ++depth;
+      } else if (tmpl[j] == '}' && --depth == 0) {
+        break;
+      }
+    }
+    if (j >= tmpl.size()) return fail("unbalanced braces");
+    const std::string_view inner = tmpl.substr(i + 1, j - i - 1);
+    const std::size_t colon = inner.find(':');
+    const std::string_view name = inner.substr(0, colon);
+    const std::string_view expr = colon == std::string_view::npos ? "[^/]+" : inner.substr(colon + 1);
+    if (name.empty()) return fail("variable without a name");
+    if (expr.empty()) return fail("variable " + std::string(name) + " with an empty pattern");
+    pattern += "(?P<" + groupName(names.size()) + ">";
+    pattern += expr;
+    pattern += ")";
+    names.emplace_back(name);
+    i = j + 1;
+  }
+  pattern += RE2::QuoteMeta(literal);
+
+  // Latin-1: every byte is one character, so "[^/]" takes any byte but "/" and a path that
+  // is not valid UTF-8 still matches.
+  RE2::Options options;
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  options.set_log_errors(false);
+  auto route = std::make_unique<Route>();
+  route->re = std::make_unique<RE2>(pattern, options);
+  if (!route->re->ok()) return fail(route->re->error());
+  const std::map<std::string, int>& groups = route->re->NamedCapturingGroups();
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    const int group = groups.at(groupName(k));
+    route->vars.push_back({std::move(names[k]), group});
+    if (group + 1 > route->submatches) route->submatches = group + 1;
+  }
+  route->handler = std::move(handler);
+  routes_.push_back(std::move(route));
+}
+
+void Router::ServeHTTP(http::ResponseWriter& w, http::Request& req) const {
+  const std::string clean = cleanPath(req.path);
+  if (clean != req.path) {
+    // The target with only its path replaced; an absolute-form target stays absolute.
+    std::string location;
+    if (!req.scheme.empty()) location = req.scheme + "://" + escapeAuthority(req.authority);
+    location += escapePath(clean);
+    if (req.has_query) {
+      location.push_back('?');
+      location += req.raw_query;
+    }
+    w.header().Set("Location", location);
+    w.WriteHeader(301);
+    return;
+  }
+
+  std::vector<re2::StringPiece> sub;
+  for (const auto& route : routes_) {
+    sub.assign(static_cast<std::size_t>(route->submatches), re2::StringPiece());
+    if (!route->re->Match(req.path, 0, req.path.size(), RE2::ANCHOR_BOTH, sub.data(), route->submatches)) {
+      continue;
+    }
+    for (const auto& var : route->vars) {
+      const re2::StringPiece& text = sub[static_cast<std::size_t>(var.group)];
+      req.SetPathValue(var.name, std::string(text.data(), text.size()));
+    }
+    route->handler(w, req);
+    return;
+  }
+  http::ErrorReply(w, "404 page not found", 404);
+}
+
+}  // namespace router
