@@ -1,0 +1,27 @@
+// Entry point of the site: the route table behind the HTTP server on 127.0.0.1:8080. It takes
+// no arguments and runs until killed or until the listener fails, which ends it with status 1.
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include "internal/server/routes.h"
+#include "lib/base/log.h"
+#include "lib/http/server.h"
+
+int main() {
+  using namespace std::chrono_literals;
+  http::RaiseOpenFileLimit();
+
+  // Lives as long as the process; only read once serving starts.
+  const std::unique_ptr<router::Router> routes = server::CreateRoutes();
+
+  http::Server srv(http::ServerOptions{
+      .address = "127.0.0.1",
+      .port = 8080,
+      .read_timeout = 15s,
+      .write_timeout = 15s,
+      .handler = [r = routes.get()](http::ResponseWriter& w, http::Request& req) { r->ServeHTTP(w, req); },
+  });
+  const base::Error err = srv.ListenAndServe();
+  base::LogFatal(err ? err.Text() : "server stopped");
+}

@@ -1,0 +1,82 @@
+// The route table of the site: which paths reach a page handler, which get the router's own
+// 404 or 301. Only the router's replies are asserted, so the test holds for any handler.
+#include "internal/server/routes.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace {
+
+class Recorder : public http::ResponseWriter {
+ public:
+  http::Header& header() override { return header_; }
+  void WriteHeader(int status) override {
+    if (!started_) status_ = status;
+    started_ = true;
+  }
+  base::Error Write(std::string_view bytes) override {
+    WriteHeader(200);
+    body.append(bytes);
+    return {};
+  }
+  bool Started() const override { return started_; }
+
+  http::Header header_;
+  int status_ = 200;
+  bool started_ = false;
+  std::string body;
+};
+
+TEST(CreateRoutes, SiteTable) {
+  enum Want { kHandler, kNotFound, kRedirect };
+  struct Case {
+    std::string path;  // decoded, as the server hands it over
+    Want want;
+    std::string location = "";
+  };
+  const Case cases[] = {
+      {"/", kHandler},
+      {"/12/some-slug", kHandler},
+      {"/012/x", kHandler},
+      {"/12/a b", kHandler},
+      {"/12/some-slug/", kNotFound},
+      {"/12", kNotFound},
+      {"/12/", kNotFound},
+      {"/abc/x", kNotFound},
+      {"/index.html", kNotFound},
+      {"/favicon.ico", kNotFound},
+      {"/12/a/b", kNotFound},
+      {"//12/x", kRedirect, "/12/x"},
+      {"/12/x/.", kRedirect, "/12/x"},
+      {"/12/../", kRedirect, "/"},
+  };
+  const std::unique_ptr<router::Router> routes = server::CreateRoutes();
+  ASSERT_TRUE(routes->Err().Empty()) << routes->Err().Text();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Recorder rec;
+    http::Request req;
+    req.method = "GET";
+    req.target = req.raw_path = req.path = c.path;
+    req.host = "127.0.0.1:8080";
+    routes->ServeHTTP(rec, req);
+    const bool router_404 = rec.status_ == 404 && rec.body == "404 page not found\n";
+    switch (c.want) {
+      case kHandler:
+        EXPECT_FALSE(router_404);
+        EXPECT_NE(rec.status_, 301);
+        break;
+      case kNotFound:
+        EXPECT_TRUE(router_404) << rec.status_ << " " << rec.body;
+        break;
+      case kRedirect:
+        EXPECT_EQ(rec.status_, 301);
+        EXPECT_EQ(rec.header_.Get("Location"), c.location);
+        break;
+    }
+  }
+}
+
+}  // namespace
