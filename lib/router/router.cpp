@@ -184,12 +184,16 @@ void Router::ServeHTTP(http::ResponseWriter& w, http::Request& req) const {
     return;
   }
 
-  std::vector<re2::StringPiece> sub;
+  // Route variables are few: keep the submatches off the heap for the usual route.
+  re2::StringPiece inline_sub[8];
+  std::vector<re2::StringPiece> heap_sub;
   for (const auto& route : routes_) {
-    sub.assign(static_cast<std::size_t>(route->submatches), re2::StringPiece());
-    if (!route->re->Match(req.path, 0, req.path.size(), RE2::ANCHOR_BOTH, sub.data(), route->submatches)) {
-      continue;
+    re2::StringPiece* sub = inline_sub;
+    if (route->submatches > 8) {
+      heap_sub.resize(static_cast<std::size_t>(route->submatches));
+      sub = heap_sub.data();
     }
+    if (!route->re->Match(req.path, 0, req.path.size(), RE2::ANCHOR_BOTH, sub, route->submatches)) continue;
     for (const auto& var : route->vars) {
       const re2::StringPiece& text = sub[static_cast<std::size_t>(var.group)];
       req.SetPathValue(var.name, std::string(text.data(), text.size()));

@@ -229,6 +229,8 @@ TEST(RouterTemplate, VariablesAndOrder) {
       {"/{x:[a-z]{2}}", "/abc", {}, false},
       {"/{x:(ab)+}/{y}", "/abab/z", {{"x", "abab"}, {"y", "z"}}, true},
       {"/{a}-{b:[0-9]+}", "/x-y-12", {{"a", "x-y"}, {"b", "12"}}, true},
+      // More groups than the router keeps inline.
+      {"/{x:(a)(b)(c)(d)(e)(f)(g)(h)(i)}/{y}", "/abcdefghi/z", {{"x", "abcdefghi"}, {"y", "z"}}, true},
       // Literal text is literal, regex metacharacters included.
       {"/a.b", "/a.b", {}, true},
       {"/a.b", "/axb", {}, false},
