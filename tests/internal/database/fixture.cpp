@@ -1,0 +1,103 @@
+#include "tests/internal/database/fixture.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "internal/database/database.h"
+
+namespace storetest {
+
+std::optional<std::string> Admin(const std::string& sql) {
+  char path[] = "/tmp/store-test-sql-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) {
+    ADD_FAILURE() << "mkstemp failed";
+    return std::nullopt;
+  }
+  close(fd);
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << sql << "\n";
+  }
+  // The shell opens the file as root, so psql running as postgres need not read it itself.
+  const std::string cmd = std::string("runuser -u postgres -- psql -X -q -At -v ON_ERROR_STOP=1 ") +
+                          "-p 5432 -d trelovanikweb < " + path + " 2>&1";
+  std::string output;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) {
+    unlink(path);
+    ADD_FAILURE() << "popen failed";
+    return std::nullopt;
+  }
+  char buf[4096];
+  std::size_t n = 0;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) output.append(buf, n);
+  const int status = pclose(p);
+  unlink(path);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    ADD_FAILURE() << "psql failed on:\n" << sql << "\n" << output;
+    return std::nullopt;
+  }
+  return output;
+}
+
+std::string UniqueName(std::string_view prefix) {
+  static std::atomic<int> counter{0};
+  return std::string(prefix) + "_" + std::to_string(getpid()) + "_" + std::to_string(++counter);
+}
+
+void UseSitePassword() {
+  const char* repo = std::getenv("WEB_SOURCE_DIR");
+  ASSERT_NE(repo, nullptr) << "WEB_SOURCE_DIR is not set (ctest sets it)";
+  unsetenv("DB_PASSWORD");
+  setenv("DB_PASSWORD_FILE", (std::string(repo) + "/.run/db-password").c_str(), 1);
+  const base::Error err = database::LoadPasswordSetting();
+  ASSERT_FALSE(err) << err.Text() << " (run scripts/postgres-setup)";
+}
+
+ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+  if (const char* old = std::getenv(name)) old_ = old;
+  if (value) {
+    setenv(name, value->c_str(), 1);
+  } else {
+    unsetenv(name);
+  }
+  if (name_ == "TZ") tzset();
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
+  if (name_ == "TZ") tzset();
+}
+
+Schema::Schema(std::string_view createdAtType) : name_(UniqueName("store_test")) {
+  Admin("CREATE SCHEMA " + name_ + " AUTHORIZATION trelovanik;\n"
+        "SET ROLE trelovanik;\n"
+        "CREATE TABLE " + name_ + ".articles (id bigint, title text, content text, slug text, "
+        "original_url text, source_id bigint, created_at " + std::string(createdAtType) + ");");
+}
+
+Schema::~Schema() { Admin("DROP SCHEMA IF EXISTS " + name_ + " CASCADE;"); }
+
+void Schema::Exec(const std::string& sql) const {
+  Admin("SET ROLE trelovanik;\nSET search_path = " + name_ + ";\n" + sql);
+}
+
+std::unique_ptr<sql::DB> Schema::Connect() const {
+  setenv("PGOPTIONS", ("-c search_path=" + name_).c_str(), 1);
+  auto [db, err] = database::Connect();
+  EXPECT_FALSE(err) << err.Text();
+  return std::move(db);
+}
+
+}  // namespace storetest
