@@ -8,35 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "tests/lib/router/recorder.h"
+
 namespace {
 
-// Records what a handler or the router wrote, the way the server would send it.
-class Recorder : public http::ResponseWriter {
- public:
-  http::Header& header() override { return header_; }
-  void WriteHeader(int status) override {
-    if (!started_) {
-      status_ = status;
-      started_ = true;
-    }
-  }
-  base::Error Write(std::string_view bytes) override {
-    WriteHeader(200);
-    body_.append(bytes);
-    return {};
-  }
-  bool Started() const override { return started_; }
-
-  int status() const { return started_ ? status_ : 200; }
-  const http::Header& headers() const { return header_; }
-  const std::string& body() const { return body_; }
-
- private:
-  http::Header header_;
-  int status_ = 200;
-  bool started_ = false;
-  std::string body_;
-};
+using routertest::Recorder;
 
 // A request as the server hands it over: `path` decoded, the rest as sent.
 http::Request makeRequest(std::string path, std::string query = "", bool has_query = false) {

@@ -1,0 +1,39 @@
+// A ResponseWriter that keeps what the router or a handler wrote, for tests without sockets.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "lib/http/http.h"
+
+namespace routertest {
+
+// Records status, header and body the way the server would send them. Owned by one thread.
+class Recorder : public http::ResponseWriter {
+ public:
+  http::Header& header() override { return header_; }
+  void WriteHeader(int status) override {
+    if (!started_) {
+      status_ = status;
+      started_ = true;
+    }
+  }
+  base::Error Write(std::string_view bytes) override {
+    WriteHeader(200);
+    body_.append(bytes);
+    return {};
+  }
+  bool Started() const override { return started_; }
+
+  int status() const { return started_ ? status_ : 200; }
+  const http::Header& headers() const { return header_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  http::Header header_;
+  int status_ = 200;
+  bool started_ = false;
+  std::string body_;
+};
+
+}  // namespace routertest
