@@ -1,0 +1,246 @@
+#include "lib/sql/pg/scram.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <charconv>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <tuple>
+
+namespace sql::pg {
+namespace {
+
+using Key = std::array<unsigned char, 32>;
+
+// What a login needs from the salted password; deriving it is the expensive part.
+struct Keys {
+  Key client_key{};
+  Key stored_key{};
+  Key server_key{};
+};
+
+// Iteration counts above this are refused: a hostile server could otherwise pin a thread.
+constexpr std::int64_t kMaxIterations = 10'000'000;
+// Entries kept at most; a server that hands out new salts cannot grow the table without end.
+constexpr std::size_t kMaxCacheEntries = 256;
+
+// The process-wide salted-key table: every thread's logins share it; `mu` guards `table`.
+struct KeyCache {
+  std::mutex mu;
+  std::map<std::tuple<std::string, std::string, std::int64_t>, Keys> table;  // (password, salt, i)
+};
+
+KeyCache& Cache() {
+  static KeyCache* c = new KeyCache();  // never destroyed: threads may log in during exit
+  return *c;
+}
+
+Key Hmac(const Key& key, std::string_view msg) {
+  Key out{};
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), out.data(), &len);
+  return out;
+}
+
+bool DeriveKeys(const std::string& password, const std::string& salt, std::int64_t iterations, Keys& k) {
+  {
+    std::lock_guard<std::mutex> lock(Cache().mu);
+    auto it = Cache().table.find({password, salt, iterations});
+    if (it != Cache().table.end()) {
+      k = it->second;
+      return true;
+    }
+  }
+  // Derived outside the lock: logins of other threads go on meanwhile.
+  Key salted{};
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                        reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+                        static_cast<int>(iterations), EVP_sha256(), static_cast<int>(salted.size()),
+                        salted.data()) != 1) {
+    return false;
+  }
+  k.client_key = Hmac(salted, "Client Key");
+  k.server_key = Hmac(salted, "Server Key");
+  SHA256(k.client_key.data(), k.client_key.size(), k.stored_key.data());
+  OPENSSL_cleanse(salted.data(), salted.size());
+  std::lock_guard<std::mutex> lock(Cache().mu);
+  auto& table = Cache().table;
+  if (table.size() >= kMaxCacheEntries) {
+    auto victim = table.begin();
+    OPENSSL_cleanse(&victim->second, sizeof(Keys));
+    table.erase(victim);
+  }
+  table.insert_or_assign({password, salt, iterations}, k);
+  return true;
+}
+
+// Splits "a=..,b=..,.." into attributes; `want` names the expected order of the first ones.
+bool Attribute(std::string_view& msg, char name, std::string_view& value) {
+  if (msg.size() < 2 || msg[0] != name || msg[1] != '=') return false;
+  const std::size_t comma = msg.find(',');
+  value = msg.substr(2, comma == std::string_view::npos ? std::string_view::npos : comma - 2);
+  msg.remove_prefix(comma == std::string_view::npos ? msg.size() : comma + 1);
+  return true;
+}
+
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+}  // namespace
+
+std::string Base64Encode(std::string_view in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                       static_cast<unsigned char>(in[i + 2]);
+    out += {kB64[v >> 18], kB64[(v >> 12) & 63], kB64[(v >> 6) & 63], kB64[v & 63]};
+  }
+  if (i + 1 == in.size()) {
+    const unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    out += {kB64[v >> 18], kB64[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+    out += {kB64[v >> 18], kB64[(v >> 12) & 63], kB64[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+bool Base64Decode(std::string_view in, std::string& out) {
+  if (in.size() % 4 != 0) return false;
+  out.clear();
+  out.reserve(in.size() / 4 * 3);
+  auto val = [](char c) -> int {
+    const char* p = c == '\0' ? nullptr : std::strchr(kB64, c);
+    return p == nullptr ? -1 : static_cast<int>(p - kB64);
+  };
+  for (std::size_t i = 0; i < in.size(); i += 4) {
+    const bool last = i + 4 == in.size();
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (last && in[i + k] == '=' && k >= 2) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0) return false;  // data after padding
+      v[k] = val(in[i + k]);
+      if (v[k] < 0) return false;
+    }
+    const unsigned u = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out.push_back(static_cast<char>(u >> 16));
+    if (pad < 2) out.push_back(static_cast<char>((u >> 8) & 255));
+    if (pad < 1) out.push_back(static_cast<char>(u & 255));
+  }
+  return true;
+}
+
+Scram::Scram(std::string password) : password_(std::move(password)) {}
+
+Scram::~Scram() {
+  OPENSSL_cleanse(password_.data(), password_.size());
+  OPENSSL_cleanse(server_signature_.data(), server_signature_.size());
+}
+
+std::string Scram::ClientFirst() {
+  if (nonce_.empty()) {
+    unsigned char raw[18];
+    if (RAND_bytes(raw, sizeof raw) != 1) return {};
+    nonce_ = Base64Encode(std::string_view(reinterpret_cast<char*>(raw), sizeof raw));
+  }
+  client_first_bare_ = "n=,r=" + nonce_;
+  return "n,," + client_first_bare_;
+}
+
+base::Error Scram::ClientFinal(std::string_view server_first, std::string& client_final) {
+  const base::Error bad("sql: malformed SCRAM server-first-message");
+  if (client_first_bare_.empty()) return base::Error("sql: SCRAM exchange out of order");
+  std::string_view rest = server_first, r, s, i;
+  if (rest.size() >= 2 && rest.substr(0, 2) == "m=") {
+    return base::Error("sql: server requires a SCRAM extension this client does not know");
+  }
+  if (!Attribute(rest, 'r', r) || !Attribute(rest, 's', s) || !Attribute(rest, 'i', i)) return bad;
+  // Further attributes (extensions) may follow and are ignored.
+  if (r.size() <= nonce_.size() || r.substr(0, nonce_.size()) != nonce_) {
+    return base::Error("sql: SCRAM server nonce does not extend the client nonce");
+  }
+  for (char c : r) {
+    if (c < 0x21 || c > 0x7e || c == ',') return bad;
+  }
+  std::string salt;
+  if (s.empty() || !Base64Decode(s, salt)) return bad;
+  std::int64_t iterations = 0;
+  auto [p, ec] = std::from_chars(i.data(), i.data() + i.size(), iterations);
+  if (ec != std::errc() || p != i.data() + i.size() || iterations < 1) return bad;
+  if (iterations > kMaxIterations) return base::Error("sql: SCRAM iteration count is beyond this client's limit");
+
+  Keys k;
+  if (!DeriveKeys(password_, salt, iterations, k)) return base::Error("sql: SCRAM key derivation failed");
+  const std::string without_proof = "c=biws,r=" + std::string(r);
+  std::string auth_message = client_first_bare_;
+  auth_message += ',';
+  auth_message += server_first;
+  auth_message += ',';
+  auth_message += without_proof;
+  Key proof = Hmac(k.stored_key, auth_message);
+  for (std::size_t b = 0; b < proof.size(); ++b) proof[b] ^= k.client_key[b];
+  server_signature_ = Hmac(k.server_key, auth_message);
+  have_signature_ = true;
+  client_final = without_proof + ",p=" +
+                 Base64Encode(std::string_view(reinterpret_cast<const char*>(proof.data()), proof.size()));
+  OPENSSL_cleanse(proof.data(), proof.size());
+  OPENSSL_cleanse(&k, sizeof k);
+  return {};
+}
+
+base::Error Scram::Verify(std::string_view server_final) const {
+  if (!have_signature_) return base::Error("sql: SCRAM exchange out of order");
+  std::string_view rest = server_final, v;
+  if (rest.size() >= 2 && rest.substr(0, 2) == "e=") {
+    return base::Error("sql: SCRAM authentication failed: " + std::string(rest.substr(2, 200)));
+  }
+  std::string sig;
+  if (!Attribute(rest, 'v', v) || !Base64Decode(v, sig) || sig.size() != server_signature_.size() ||
+      CRYPTO_memcmp(sig.data(), server_signature_.data(), sig.size()) != 0) {
+    return base::Error("sql: the server's SCRAM signature is wrong: it does not know the password");
+  }
+  return {};
+}
+
+std::size_t ScramCacheSize() {
+  std::lock_guard<std::mutex> lock(Cache().mu);
+  return Cache().table.size();
+}
+
+std::string MD5Password(std::string_view user, std::string_view password, std::string_view salt) {
+  auto hex = [](const unsigned char* d, std::size_t n) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) {
+      s.push_back(kHex[d[i] >> 4]);
+      s.push_back(kHex[d[i] & 15]);
+    }
+    return s;
+  };
+  auto md5 = [&](std::string_view in) {
+    unsigned char d[16];
+    unsigned int len = 0;
+    EVP_Digest(in.data(), in.size(), d, &len, EVP_md5(), nullptr);
+    return hex(d, 16);
+  };
+  std::string inner_in = std::string(password) + std::string(user);
+  std::string inner = md5(inner_in);
+  OPENSSL_cleanse(inner_in.data(), inner_in.size());
+  std::string result = "md5" + md5(inner + std::string(salt));
+  OPENSSL_cleanse(inner.data(), inner.size());
+  return result;
+}
+
+}  // namespace sql::pg

@@ -1,0 +1,29 @@
+#include "lib/sql/sql.h"
+
+#include "lib/sql/pg/conn.h"
+
+namespace sql {
+
+std::pair<std::unique_ptr<DB>, base::Error> Open(std::string_view driver, std::string dsn) {
+  if (driver != "postgres") {
+    return {nullptr, base::Error("sql: unknown driver \"" + std::string(driver) + "\" (forgotten import?)")};
+  }
+  return {pg::NewDB(std::move(dsn)), base::Error()};
+}
+
+base::Error Row::ScanInto(const std::vector<Dest>& dest) {
+  if (err_) return err_;
+  if (!rows_) return base::Error(std::string(kErrNoRows));
+  base::Error result;
+  if (!rows_->Next()) {
+    result = rows_->Err() ? rows_->Err() : base::Error(std::string(kErrNoRows));
+  } else {
+    result = rows_->ScanInto(dest);
+  }
+  base::Error closed = rows_->Close();
+  rows_.reset();
+  if (result) return result;
+  return closed;
+}
+
+}  // namespace sql
