@@ -10,7 +10,9 @@
 
 int main() {
   using namespace std::chrono_literals;
-  http::RaiseOpenFileLimit();
+  // Thousands of kept-alive connections need descriptors; a refusal here is not fatal, the
+  // server then holds fewer at once.
+  (void)http::RaiseOpenFileLimit();
 
   // Lives as long as the process; only read once serving starts.
   const std::unique_ptr<router::Router> routes = server::CreateRoutes();
