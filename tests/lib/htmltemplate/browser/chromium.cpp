@@ -1,0 +1,66 @@
+#include "tests/lib/htmltemplate/browser/chromium.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace browsertest {
+
+std::string ChromiumPath() {
+  for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
+    if (::access(p, X_OK) == 0) return p;
+  }
+  return "";
+}
+
+std::pair<std::string, base::Error> DumpDOM(const std::string& htmlPath,
+                                            const std::string& profileDir, int virtualMillis) {
+  std::string chromium = ChromiumPath();
+  if (chromium.empty()) return {"", base::Error("chromium is not installed")};
+  std::string outPath = profileDir + ".dom", errPath = profileDir + ".log";
+  std::vector<std::string> args = {
+      "timeout", "90", chromium, "--headless", "--disable-gpu", "--disable-quic",
+      "--no-first-run", "--disable-background-networking", "--disable-component-update",
+      "--disable-sync", "--user-data-dir=" + profileDir,
+      "--virtual-time-budget=" + std::to_string(virtualMillis), "--dump-dom",
+      "file://" + htmlPath};
+  // The sandbox cannot start as root; elsewhere it stays on.
+  if (::geteuid() == 0) args.insert(args.begin() + 3, "--no-sandbox");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) return {"", base::Error("fork failed")};
+  if (pid == 0) {
+    int in = ::open("/dev/null", O_RDONLY);
+    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0) ::_exit(126);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::ifstream f(outPath, std::ios::binary);
+  std::ostringstream dom;
+  dom << f.rdbuf();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::ifstream l(errPath);
+    std::ostringstream log;
+    log << l.rdbuf();
+    std::string tail = log.str();
+    if (tail.size() > 2000) tail = tail.substr(tail.size() - 2000);
+    return {dom.str(), base::Error("chromium exited with status " + std::to_string(status) +
+                                   ":\n" + tail)};
+  }
+  return {dom.str(), {}};
+}
+
+}  // namespace browsertest

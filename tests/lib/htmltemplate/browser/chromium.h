@@ -1,0 +1,21 @@
+// Headless chromium for tests: loads one local file, lets its scripts and timers run, and
+// returns the DOM as serialised after that.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "lib/base/error.h"
+
+namespace browsertest {
+
+// Path of the chromium binary, or empty when it is not installed.
+std::string ChromiumPath();
+
+// Loads `htmlPath` (absolute) with a fresh profile under `profileDir` and returns the DOM that
+// chromium dumps once the page has loaded and `virtualMillis` of page time have passed.
+std::pair<std::string, base::Error> DumpDOM(const std::string& htmlPath,
+                                            const std::string& profileDir,
+                                            int virtualMillis = 3000);
+
+}  // namespace browsertest
