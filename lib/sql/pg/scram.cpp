@@ -142,7 +142,7 @@ bool Base64Decode(std::string_view in, std::string& out) {
   return true;
 }
 
-Scram::Scram(std::string password) : password_(std::move(password)) {}
+Scram::Scram(std::string password, std::string user) : password_(std::move(password)), user_(std::move(user)) {}
 
 Scram::~Scram() {
   OPENSSL_cleanse(password_.data(), password_.size());
@@ -155,7 +155,7 @@ std::string Scram::ClientFirst() {
     if (RAND_bytes(raw, sizeof raw) != 1) return {};
     nonce_ = Base64Encode(std::string_view(reinterpret_cast<char*>(raw), sizeof raw));
   }
-  client_first_bare_ = "n=,r=" + nonce_;
+  client_first_bare_ = "n=" + user_ + ",r=" + nonce_;
   return "n,," + client_first_bare_;
 }
 

@@ -17,7 +17,8 @@ namespace sql::pg {
 // Neither the password nor any derived key is ever printed.
 class Scram {
  public:
-  explicit Scram(std::string password);
+  // `user` goes into client-first-message verbatim (PostgreSQL ignores it: empty by default).
+  explicit Scram(std::string password, std::string user = "");
   ~Scram();  // wipes the keys
   Scram(const Scram&) = delete;
   Scram& operator=(const Scram&) = delete;
@@ -34,6 +35,7 @@ class Scram {
 
  private:
   std::string password_;
+  std::string user_;
   std::string nonce_;
   std::string client_first_bare_;
   std::array<unsigned char, 32> server_signature_{};
