@@ -191,6 +191,30 @@ TEST_F(ArticlesTest, NullTitleInTheThirdRowEndsTheListingAfterTwoRecords) {
             "unsupported");
 }
 
+// A failure after some rows were sent ends the iteration early: the listing reports it
+// instead of passing off a partial list as the whole day. Here `articles` is a view whose
+// title raises an error for id 10; being volatile, it runs after the sort, row by row.
+TEST_F(ArticlesTest, ListingCutShortByAServerErrorReportsIt) {
+  storetest::Schema schema;
+  schema.Exec(
+      "alter table articles rename to stored;\n"
+      "create function fail_at_ten(id bigint, title text) returns text volatile language plpgsql"
+      " as $$ begin if id = 10 then raise exception 'row ten is unreadable'; end if;"
+      " return title; end $$;\n"
+      "create view articles as select id, fail_at_ten(id, title) as title, content, slug,"
+      " original_url, source_id, created_at from stored;\n"
+      "insert into stored values"
+      " (30, 't', 'content long enough', 's', 'u', 1, '2024-06-01 12:00+00'),"
+      " (20, 't', 'content long enough', 's', 'u', 1, '2024-06-01 12:00+00'),"
+      " (10, 't', 'content long enough', 's', 'u', 1, '2024-06-01 12:00+00'),"
+      " (5, 't', 'content long enough', 's', 'u', 1, '2024-06-01 12:00+00');");
+  ScopedEnv pgtz("PGTZ", "UTC");
+  auto db = schema.Connect();
+  auto [list, err] = database::ArticlesForDay(*db, At(2024, 6, 1, 8, 0, 0, 0));
+  EXPECT_EQ(IDs(list), (std::vector<std::int64_t>{30, 20}));
+  EXPECT_NE(err.Text().find("row ten is unreadable"), std::string::npos) << err.Text();
+}
+
 // A NULL in any column read fails the read with the column's position and name. The listing
 // never sees NULL content or created_at and ArticleByID never a NULL id or slug, so each
 // column is tried where a NULL can arrive.

@@ -26,7 +26,9 @@ std::optional<std::string> Admin(const std::string& sql) {
     out << sql << "\n";
   }
   // The shell opens the file as root, so psql running as postgres need not read it itself.
-  const std::string cmd = std::string("runuser -u postgres -- psql -X -q -At -v ON_ERROR_STOP=1 ") +
+  // psql must not pick up the client variables a test has set for the code under test.
+  const std::string cmd = std::string("env -u PGAPPNAME -u PGOPTIONS -u PGTZ ") +
+                          "runuser -u postgres -- psql -X -q -At -v ON_ERROR_STOP=1 "
                           "-p 5432 -d trelovanikweb < " + path + " 2>&1";
   std::string output;
   FILE* p = popen(cmd.c_str(), "r");
