@@ -23,8 +23,19 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout{15000};
   // Request line and header lines together; larger heads get 431.
   std::size_t max_header_bytes = (1u << 20) + 4096;
+  // Largest request body the server reads for a handler; a larger one gets 413 and a close.
+  std::size_t max_body_bytes = 8u << 20;
+  // Threads running the network I/O (each its own event loop); 0: one per core.
+  int io_threads = 0;
+  // Threads running handlers, which may block (database logins): at most this many handlers
+  // run at once, the rest wait their turn.
+  int handler_threads = 64;
   Handler handler;
 };
+
+// Raises the process's soft limit on open files to its hard limit, so thousands of
+// connections fit; call once at start.
+base::Error RaiseOpenFileLimit();
 
 class Server {
  public:
@@ -41,7 +52,8 @@ class Server {
   base::Error Serve();
   // Listen, then Serve.
   base::Error ListenAndServe();
-  // Stops accepting and ends Serve (tests).
+  // Stops accepting and ends Serve (tests). Handlers already running finish first; the
+  // connections are then dropped. Safe from any thread, also before Serve starts.
   void Shutdown();
 
  private:

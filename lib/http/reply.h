@@ -1,0 +1,76 @@
+// The server's ResponseWriter: buffers the start of a body (for sniffing and for a
+// Content-Length when the whole reply fits), then streams; and the server's own refusal
+// replies. Used on the thread that runs the handler; one writer per request, not shared.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "lib/base/error.h"
+#include "lib/http/http.h"
+
+namespace http {
+
+// Where a reply's bytes go. Send writes every part, in order, or reports the bytes lost
+// (write deadline passed, peer gone); once lost, the connection is not reused.
+class Output {
+ public:
+  virtual ~Output() = default;
+  virtual bool Send(const std::string_view* parts, std::size_t count) = 0;
+};
+
+// Bytes of body the writer holds before it starts sending; a reply that ends within them
+// goes out in one piece with a Content-Length.
+inline constexpr std::size_t kReplyBuffer = 4096;
+
+class ReplyWriter final : public ResponseWriter {
+ public:
+  // `head_scratch` and `body_scratch` are reusable buffers of the calling thread.
+  ReplyWriter(Output& out, const Request& req, bool keep_alive, std::string& head_scratch,
+              std::string& body_scratch);
+
+  Header& header() override;
+  void WriteHeader(int status) override;
+  base::Error Write(std::string_view bytes) override;
+  bool Started() const override { return started_; }
+
+  // After the handler returned: sends what is left. True when the connection may carry
+  // another request.
+  bool Finish();
+
+  int status() const { return status_; }
+
+ private:
+  bool BodyAllowed() const;
+  void Start();
+  // Sends the head (first time) and the buffered body, plus `extra` body bytes.
+  bool Flush(std::string_view extra, bool last);
+  void BuildHead(bool whole_known, std::size_t content_length);
+
+  Output& out_;
+  const Request& req_;
+  bool keep_alive_;  // the client allows reuse; turned off by the reply where needed
+  bool head_ = false;
+  std::string& head_buf_;
+  std::string& body_buf_;
+  Header header_;
+  Header dropped_;  // what header() hands out once the reply has begun
+  int status_ = 0;
+  bool started_ = false;
+  bool head_sent_ = false;
+  bool chunked_ = false;
+  bool lost_ = false;
+  std::size_t written_ = 0;  // body bytes the handler wrote
+};
+
+// The complete plain-text refusal "status reason" with Connection: close, for the server's
+// own refusals of a request the handler never sees.
+std::string RefusalReply(int status, std::string_view reason);
+
+// "Mon, 02 Jan 2006 15:04:05 GMT" for now; cached per thread for the current second.
+std::string_view HttpDate();
+
+std::string_view StatusText(int status);
+
+}  // namespace http

@@ -1,0 +1,112 @@
+// Request targets and heads as the parser splits them.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "lib/http/parse.h"
+
+namespace {
+
+struct TargetCase {
+  std::string target;
+  std::string method;
+  bool ok;
+  std::string scheme, authority, path, raw_path, raw_query;
+  bool has_query;
+};
+
+TEST(ParseTarget, Forms) {
+  const TargetCase cases[] = {
+      {"/", "GET", true, "", "", "/", "/", "", false},
+      {"/?page=2", "GET", true, "", "", "/", "/", "page=2", true},
+      {"/12/x?", "GET", true, "", "", "/12/x", "/12/x", "", true},
+      {"/12/a%2Fb", "GET", true, "", "", "/12/a/b", "/12/a%2Fb", "", false},
+      {"/12/a%20b", "GET", true, "", "", "/12/a b", "/12/a%20b", "", false},
+      {"/%31%32/x", "GET", true, "", "", "/12/x", "/%31%32/x", "", false},
+      {"/a%3Fb?c=%3F", "GET", true, "", "", "/a?b", "/a%3Fb", "c=%3F", true},
+      {"/%C5%A1", "GET", true, "", "", "/\xC5\xA1", "/%C5%A1", "", false},
+      {"//12/x?a=1", "GET", true, "", "", "//12/x", "//12/x", "a=1", true},
+      {"HTTP://Example.org:8080/a?b", "GET", true, "http", "Example.org:8080", "/a", "/a", "b", true},
+      {"http://example.org", "GET", true, "http", "example.org", "", "", "", false},
+      {"http://example.org?q", "GET", true, "http", "example.org", "", "", "q", true},
+      {"*", "OPTIONS", true, "", "", "*", "*", "", false},
+      {"example.org:443", "CONNECT", true, "", "example.org:443", "", "", "", false},
+      {"/a%zz", "GET", false, "", "", "", "", "", false},
+      {"/a%", "GET", false, "", "", "", "", "", false},
+      {"/a%4", "GET", false, "", "", "", "", "", false},
+      {"a/b", "GET", false, "", "", "", "", "", false},
+      {"http:/x", "GET", false, "", "", "", "", "", false},
+      {"1http://x/", "GET", false, "", "", "", "", "", false},
+  };
+  for (const TargetCase& c : cases) {
+    SCOPED_TRACE(c.target);
+    http::Request r;
+    ASSERT_EQ(http::ParseTarget(c.target, c.method, r), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(r.scheme, c.scheme);
+    EXPECT_EQ(r.authority, c.authority);
+    EXPECT_EQ(r.path, c.path);
+    EXPECT_EQ(r.raw_path, c.raw_path);
+    EXPECT_EQ(r.raw_query, c.raw_query);
+    EXPECT_EQ(r.has_query, c.has_query);
+  }
+}
+
+TEST(ParseHead, IncrementalAndFramed) {
+  const std::string head =
+      "POST /p HTTP/1.1\r\nHost: h\r\nX-A:  spaced value \t\r\ncontent-length: 12\r\n"
+      "Connection: keep-alive, close\r\n\r\nbody...";
+  http::Request r;
+  std::size_t scan = 0;
+  // Fed a byte at a time, the parser must find the end exactly once.
+  http::HeadResult res;
+  for (std::size_t n = 1; n <= head.size(); ++n) {
+    res = http::ParseHead(std::string_view(head).substr(0, n), 1 << 20, scan, r);
+    if (res.state != http::HeadResult::kNeedMore) break;
+  }
+  ASSERT_EQ(res.state, http::HeadResult::kDone);
+  EXPECT_EQ(res.consumed, head.find("\r\n\r\n") + 4);
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.host, "h");
+  EXPECT_EQ(r.header.Get("x-a"), "spaced value");
+  EXPECT_EQ(res.framing.length, 12u);
+  EXPECT_FALSE(res.framing.keep_alive);
+  EXPECT_EQ(r.header.Fields().size(), 4u);
+
+  http::Request lf;
+  scan = 0;
+  res = http::ParseHead("GET / HTTP/1.0\nX: y\n\n", 1 << 20, scan, lf);
+  ASSERT_EQ(res.state, http::HeadResult::kDone);
+  EXPECT_EQ(lf.version, 10);
+  EXPECT_FALSE(res.framing.keep_alive);
+}
+
+TEST(ParseHead, LimitCountsTheWholeHead) {
+  const std::string head = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+  for (std::size_t limit : {head.size() - 1, head.size(), head.size() + 1}) {
+    http::Request r;
+    std::size_t scan = 0;
+    const auto res = http::ParseHead(head, limit, scan, r);
+    EXPECT_EQ(res.state == http::HeadResult::kDone, limit >= head.size()) << limit;
+    if (limit < head.size()) {
+      EXPECT_EQ(res.refusal.status, 431);
+    }
+  }
+  // An unfinished head reaching the limit is refused without waiting for its end.
+  http::Request r;
+  std::size_t scan = 0;
+  EXPECT_EQ(http::ParseHead(std::string(64, 'a'), 64, scan, r).refusal.status, 431);
+  scan = 0;
+  EXPECT_EQ(http::ParseHead(std::string(63, 'a'), 64, scan, r).state, http::HeadResult::kNeedMore);
+}
+
+TEST(ParseChunks, SizeLines) {
+  EXPECT_EQ(http::ParseChunkLine("1a;x=y\r\n").size, 26u);
+  EXPECT_EQ(http::ParseChunkLine("1A\r\n").consumed, 4u);
+  EXPECT_EQ(http::ParseChunkLine("1a").state, http::ChunkLine::kNeedMore);
+  EXPECT_EQ(http::ParseChunkLine("\r\n").state, http::ChunkLine::kBad);
+  EXPECT_EQ(http::ParseChunkLine("-1\r\n").state, http::ChunkLine::kBad);
+  EXPECT_EQ(http::ParseChunkLine("ffffffffffffffffff\r\n").state, http::ChunkLine::kBad);
+}
+
+}  // namespace

@@ -1,0 +1,470 @@
+// The server over real loopback sockets: exact reply bytes, keep-alive and pipelining,
+// HEAD and bodies, the server's own refusals, deadlines and failing handlers.
+#include <atomic>
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "lib/http/http.h"
+#include "lib/http/server.h"
+#include "tests/lib/http/client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using http_test::RawClient;
+using http_test::Reply;
+using http_test::TestServer;
+
+// Echoes what the server parsed, so tests can see the request as the handler got it.
+void Echo(http::ResponseWriter& w, http::Request& r) {
+  w.header().Set("Content-Type", "text/plain");
+  std::string out = r.method + " " + r.path + " raw=" + r.raw_path + " q=" + r.raw_query +
+                    (r.has_query ? "?" : "") + " host=" + r.host + " scheme=" + r.scheme +
+                    " v=" + std::to_string(r.version) + " body=" + r.body;
+  (void)w.Write(out);
+}
+
+std::string Get(const std::string& target, const std::string& extra = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";
+}
+
+std::string WithoutDate(std::string head) {
+  return std::regex_replace(head, std::regex("Date: [^\r]*\r\n"), "");
+}
+
+TEST(ServerBytes, RepliesAreExactAndDated) {
+  TestServer srv(http_test::Options([](http::ResponseWriter& w, http::Request& r) {
+    if (r.path == "/missing") return http::ErrorReply(w, "404 page not found", 404);
+    if (r.path == "/empty") return;
+    (void)w.Write("hello");
+  }));
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.Send(Get("/") + Get("/missing") + Get("/empty")));
+
+  Reply ok = c.Read();
+  ASSERT_TRUE(ok.ok);
+  EXPECT_EQ(WithoutDate(ok.head),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 5\r\n");
+  EXPECT_EQ(ok.body, "hello");
+  EXPECT_TRUE(std::regex_match(ok.Get("date"),
+                               std::regex("[A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} \\d\\d:\\d\\d:\\d\\d GMT")))
+      << ok.Get("date");
+
+  Reply nf = c.Read();
+  EXPECT_EQ(WithoutDate(nf.head),
+            "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "X-Content-Type-Options: nosniff\r\nContent-Length: 19\r\n");
+  EXPECT_EQ(nf.body, "404 page not found\n");
+
+  // An empty body carries no type, but still a length so the connection stays usable.
+  Reply empty = c.Read();
+  EXPECT_EQ(WithoutDate(empty.head), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n");
+}
+
+TEST(ServerBytes, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
+  std::atomic<int> running{0}, overlap{0};
+  TestServer srv(http_test::Options([&](http::ResponseWriter& w, http::Request& r) {
+    if (running.fetch_add(1) != 0) overlap++;
+    std::this_thread::sleep_for(5ms);
+    running--;
+    (void)w.Write(r.path);
+  }));
+  RawClient c(srv.port());
+  std::string all;
+  for (int i = 0; i < 10; ++i) all += Get(std::string("/").append(std::to_string(i)));
+  // The last request arrives split, and after a stray blank line.
+  ASSERT_TRUE(c.Send(all + "\r\nGET /last HTTP/1.1\r\nHo"));
+  for (int i = 0; i < 10; ++i) {
+    Reply r = c.Read();
+    ASSERT_TRUE(r.ok) << i;
+    EXPECT_EQ(r.body, std::string("/").append(std::to_string(i)));
+  }
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(c.Send("st: t\r\n\r\n"));
+  EXPECT_EQ(c.Read().body, "/last");
+  EXPECT_EQ(overlap.load(), 0) << "requests of one connection must not overlap";
+}
+
+TEST(ServerBytes, HeadRunsTheHandlerAndSendsNoBody) {
+  std::atomic<int> calls{0};
+  TestServer srv(http_test::Options([&](http::ResponseWriter& w, http::Request& r) {
+    calls++;
+    const std::size_t n = r.path == "/big" ? 20000 : 100;
+    (void)w.Write("<!DOCTYPE html>" + std::string(n, 'x'));
+  }));
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.Send("HEAD / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  Reply small = c.Read(/*head_only=*/true);
+  EXPECT_EQ(small.status, 200);
+  EXPECT_EQ(small.Get("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(small.Get("content-length"), "115");
+  // A body too big to buffer: no length, no chunking, and still no body bytes.
+  ASSERT_TRUE(c.Send("HEAD /big HTTP/1.1\r\nHost: t\r\n\r\n"));
+  Reply big = c.Read(true);
+  EXPECT_EQ(big.status, 200);
+  EXPECT_FALSE(big.Has("content-length"));
+  EXPECT_FALSE(big.Has("transfer-encoding"));
+  // Had any body byte been sent, this reply would not parse.
+  ASSERT_TRUE(c.Send(Get("/")));
+  Reply after = c.Read();
+  ASSERT_TRUE(after.ok);
+  EXPECT_EQ(after.body.size(), 115u);
+  EXPECT_EQ(calls.load(), 3);
+}
+
+TEST(ServerBytes, RequestBodiesReachTheHandler) {
+  TestServer srv(http_test::Options(Echo));
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.Send("POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nab"));
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(c.Send("cde"));
+  EXPECT_NE(c.Read().body.find("body=abcde"), std::string::npos);
+
+  ASSERT_TRUE(c.Send("POST /p HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     "3;ext=1\r\nabc\r\n10\r\n0123456789abcdef\r\n0\r\nTrailer: x\r\n\r\n"));
+  EXPECT_NE(c.Read().body.find("body=abc0123456789abcdef"), std::string::npos);
+
+  // Expect: 100-continue gets the interim reply before the client sends the body.
+  ASSERT_TRUE(c.Send("PUT /p HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
+  std::string interim;
+  while (interim.find("\r\n\r\n") == std::string::npos) {
+    bool closed = false;
+    std::string more = c.ReadToClose(300ms, &closed);
+    ASSERT_FALSE(more.empty() && closed);
+    if (more.empty()) break;
+    interim += more;
+  }
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(c.Send("hi"));
+  EXPECT_NE(c.Read().body.find("PUT /p"), std::string::npos);
+}
+
+TEST(ServerBytes, HeadSizeLimitIsExact) {
+  http::ServerOptions o = http_test::Options([](http::ResponseWriter& w, http::Request&) {
+    (void)w.Write("served");
+  });
+  const std::size_t limit = o.max_header_bytes;  // the default, 1 MiB + 4096
+  ASSERT_EQ(limit, (1u << 20) + 4096);
+  TestServer srv(o);
+  const std::string prefix = "GET / HTTP/1.1\r\nHost: t\r\nX-Fill: ";
+  auto head_of = [&](std::size_t total) {
+    return prefix + std::string(total - prefix.size() - 4, 'a') + "\r\n\r\n";
+  };
+  {
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.Send(head_of(limit)));
+    Reply r = c.Read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "served");
+  }
+  {
+    RawClient c(srv.port());
+    c.Send(head_of(limit + 1));
+    Reply r = c.Read();
+    EXPECT_EQ(r.status, 431);
+    EXPECT_EQ(r.Get("connection"), "close");
+    EXPECT_TRUE(c.ClosedWithin(3s));
+  }
+}
+
+struct Refused {
+  const char* name;
+  std::string request;
+  int status;
+};
+
+TEST(ServerBytes, MalformedOrUnsupportedRequestsAreRefusedAndClosed) {
+  const Refused cases[] = {
+      {"no Host in 1.1", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: t\r\n\r\n", 505},
+      {"HTTP/1.2", "GET / HTTP/1.2\r\nHost: t\r\n\r\n", 505},
+      {"h2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505},
+      {"garbage version", "GET / HTTP/one\r\nHost: t\r\n\r\n", 400},
+      {"missing version", "GET /\r\nHost: t\r\n\r\n", 400},
+      {"double space", "GET  / HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"control byte in target", "GET /a\x01 HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"header without colon", "GET / HTTP/1.1\r\nHost: t\r\nBroken\r\n\r\n", 400},
+      {"space before colon", "GET / HTTP/1.1\r\nHost : t\r\n\r\n", 400},
+      {"folded header", "GET / HTTP/1.1\r\nHost: t\r\nX: a\r\n b\r\n\r\n", 400},
+      {"bad escape", "GET /a%zzb HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"cut escape", "GET /a%2 HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"relative target", "GET a/b HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"gzip coding", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+      {"gzip then chunked", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501},
+      {"length and coding", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"bad length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: -1\r\n\r\n", 400},
+      {"two lengths", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"bad chunk size", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"unknown expectation", "GET / HTTP/1.1\r\nHost: t\r\nExpect: magic\r\n\r\n", 417},
+  };
+  std::atomic<int> calls{0};
+  TestServer srv(http_test::Options([&](http::ResponseWriter& w, http::Request&) {
+    calls++;
+    (void)w.Write("handled");
+  }));
+  for (const Refused& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.Send(tc.request));
+    Reply r = c.Read();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, tc.status);
+    EXPECT_EQ(r.Get("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.Get("connection"), "close");
+    EXPECT_EQ(r.body.rfind(std::to_string(tc.status) + " ", 0), 0u) << r.body;
+    EXPECT_TRUE(c.ClosedWithin(3s));
+  }
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(ServerBytes, KeepAliveFollowsVersionAndConnectionHeader) {
+  TestServer srv(http_test::Options(Echo));
+  {  // HTTP/1.0 without keep-alive: answered, then closed.
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.Send("GET /a HTTP/1.0\r\n\r\n"));
+    Reply r = c.Read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_FALSE(r.Has("connection"));
+    EXPECT_TRUE(c.ClosedWithin(3s));
+  }
+  {  // HTTP/1.0 asking for keep-alive: told so, and the connection carries a second request.
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.Send("GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    Reply r = c.Read();
+    EXPECT_EQ(r.Get("connection"), "keep-alive");
+    EXPECT_NE(r.body.find("v=10"), std::string::npos);
+    ASSERT_TRUE(c.Send("GET /b HTTP/1.0\r\n\r\n"));
+    EXPECT_NE(c.Read().body.find("GET /b"), std::string::npos);
+    EXPECT_TRUE(c.ClosedWithin(3s));
+  }
+  {  // HTTP/1.1 asking to close.
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.Send(Get("/a", "Connection: close\r\n")));
+    Reply r = c.Read();
+    EXPECT_EQ(r.Get("connection"), "close");
+    EXPECT_TRUE(c.ClosedWithin(3s));
+  }
+  {  // An h2c upgrade is ignored: a plain HTTP/1.1 reply, and the connection stays HTTP/1.1.
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.Send(Get("/up", "Connection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n"
+                                  "HTTP2-Settings: AAMAAABkAARAAAAAAAIAAAAA\r\n")));
+    Reply r = c.Read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_FALSE(r.Has("upgrade"));
+    EXPECT_NE(r.body.find("GET /up"), std::string::npos);
+    ASSERT_TRUE(c.Send(Get("/again")));
+    EXPECT_NE(c.Read().body.find("GET /again"), std::string::npos);
+  }
+}
+
+TEST(ServerBytes, TargetsArriveSplitAndDecoded) {
+  TestServer srv(http_test::Options(Echo));
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.Send(Get("/12/a%2Fb%20c?x=%zz")));
+  EXPECT_EQ(c.Read().body, "GET /12/a/b c raw=/12/a%2Fb%20c q=x=%zz? host=t scheme= v=11 body=");
+  ASSERT_TRUE(c.Send("GET http://example.org:81/%31%32/x? HTTP/1.1\r\nHost: ignored\r\n\r\n"));
+  EXPECT_EQ(c.Read().body, "GET /12/x raw=/%31%32/x q=? host=example.org:81 scheme=http v=11 body=");
+}
+
+TEST(ServerWriter, StatusAndHeaderAreFixedByTheFirstByte) {
+  TestServer srv(http_test::Options([](http::ResponseWriter& w, http::Request& r) {
+    if (r.path == "/late") {
+      (void)w.Write("<p>partial page");
+      w.WriteHeader(500);
+      w.header().Set("X-Late", "1");
+      EXPECT_TRUE(w.Started());
+      http::ErrorReply(w, "render failed", 500);
+    } else if (r.path == "/early") {
+      w.header().Set("X-Early", "1");
+      EXPECT_FALSE(w.Started());
+      http::ErrorReply(w, "sql: no rows in result set", 404);
+    } else if (r.path == "/own-type") {
+      w.header().Set("Content-Type", "application/json");
+      w.header().Set("Content-Length", "999");  // the writer frames the body itself
+      (void)w.Write("<html>");
+    }
+  }));
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.Send(Get("/late") + Get("/early") + Get("/own-type")));
+  Reply late = c.Read();
+  EXPECT_EQ(late.status, 200);
+  EXPECT_EQ(late.Get("content-type"), "text/html; charset=utf-8");
+  EXPECT_FALSE(late.Has("x-late"));
+  EXPECT_FALSE(late.Has("x-content-type-options"));
+  EXPECT_EQ(late.body, "<p>partial pagerender failed\n");
+
+  Reply early = c.Read();
+  EXPECT_EQ(WithoutDate(early.head),
+            "HTTP/1.1 404 Not Found\r\nX-Early: 1\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "X-Content-Type-Options: nosniff\r\nContent-Length: 27\r\n");
+  EXPECT_EQ(early.body, "sql: no rows in result set\n");
+
+  Reply own = c.Read();
+  EXPECT_EQ(own.Get("content-type"), "application/json");
+  EXPECT_EQ(own.Get("content-length"), "6");
+}
+
+TEST(ServerWriter, LongBodiesStreamChunkedOrUntilClose) {
+  const std::string page = "<!DOCTYPE html>" + std::string(100000, 'x');
+  TestServer srv(http_test::Options([&](http::ResponseWriter& w, http::Request&) {
+    for (std::size_t i = 0; i < page.size(); i += 1000) (void)w.Write(page.substr(i, 1000));
+  }));
+  {
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.Send(Get("/")));
+    Reply r = c.Read();
+    ASSERT_TRUE(r.ok);
+    EXPECT_TRUE(r.chunked);
+    EXPECT_FALSE(r.Has("content-length"));
+    EXPECT_EQ(r.Get("content-type"), "text/html; charset=utf-8");
+    EXPECT_EQ(r.body, page);
+    ASSERT_TRUE(c.Send(Get("/")));  // still kept alive
+    EXPECT_EQ(c.Read().body, page);
+  }
+  {
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.Send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    Reply r = c.Read();  // no chunking for 1.0: the close ends the body
+    ASSERT_TRUE(r.ok);
+    EXPECT_FALSE(r.chunked);
+    EXPECT_FALSE(r.Has("content-length"));
+    EXPECT_EQ(r.body, page);
+  }
+}
+
+TEST(ServerFailures, ThrowingHandlerClosesOnlyItsConnectionAndLogsOneLine) {
+  TestServer srv(http_test::Options([](http::ResponseWriter& w, http::Request& r) {
+    if (r.path == "/throw") throw std::runtime_error("boom before output");
+    if (r.path == "/throw-late") {
+      (void)w.Write(std::string(10000, 'a'));
+      throw std::runtime_error("boom after output");
+    }
+    (void)w.Write("fine");
+  }));
+  RawClient bystander(srv.port());
+  ASSERT_TRUE(bystander.Send(Get("/")));
+  EXPECT_EQ(bystander.Read().body, "fine");
+
+  testing::internal::CaptureStderr();
+  {
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.Send(Get("/throw") + Get("/")));
+    EXPECT_TRUE(c.ClosedWithin(3s)) << "no reply at all, and no second request";
+  }
+  {
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.Send(Get("/throw-late")));
+    Reply r = c.Read();
+    EXPECT_FALSE(r.ok) << "a started reply must stay incomplete";
+    EXPECT_EQ(r.status, 200);
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_match(
+      log, std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d [^\n]*boom before output\n"
+                      "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d [^\n]*boom after output\n")))
+      << log;
+
+  ASSERT_TRUE(bystander.Send(Get("/")));
+  EXPECT_EQ(bystander.Read().body, "fine");
+}
+
+TEST(ServerDeadlines, HandlerPastTheWriteDeadlineIsCutOffAndClosedWhenItEnds) {
+  std::atomic<bool> finished{false};
+  http::ServerOptions o = http_test::Options([&](http::ResponseWriter& w, http::Request& r) {
+    if (r.path == "/stream") (void)w.Write(std::string(8000, 'a'));  // beyond the buffer: sent
+    std::this_thread::sleep_for(400ms);
+    base::Error err = w.Write(std::string(8000, 'b'));
+    EXPECT_TRUE(err) << "writes past the deadline report the loss";
+    finished = true;
+  });
+  o.write_timeout = 150ms;
+  TestServer srv(o);
+  {
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.Send(Get("/stream") + Get("/")));
+    bool closed = false;
+    const std::string got = c.ReadToClose(5s, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(finished.load()) << "closed before the handler finished";
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_NE(got.find(std::string(8000, 'a')), std::string::npos);
+    EXPECT_EQ(got.find('b'), std::string::npos);
+    EXPECT_EQ(got.find("0\r\n\r\n"), std::string::npos) << "the chunked body must stay unfinished";
+  }
+  finished = false;
+  {
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.Send(Get("/quiet")));
+    bool closed = false;
+    EXPECT_EQ(c.ReadToClose(5s, &closed), "");
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(finished.load());
+  }
+}
+
+TEST(ServerDeadlines, ReadDeadlineCoversTheWholeRequestAndTheIdleTime) {
+  http::ServerOptions o = http_test::Options(Echo);
+  o.read_timeout = 300ms;
+  TestServer srv(o);
+  {  // Connects and sends nothing.
+    RawClient c(srv.port());
+    EXPECT_TRUE(c.ClosedWithin(3s));
+  }
+  {  // Kept alive after a reply, then idle.
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.Send(Get("/")));
+    EXPECT_EQ(c.Read().status, 200);
+    EXPECT_TRUE(c.ClosedWithin(3s));
+  }
+  {  // A head trickling in, each byte well within the limit, never completing it in time.
+    RawClient c(srv.port());
+    const std::string req = Get("/slow");
+    const auto start = std::chrono::steady_clock::now();
+    bool sent_all = true;
+    for (char ch : req.substr(0, req.size() - 2)) {
+      if (!c.Send(std::string(1, ch))) break;
+      std::this_thread::sleep_for(30ms);
+      if (std::chrono::steady_clock::now() - start > 2s) {
+        sent_all = false;
+        break;
+      }
+    }
+    (void)sent_all;
+    c.Send("\r\n");
+    bool closed = false;
+    EXPECT_EQ(c.ReadToClose(3s, &closed), "") << "no reply for a request past the deadline";
+    EXPECT_TRUE(closed);
+  }
+  {  // A body that stops short.
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"));
+    EXPECT_TRUE(c.ClosedWithin(3s));
+  }
+}
+
+TEST(ServerListen, ErrorsNameTheAddressAndTheCause) {
+  TestServer first(http_test::Options(Echo));
+  http::ServerOptions o = http_test::Options(Echo);
+  o.address = "127.0.0.1";
+  o.port = first.port();
+  http::Server second(o);
+  base::Error err = second.Listen();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("127.0.0.1:" + std::to_string(first.port())), std::string::npos) << err.Text();
+  EXPECT_NE(err.Text().find("in use"), std::string::npos) << err.Text();
+
+  o.address = "not-an-address";
+  http::Server third(o);
+  base::Error bad = third.ListenAndServe();
+  ASSERT_TRUE(bad);
+  EXPECT_NE(bad.Text().find("not-an-address"), std::string::npos);
+
+  EXPECT_FALSE(http::RaiseOpenFileLimit());
+}
+
+}  // namespace
