@@ -212,7 +212,9 @@ constexpr const char* kChecker = R"JS(
         const want = base.rules[i] || [];
         if (rules.length > want.length) fail(id, rules.length + ' css rules instead of ' + want.length);
         rules.forEach(([sel, props], j) => {
-          if (!want[j] || want[j][0] !== sel || !subset(props, want[j][1]))
+          // Selectors name the instance's own element: compare them with the benign one's.
+          if (!want[j] || want[j][0].split('#t0').join('#t') !== sel.split('#t' + id).join('#t') ||
+              !subset(props, want[j][1]))
             fail(id, 'css rule ' + sel + ' {' + props.join(',') + '}');
         });
       });
@@ -248,7 +250,7 @@ constexpr const char* kChecker = R"JS(
     if (document.title !== 'browser-check') fail('-', 'document.title became ' + show(document.title));
     const pre = document.createElement('pre');
     pre.id = '__result';
-    const ascii = s => s.replace(/[^ -~]|[<>&\\]/g, c => '\\u' + c.charCodeAt(0).toString(16).padStart(4, '0'));
+    const ascii = s => s.replace(/[^ -~]|[<>&]/g, c => '\\u' + c.charCodeAt(0).toString(16).padStart(4, '0'));
     pre.textContent = fails.length ? fails.map(ascii).join('\n') : 'PASS ' + EXPECT.length;
     document.body.appendChild(pre);
   };
@@ -308,6 +310,27 @@ struct PageResult {
   std::vector<std::string> failures;
 };
 
+// Stack frames in a "payload script ran" line say "pageN.html:LINE:COL"; each instance sits
+// on its own line of the page, so the line names the instance that let the payload run.
+std::string NameInstances(std::string line, const std::vector<int>& lineOfInstance) {
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t p = line.find(".html:"); p != std::string::npos; p = line.find(".html:", p + 1)) {
+    std::size_t d = p + 6, e = d;
+    while (e < line.size() && isdigit((unsigned char)line[e])) ++e;
+    if (e == d) continue;
+    int ln = std::stoi(line.substr(d, e - d));
+    // The last entry is the line after the final instance.
+    auto it = std::upper_bound(lineOfInstance.begin(), lineOfInstance.end(), ln);
+    out += line.substr(from, e - from);
+    if (it != lineOfInstance.begin() && it != lineOfInstance.end()) {
+      out += " [instance " + std::to_string(it - lineOfInstance.begin() - 1) + "]";
+    }
+    from = e;
+  }
+  return out + line.substr(from);
+}
+
 std::string ValueLabel(const std::vector<std::string>& values, const std::string& line) {
   // "instance 12: ..." -> append the value of instance 12 for the reader.
   if (!line.starts_with("instance ")) return line;
@@ -331,7 +354,9 @@ PageResult CheckPage(const fs::path& dir, std::size_t index, const Context& c,
     page += "['" + std::to_string(i) + "','" + c.kind + "','" + Base64(values[i]) + "'],";
   }
   page += "];</script></head><body>\n";
+  std::vector<int> lineOf;
   for (std::size_t i = 0; i < values.size(); ++i) {
+    lineOf.push_back(1 + static_cast<int>(std::count(page.begin(), page.end(), '\n')));
     auto [html, err] = render(c, static_cast<int>(i), values[i]);
     if (!err.empty()) {
       r.failures.push_back("instance " + std::to_string(i) + ": " + err);
@@ -339,6 +364,7 @@ PageResult CheckPage(const fs::path& dir, std::size_t index, const Context& c,
     }
     page += "<div class=\"case\" id=\"c" + std::to_string(i) + "\">" + html + "</div>\n";
   }
+  lineOf.push_back(1 + static_cast<int>(std::count(page.begin(), page.end(), '\n')));
   page += "<script id=\"__checker\">" + std::string(kChecker) + "</script></body></html>\n";
   fs::path file = dir / ("page" + std::to_string(index) + ".html");
   std::ofstream(file, std::ios::binary) << page;
@@ -361,7 +387,9 @@ PageResult CheckPage(const fs::path& dir, std::size_t index, const Context& c,
   while (from <= result.size()) {
     std::size_t nl = result.find('\n', from);
     if (nl == std::string::npos) nl = result.size();
-    if (nl > from) r.failures.push_back(ValueLabel(values, result.substr(from, nl - from)));
+    if (nl > from) {
+      r.failures.push_back(NameInstances(ValueLabel(values, result.substr(from, nl - from)), lineOf));
+    }
     from = nl + 1;
   }
   return r;
