@@ -1,0 +1,255 @@
+// The client against a hostile backend: a tiny fake server on a real loopback socket that
+// sends truncated, oversized and garbage messages. Every case must end in an error on that
+// handle, never a crash, a hang or a large allocation.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
+
+#include "lib/sql/sql.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+std::string Int32(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+std::string Int16(std::uint16_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
+std::string Msg(char type, const std::string& payload) {
+  return std::string(1, type) + Int32(static_cast<std::uint32_t>(payload.size() + 4)) + payload;
+}
+std::string Auth(std::uint32_t code, const std::string& rest = "") { return Msg('R', Int32(code) + rest); }
+std::string Ready() { return Msg('Z', "I"); }
+std::string LoggedIn() {
+  return Auth(0) + Msg('S', "server_version\0" "15.0\0"s) + Msg('K', Int32(1) + Int32(2)) + Ready();
+}
+// Parse/Describe answered for "one text column v, no parameters".
+std::string Prepared() {
+  return Msg('1', "") + Msg('t', Int16(0)) + Msg('T', Int16(1) + "v\0"s + std::string(18, '\0')) + Ready();
+}
+std::string Row(const std::string& v) { return Msg('D', Int16(1) + Int32(static_cast<std::uint32_t>(v.size())) + v); }
+
+// The server side of one connection.
+struct Peer {
+  int fd;
+  std::string buf;
+  bool Fill(std::size_t n) {
+    while (buf.size() < n) {
+      char tmp[4096];
+      const ssize_t got = ::recv(fd, tmp, sizeof tmp, 0);
+      if (got <= 0) return false;
+      buf.append(tmp, static_cast<std::size_t>(got));
+    }
+    return true;
+  }
+  std::uint32_t Len(std::size_t at) {
+    const auto* p = reinterpret_cast<const unsigned char*>(buf.data() + at);
+    return (std::uint32_t{p[0]} << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+  }
+  std::string Startup() {
+    if (!Fill(4) || !Fill(Len(0))) return {};
+    std::string m = buf.substr(0, Len(0));
+    buf.erase(0, m.size());
+    return m;
+  }
+  // One frontend message: its type byte followed by the payload.
+  std::string Read() {
+    if (!Fill(5) || !Fill(1 + Len(1))) return {};
+    std::string m = buf.substr(0, 1) + buf.substr(5, Len(1) - 4);
+    buf.erase(0, 1 + Len(1));
+    return m;
+  }
+  void Send(const std::string& s) { ::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+};
+
+// Listens on an ephemeral loopback port and serves one connection with `serve`; then stops
+// sending and reads what the client still says until it hangs up, so that nothing the client
+// has yet to read is lost to a reset.
+class FakeServer {
+ public:
+  explicit FakeServer(std::function<void(Peer&)> serve) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, serve] {
+      pollfd p{listen_, POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1) return;
+      Peer peer{::accept(listen_, nullptr, nullptr), {}};
+      serve(peer);
+      ::shutdown(peer.fd, SHUT_WR);
+      pollfd q{peer.fd, POLLIN, 0};
+      char tmp[4096];
+      while (::poll(&q, 1, 10000) == 1 && ::recv(peer.fd, tmp, sizeof tmp, 0) > 0) {
+      }
+      ::close(peer.fd);
+    });
+  }
+  ~FakeServer() {
+    thread_.join();
+    ::close(listen_);
+  }
+  std::string Dsn() const {
+    return "host=127.0.0.1 port=" + std::to_string(port_) + " user=u password=pw dbname=d connect_timeout=10";
+  }
+
+ private:
+  int listen_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+std::function<void(Peer&)> Script(std::string bytes) {
+  return [bytes](Peer& p) {
+    p.Startup();
+    p.Send(bytes);
+  };
+}
+
+// Runs the client's Prepare and one Query to the end; returns the first error it meets.
+std::string FirstError(const std::string& dsn) {
+  auto [db, err] = sql::Open("postgres", dsn);
+  auto [stmt, perr] = db->Prepare("select v");
+  if (perr) return perr.Text();
+  auto [rows, qerr] = stmt->Query({});
+  if (qerr) return qerr.Text();
+  std::string v;
+  while (rows->Next()) {
+    if (base::Error e = rows->Scan(v)) return e.Text();
+  }
+  if (rows->Err()) {
+    // The broken connection stays broken for whatever comes next on the handle.
+    const std::string text = rows->Err().Text();
+    auto [again, aerr] = db->Prepare("select v");
+    if (aerr.Text() != text && text.rfind("ERROR:", 0) != 0) return "second error differs: " + aerr.Text();
+    return text;
+  }
+  return "no error";
+}
+
+TEST(FakeServer, HostileMessages) {
+  const std::string proto = "sql: protocol error: ";
+  struct Case {
+    const char* name;
+    std::function<void(Peer&)> serve;
+    std::string error;
+  } cases[] = {
+      {"healthy", Script(LoggedIn() + Prepared() + Msg('2', "") + Row("a") + Msg('C', "SELECT 1\0"s) + Ready()),
+       "no error"},
+      {"cut in the header", Script(LoggedIn().substr(0, 3)), "sql: server closed the connection unexpectedly"},
+      {"cut in the payload", Script(LoggedIn().substr(0, 7)), "sql: server closed the connection unexpectedly"},
+      {"length below 4", Script("R\0\0\0\3"s), proto + "message length out of bounds (message type 'R')"},
+      {"length 2 GiB", Script("R\x7f\xff\xff\xff"s), proto + "message length out of bounds (message type 'R')"},
+      {"error of 2 MiB", Script("E\0\x20\0\0"s), proto + "message length out of bounds (message type 'E')"},
+      {"row of 1 GiB", Script(LoggedIn() + Prepared() + Msg('2', "") + "D\x40\0\0\0"s),
+       proto + "message length out of bounds (message type 'D')"},
+      {"row of 200 MiB cut short", Script(LoggedIn() + Prepared() + Msg('2', "") + "D\x0c\x80\0\0\0\1"s),
+       "sql: server closed the connection unexpectedly"},
+      {"garbage type at login", Script(Msg('Q', "junk")), proto + "unexpected message during login (message type 'Q')"},
+      {"binary type byte", Script(Msg('\x01', "")), proto + "unexpected message during login (message type 0x01)"},
+      {"ready before auth", Script(Ready()), proto + "ready before authentication completed"},
+      {"bad ready status", Script(Auth(0) + Msg('Z', "X")), proto + "malformed ReadyForQuery"},
+      {"auth code cut", Script(Msg('R', "\0\0"s)), proto + "malformed authentication request"},
+      {"md5 salt of 3", Script(Auth(5, "abc")), proto + "unexpected MD5 password request"},
+      {"kerberos", Script(Auth(2)), "sql: the server asks for Kerberos V5 authentication, which this client does not support"},
+      {"gss", Script(Auth(7)), "sql: the server asks for GSSAPI authentication, which this client does not support"},
+      {"sspi", Script(Auth(9)), "sql: the server asks for SSPI authentication, which this client does not support"},
+      {"unknown method", Script(Auth(99)), "sql: the server asks for authentication method 99, which this client does not support"},
+      {"scram-plus only", Script(Auth(10, "SCRAM-SHA-256-PLUS\0\0"s)),
+       "sql: the server accepts only SCRAM-SHA-256-PLUS (channel binding), which needs TLS; this client does not "
+       "support it"},
+      {"sasl list unterminated", Script(Auth(10, "SCRAM-SHA-256"s)), proto + "malformed SASL mechanism list"},
+      {"sasl continue first", Script(Auth(11, "r=x,s=AAAA,i=1")), proto + "unexpected SASLContinue"},
+      {"fatal error", Script(Msg('E', "SFATAL\0C3D000\0Mdatabase \"d\" does not exist\0\0"s)),
+       "FATAL:  database \"d\" does not exist"},
+      {"error without terminator", Script(Msg('E', "SFATAL\0Mboom"s)), proto + "malformed ErrorResponse"},
+      {"bad notice", Script(Msg('N', "Mx"s)), proto + "malformed NoticeResponse"},
+      {"bad parameter status", Script(Auth(0) + Msg('S', "only-a-name\0"s)), proto + "malformed ParameterStatus"},
+      {"protocol negotiation", Script(Msg('v', Int32(0) + Int32(0))),
+       "sql: the server does not speak protocol version 3.0"},
+      {"30000 columns", Script(LoggedIn() + Msg('1', "") + Msg('t', Int16(0)) + Msg('T', Int16(30000)) + Ready()),
+       proto + "malformed RowDescription"},
+      {"parameter count lies", Script(LoggedIn() + Msg('1', "") + Msg('t', Int16(3) + Int32(25)) + Ready()),
+       proto + "malformed ParameterDescription"},
+      {"no description", Script(LoggedIn() + Msg('1', "") + Ready()), proto + "statement description incomplete"},
+      {"row with two values", Script(LoggedIn() + Prepared() + Msg('2', "") +
+                                     Msg('D', Int16(2) + Int32(1) + "a" + Int32(1) + "b")),
+       proto + "malformed DataRow"},
+      {"value past the end", Script(LoggedIn() + Prepared() + Msg('2', "") + Msg('D', Int16(1) + Int32(1000) + "a")),
+       proto + "malformed DataRow"},
+      {"negative value length", Script(LoggedIn() + Prepared() + Msg('2', "") + Msg('D', Int16(1) + Int32(0xfffffff0))),
+       proto + "malformed DataRow"},
+      {"hang-up mid result", Script(LoggedIn() + Prepared() + Msg('2', "") + Row("a") + Row("b")),
+       "sql: server closed the connection unexpectedly"},
+      {"garbage in a result", Script(LoggedIn() + Prepared() + Msg('2', "") + Row("a") + Msg('R', Int32(0))),
+       proto + "unexpected message in a result (message type 'R')"},
+      {"error in a result", Script(LoggedIn() + Prepared() + Msg('2', "") + Row("a") +
+                                   Msg('E', "SERROR\0Mdivision by zero\0\0"s) + Ready()),
+       "ERROR:  division by zero"},
+  };
+  for (const auto& c : cases) {
+    FakeServer server(c.serve);
+    EXPECT_EQ(FirstError(server.Dsn()), c.error) << c.name;
+  }
+}
+
+// SCRAM against a server that does not know the password: it must not get in.
+TEST(FakeServer, ScramServerMustProveItself) {
+  struct Case {
+    const char* name;
+    std::string after_client_final;  // what the fake server answers the proof with
+    std::string error;
+  } cases[] = {
+      {"wrong signature", Auth(12, "v=6rriTRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4=") + LoggedIn(),
+       "sql: the server's SCRAM signature is wrong: it does not know the password"},
+      {"no signature at all", LoggedIn(),
+       "sql: the server ended SCRAM authentication without proving it knows the password"},
+      {"garbage signature", Auth(12, "v=!!!") + LoggedIn(),
+       "sql: the server's SCRAM signature is wrong: it does not know the password"},
+  };
+  for (const auto& c : cases) {
+    std::string client_first, client_final;
+    FakeServer server([&](Peer& p) {
+      p.Startup();
+      p.Send(Auth(10, "SCRAM-SHA-256-PLUS\0SCRAM-SHA-256\0\0"s));
+      client_first = p.Read();
+      // 'p', mechanism, int32 length, "n,,n=,r=<nonce>"
+      const std::size_t r = client_first.find("r=");
+      const std::string nonce = r == std::string::npos ? "" : client_first.substr(r + 2);
+      p.Send(Auth(11, "r=" + nonce + "srv,s=c2FsdA==,i=4096"));
+      client_final = p.Read();
+      p.Send(c.after_client_final);
+    });
+    EXPECT_EQ(FirstError(server.Dsn()), c.error) << c.name;
+    EXPECT_EQ(client_first.substr(0, 1 + 14), "pSCRAM-SHA-256\0"s) << "chose the mechanism without channel binding";
+    EXPECT_NE(client_first.find("n,,n=,r="), std::string::npos);
+    EXPECT_NE(client_final.find("c=biws,r="), std::string::npos);
+    EXPECT_EQ(client_final.find("pw"), std::string::npos);
+  }
+}
+
+// A server that accepts and then says nothing: connect_timeout ends the wait.
+TEST(FakeServer, SilentServerTimesOut) {
+  FakeServer server([](Peer& p) {
+    p.Startup();
+    char tmp[16];
+    pollfd q{p.fd, POLLIN, 0};
+    ::poll(&q, 1, 5000);  // until the client gives up and hangs up
+    (void)::recv(p.fd, tmp, sizeof tmp, 0);
+  });
+  std::string dsn = server.Dsn();
+  dsn.replace(dsn.find("connect_timeout=10"), 18, "connect_timeout=2");
+  EXPECT_EQ(FirstError(dsn), "sql: timeout expired while logging in");
+}
+
+}  // namespace
