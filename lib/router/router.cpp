@@ -3,7 +3,6 @@
 #include <re2/re2.h>
 
 #include <cstddef>
-#include <map>
 #include <string>
 #include <utility>
 
@@ -11,8 +10,14 @@ namespace router {
 
 namespace {
 
-// Internal group names; a user regex naming a group the same way fails to compile.
-std::string groupName(std::size_t index) { return "__routervar" + std::to_string(index); }
+// Latin-1: every byte is one character, so "[^/]" takes any byte but "/" and a path that is
+// not valid UTF-8 still matches.
+RE2::Options regexOptions() {
+  RE2::Options options;
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  options.set_log_errors(false);
+  return options;
+}
 
 // The canonical form of a decoded path: a leading "/", no runs of slashes, no "." segments,
 // each ".." removing the segment before it (never above the root), and a trailing "/" kept.
@@ -110,7 +115,8 @@ void Router::Handle(std::string_view tmpl, http::Handler handler) {
   };
 
   std::string pattern;
-  std::vector<std::string> names;
+  std::vector<Route::Var> vars;
+  int next_group = 1;
   std::string literal;
   std::size_t i = 0;
   while (i < tmpl.size()) {
@@ -142,28 +148,24 @@ void Router::Handle(std::string_view tmpl, http::Handler handler) {
     const std::string_view expr = colon == std::string_view::npos ? "[^/]+" : inner.substr(colon + 1);
     if (name.empty()) return fail("variable without a name");
     if (expr.empty()) return fail("variable " + std::string(name) + " with an empty pattern");
-    pattern += "(?P<" + groupName(names.size()) + ">";
+    // Alone it must be a valid regex, or "a)(b" would close the variable's group early.
+    const RE2 alone(expr, regexOptions());
+    if (!alone.ok()) return fail(alone.error());
+    // The variable's group comes after those of the variables before it and their own groups.
+    vars.push_back({std::string(name), next_group});
+    next_group += 1 + alone.NumberOfCapturingGroups();
+    pattern += "(";
     pattern += expr;
     pattern += ")";
-    names.emplace_back(name);
     i = j + 1;
   }
   pattern += RE2::QuoteMeta(literal);
 
-  // Latin-1: every byte is one character, so "[^/]" takes any byte but "/" and a path that
-  // is not valid UTF-8 still matches.
-  RE2::Options options;
-  options.set_encoding(RE2::Options::EncodingLatin1);
-  options.set_log_errors(false);
   auto route = std::make_unique<Route>();
-  route->re = std::make_unique<RE2>(pattern, options);
+  route->re = std::make_unique<RE2>(pattern, regexOptions());
   if (!route->re->ok()) return fail(route->re->error());
-  const std::map<std::string, int>& groups = route->re->NamedCapturingGroups();
-  for (std::size_t k = 0; k < names.size(); ++k) {
-    const int group = groups.at(groupName(k));
-    route->vars.push_back({std::move(names[k]), group});
-    if (group + 1 > route->submatches) route->submatches = group + 1;
-  }
+  if (!vars.empty()) route->submatches = vars.back().group + 1;
+  route->vars = std::move(vars);
   route->handler = std::move(handler);
   routes_.push_back(std::move(route));
 }

@@ -204,6 +204,7 @@ TEST(RouterTemplate, VariablesAndOrder) {
       {"/{x:[a-z]{2}}", "/ab", {{"x", "ab"}}, true},
       {"/{x:[a-z]{2}}", "/abc", {}, false},
       {"/{x:(ab)+}/{y}", "/abab/z", {{"x", "abab"}, {"y", "z"}}, true},
+      {"/{x:(?P<n>a)(b)(?:c)}/{y:(d)+}/{z}", "/abc/dd/e", {{"x", "abc"}, {"y", "dd"}, {"z", "e"}}, true},
       {"/{a}-{b:[0-9]+}", "/x-y-12", {{"a", "x-y"}, {"b", "12"}}, true},
       // More groups than the router keeps inline.
       {"/{x:(a)(b)(c)(d)(e)(f)(g)(h)(i)}/{y}", "/abcdefghi/z", {{"x", "abcdefghi"}, {"y", "z"}}, true},
@@ -255,7 +256,8 @@ TEST(RouterTemplate, FirstRegisteredMatchWinsWithItsOwnVariables) {
 
 TEST(RouterTemplate, MalformedTemplatesAddNoRoute) {
   for (const char* tmpl : {"/{", "/{x", "/}", "/{x:[0-9]+", "/{}", "/{:[0-9]+}", "/{x:}", "/{x:(}",
-                           "/{x:[a-}", "/{x:a{2}"}) {
+                           "/{x:[a-}", "/{x:a{2}",
+                           "/{x:a)(b}"}) {
     SCOPED_TRACE(tmpl);
     router::Router r;
     bool called = false;
