@@ -63,7 +63,7 @@ class InBuffer {
   InBuffer() = default;
   InBuffer(const InBuffer&) = delete;
   InBuffer& operator=(const InBuffer&) = delete;
-  ~InBuffer() { Release(); }
+  ~InBuffer() { FreeStorage(); }
 
   std::string_view View() const { return {data_ + begin_, end_ - begin_}; }
   std::size_t Size() const { return end_ - begin_; }

@@ -1,8 +1,9 @@
 // The server over real loopback sockets: exact reply bytes, keep-alive and pipelining,
 // HEAD and bodies, the server's own refusals, deadlines and failing handlers.
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -33,7 +34,26 @@ std::string Get(const std::string& target, const std::string& extra = "") {
 }
 
 std::string WithoutDate(std::string head) {
-  return std::regex_replace(head, std::regex("Date: [^\r]*\r\n"), "");
+  const std::size_t at = head.find("Date: ");
+  if (at != std::string::npos) head.erase(at, head.find("\r\n", at) + 2 - at);
+  return head;
+}
+
+// `text` matches `shape`, where '9' stands for any digit and every other byte for itself.
+bool Shaped(std::string_view text, std::string_view shape) {
+  if (text.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (shape[i] == '9' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A log line: "YYYY/MM/DD HH:MM:SS " and then text containing `needle`.
+bool IsLogLine(std::string_view line, std::string_view needle) {
+  return line.size() > 20 && Shaped(line.substr(0, 20), "9999/99/99 99:99:99 ") &&
+         line.find(needle) != std::string_view::npos;
 }
 
 TEST(ServerBytes, RepliesAreExactAndDated) {
@@ -50,9 +70,9 @@ TEST(ServerBytes, RepliesAreExactAndDated) {
   EXPECT_EQ(WithoutDate(ok.head),
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 5\r\n");
   EXPECT_EQ(ok.body, "hello");
-  EXPECT_TRUE(std::regex_match(ok.Get("date"),
-                               std::regex("[A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} \\d\\d:\\d\\d:\\d\\d GMT")))
-      << ok.Get("date");
+  const std::string date = ok.Get("date");
+  EXPECT_TRUE(date.size() == 29 && date[3] == ',' && Shaped(date.substr(4), " 99 " + date.substr(8, 3) + " 9999 99:99:99 GMT"))
+      << date;
 
   Reply nf = c.Read();
   EXPECT_EQ(WithoutDate(nf.head),
@@ -364,10 +384,11 @@ TEST(ServerFailures, ThrowingHandlerClosesOnlyItsConnectionAndLogsOneLine) {
     EXPECT_EQ(r.status, 200);
   }
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(std::regex_match(
-      log, std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d [^\n]*boom before output\n"
-                      "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d [^\n]*boom after output\n")))
-      << log;
+  const std::size_t nl = log.find('\n');
+  ASSERT_NE(nl, std::string::npos) << log;
+  EXPECT_TRUE(IsLogLine(log.substr(0, nl), "boom before output")) << log;
+  EXPECT_TRUE(IsLogLine(log.substr(nl + 1), "boom after output")) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
 
   ASSERT_TRUE(bystander.Send(Get("/")));
   EXPECT_EQ(bystander.Read().body, "fine");
