@@ -193,7 +193,8 @@ TEST_F(ArticlesTest, NullTitleInTheThirdRowEndsTheListingAfterTwoRecords) {
 
 // A failure after some rows were sent ends the iteration early: the listing reports it
 // instead of passing off a partial list as the whole day. Here `articles` is a view whose
-// title raises an error for id 10; being volatile, it runs after the sort, row by row.
+// title raises an error for id 10; the view's own order lets the server compute that title
+// above the sort, row by row, so rows 30 and 20 are sent before the error.
 TEST_F(ArticlesTest, ListingCutShortByAServerErrorReportsIt) {
   storetest::Schema schema;
   schema.Exec(
@@ -202,7 +203,7 @@ TEST_F(ArticlesTest, ListingCutShortByAServerErrorReportsIt) {
       " as $$ begin if id = 10 then raise exception 'row ten is unreadable'; end if;"
       " return title; end $$;\n"
       "create view articles as select id, fail_at_ten(id, title) as title, content, slug,"
-      " original_url, source_id, created_at from stored;\n"
+      " original_url, source_id, created_at from stored order by id desc;\n"
       "insert into stored values"
       " (30, 't', 'content long enough', 's', 'u', 1, '2024-06-01 12:00+00'),"
       " (20, 't', 'content long enough', 's', 'u', 1, '2024-06-01 12:00+00'),"
