@@ -91,6 +91,18 @@ class Value {
   Value(const RecordType* type, const void* items, std::size_t count, std::size_t stride);
   struct Rep;
   std::shared_ptr<const Rep> rep_;  // shared, immutable: copies are cheap
+
+  // Scalars, borrowed texts and records live inline so that reading a record field or a
+  // borrowed text allocates nothing; rep_ only owns what must be kept alive.
+  Kind kind_ = Kind::kEmpty;
+  union {
+    std::int64_t i_ = 0;     // kInt, kBool (0/1); borrowed list: element stride
+    double d_;               // kDouble
+  };
+  const void* p_ = nullptr;  // text bytes, record, borrowed list items
+  std::size_t n_ = 0;        // text length, list length
+  const RecordType* type_ = nullptr;  // kRecord, borrowed kList
+  base::Time t_{};           // kTime
 };
 
 template <class T>

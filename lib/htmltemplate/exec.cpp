@@ -1,0 +1,1245 @@
+// Execution of compiled templates: evaluation of pipelines and functions, and the escapers
+// that the analysis attached to each action. Output is gathered in a fixed buffer of a few
+// KiB and handed to the writer whenever it fills, so pages stream without being built first.
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "lib/htmltemplate/internal.h"
+
+namespace htmltemplate::detail {
+namespace {
+
+constexpr int kMaxDepth = 1000;
+
+class Out {
+ public:
+  explicit Out(base::Writer& w) : w_(w) {}
+  void Put(std::string_view s) {
+    if (n_ + s.size() > sizeof buf_) {
+      Flush();
+      if (s.size() >= sizeof buf_) {
+        if (!err) err = w_.Write(s);
+        return;
+      }
+    }
+    std::memcpy(buf_ + n_, s.data(), s.size());
+    n_ += s.size();
+  }
+  void Put(char c) {
+    if (n_ == sizeof buf_) Flush();
+    buf_[n_++] = c;
+  }
+  void Flush() {
+    if (n_ > 0 && !err) err = w_.Write(std::string_view(buf_, n_));
+    n_ = 0;
+  }
+  base::Error err;
+
+ private:
+  base::Writer& w_;
+  std::size_t n_ = 0;
+  char buf_[16384];
+};
+
+struct StrDst {
+  std::string& s;
+  void Put(std::string_view x) { s.append(x); }
+  void Put(char c) { s.push_back(c); }
+};
+
+const char kHex[] = "0123456789ABCDEF";
+
+// ---- Escapers -----------------------------------------------------------------------------
+
+// Per byte: 0 = copy, otherwise index into the replacement list.
+struct Table {
+  std::uint8_t code[256] = {};
+};
+
+constexpr const char* kHTMLRepl[] = {"",      "&amp;",  "&lt;",   "&gt;",  "&#34;",
+                                     "&#39;", "\xEF\xBF\xBD", "&#9;", "&#10;", "&#12;",
+                                     "&#13;", "&#32;",  "&#61;",  "&#96;"};
+
+constexpr Table MakeHTMLTable(bool unquoted, bool amp) {
+  Table t;
+  if (amp) t.code['&'] = 1;
+  t.code['<'] = 2;
+  t.code['>'] = 3;
+  t.code['"'] = 4;
+  t.code['\''] = 5;
+  t.code[0] = 6;
+  if (unquoted) {
+    t.code['\t'] = 7;
+    t.code['\n'] = 8;
+    t.code['\f'] = 9;
+    t.code['\r'] = 10;
+    t.code[' '] = 11;
+    t.code['='] = 12;
+    t.code['`'] = 13;
+  }
+  return t;
+}
+
+constexpr Table kHTMLTable = MakeHTMLTable(false, true);
+constexpr Table kHTMLNormTable = MakeHTMLTable(false, false);
+constexpr Table kUnquotedTable = MakeHTMLTable(true, true);
+constexpr Table kUnquotedNormTable = MakeHTMLTable(true, false);
+
+template <class D>
+void EscapeTable(std::string_view s, const Table& t, D& d) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    std::uint8_t c = t.code[static_cast<unsigned char>(s[i])];
+    if (c == 0) continue;
+    d.Put(s.substr(run, i - run));
+    d.Put(std::string_view(kHTMLRepl[c]));
+    run = i + 1;
+  }
+  d.Put(s.substr(run));
+}
+
+// Trusted markup shown inside an attribute value: its text without tags or comments.
+std::string StripTags(std::string_view s) {
+  std::string r;
+  for (std::size_t i = 0; i < s.size();) {
+    if (s[i] == '<' && i + 1 < s.size()) {
+      char n = s[i + 1];
+      if (s.compare(i, 4, "<!--") == 0) {
+        std::size_t e = s.find("-->", i + 4);
+        i = e == std::string_view::npos ? s.size() : e + 3;
+        continue;
+      }
+      if ((n >= 'a' && n <= 'z') || (n >= 'A' && n <= 'Z') || n == '/' || n == '!' || n == '?') {
+        std::size_t e = s.find('>', i);
+        i = e == std::string_view::npos ? s.size() : e + 1;
+        continue;
+      }
+    }
+    r += s[i++];
+  }
+  return r;
+}
+
+bool IsUnreserved(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+template <class D>
+void PutPct(unsigned char c, D& d) {
+  char b[3] = {'%', kHex[c >> 4], kHex[c & 15]};
+  d.Put(std::string_view(b, 3));
+}
+
+// Percent-encodes what may not stand in a URL; keeps reserved characters and existing
+// escapes. `extra` are further bytes to encode (srcset: comma and white space).
+template <class D>
+void URLNormalize(std::string_view s, D& d, std::string_view extra, bool cssSafe) {
+  static const std::string_view kReserved = "!#$&'()*+,/:;=?@[]";
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    bool keep = IsUnreserved(c) || kReserved.find(c) != std::string_view::npos;
+    if (c == '%' && i + 2 < s.size() && IsHex(s[i + 1]) && IsHex(s[i + 2])) keep = true;
+    if (keep && extra.find(c) != std::string_view::npos) keep = false;
+    if (keep && cssSafe && (c == '\'' || c == '(' || c == ')')) keep = false;
+    if (keep) continue;
+    d.Put(s.substr(run, i - run));
+    PutPct(static_cast<unsigned char>(c), d);
+    run = i + 1;
+  }
+  d.Put(s.substr(run));
+}
+
+template <class D>
+void URLQuery(std::string_view s, D& d) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (IsUnreserved(s[i])) continue;
+    d.Put(s.substr(run, i - run));
+    PutPct(static_cast<unsigned char>(s[i]), d);
+    run = i + 1;
+  }
+  d.Put(s.substr(run));
+}
+
+constexpr std::string_view kURLMarker = "about:invalid#blocked";
+constexpr std::string_view kCSSMarker = "blocked";
+
+// Only http, https, mailto and relative URLs are let through.
+bool SafeScheme(std::string_view s) {
+  std::size_t e = s.find_first_of(":/?#");
+  if (e == std::string_view::npos || s[e] != ':') return true;
+  std::string_view scheme = s.substr(0, e);
+  auto ieq = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      char c = a[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      if (c != b[i]) return false;
+    }
+    return true;
+  };
+  return ieq(scheme, "http") || ieq(scheme, "https") || ieq(scheme, "mailto");
+}
+
+bool IsSp(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+template <class D>
+void Srcset(std::string_view s, D& d) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (IsSp(s[i]) || s[i] == ',') {
+      d.Put(s[i++]);
+      continue;
+    }
+    std::size_t e = i;
+    while (e < s.size() && !IsSp(s[e])) ++e;
+    std::size_t urlEnd = e;
+    while (urlEnd > i && s[urlEnd - 1] == ',') --urlEnd;
+    std::string_view url = s.substr(i, urlEnd - i);
+    if (SafeScheme(url)) URLNormalize(url, d, ", \t\n\f\r", false);
+    else d.Put(kURLMarker);
+    d.Put(s.substr(urlEnd, e - urlEnd));
+    if (urlEnd < e) {  // the URL's trailing commas ended the candidate
+      i = e;
+      continue;
+    }
+    std::size_t de = s.find(',', e);
+    if (de == std::string_view::npos) de = s.size();
+    std::string_view desc = s.substr(e, de - e);
+    bool ok = true;
+    for (char c : desc)
+      if (!(IsSp(c) || IsUnreserved(c) || c == '+')) ok = false;
+    if (ok) d.Put(desc);
+    i = de;
+  }
+}
+
+template <class D>
+void SrcsetDesc(std::string_view s, D& d) {
+  for (char c : s)
+    if (!(IsSp(c) || IsUnreserved(c) || c == '+')) return;
+  d.Put(s);
+}
+
+template <class D>
+void JSStr(std::string_view s, D& d) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    const char* r = nullptr;
+    char u[7];
+    std::size_t skip = 1;
+    switch (c) {
+      case '\\': r = "\\\\"; break;
+      case '\n': r = "\\n"; break;
+      case '\r': r = "\\r"; break;
+      case '\t': r = "\\t"; break;
+      case '/': r = "\\/"; break;
+      case '"': case '\'': case '`': case '<': case '>': case '&': case '=': case '+':
+        break;
+      case 0xE2:
+        if (i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+            (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+          r = static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+          skip = 3;
+          break;
+        }
+        continue;
+      default:
+        if (c >= 0x20 && c != 0x7F) continue;
+        break;
+    }
+    d.Put(s.substr(run, i - run));
+    if (r != nullptr) {
+      d.Put(std::string_view(r));
+    } else {
+      u[0] = '\\';
+      u[1] = 'u';
+      u[2] = '0';
+      u[3] = '0';
+      u[4] = kHex[c >> 4];
+      u[5] = kHex[c & 15];
+      d.Put(std::string_view(u, 6));
+    }
+    i += skip - 1;
+    run = i + 1;
+  }
+  d.Put(s.substr(run));
+}
+
+template <class D>
+void CSSStr(std::string_view s, D& d) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c >= 0x80 || c == ' ' || c == '-' || c == '_' || c == '.' || c == ',' || c == '#' ||
+                c == '%' || c == '!' || c == '?' || c == '$' || c == '*' || c == '^' || c == '|' || c == '~';
+    if (safe) continue;
+    d.Put(s.substr(run, i - run));
+    char b[4];
+    std::size_t n = 0;
+    b[n++] = '\\';
+    if (c >= 16) b[n++] = kHex[c >> 4];
+    b[n++] = kHex[c & 15];
+    d.Put(std::string_view(b, n));
+    if (i + 1 == s.size() || IsHex(s[i + 1]) || IsSp(s[i + 1])) d.Put(' ');
+    run = i + 1;
+  }
+  d.Put(s.substr(run));
+}
+
+template <class D>
+void CSSVal(std::string_view s, D& d) {
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c >= 0x80 || c == ' ' || c == '#' || c == '%' || c == '+' || c == '-' || c == '.' ||
+                c == ',' || c == '_' || c == '/';
+    if (!safe) {
+      d.Put(kCSSMarker);
+      return;
+    }
+  }
+  d.Put(s);
+}
+
+// ---- Printing -----------------------------------------------------------------------------
+
+void AppendDouble(std::string& out, double d) {
+  if (std::isnan(d)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(d)) {
+    out += d > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  int exp = std::atoi(std::string(sci.substr(sci.find('e') + 1)).c_str());
+  if (exp < -4 || exp >= 6) {  // the shortest %g form of the templates' language
+    out.append(sci);
+    return;
+  }
+  r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+void AppendInt(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+std::string TypeName(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kEmpty: return "nil";
+    case Value::Kind::kBool: return "bool";
+    case Value::Kind::kInt: return "int";
+    case Value::Kind::kDouble: return "float64";
+    case Value::Kind::kText: return "string";
+    case Value::Kind::kHTML: return "HTML";
+    case Value::Kind::kList: return "list";
+    case Value::Kind::kMap: return "map";
+    case Value::Kind::kRecord: return std::string(v.RecordTypeIfAny()->name);
+    case Value::Kind::kTime: return "time";
+  }
+  return "?";
+}
+
+void AppendPrintNil(std::string& out, const Value& v, bool nilText);
+
+void AppendPrintNil(std::string& out, const Value& v, bool nilText) {
+  switch (v.kind()) {
+    case Value::Kind::kEmpty:
+      if (nilText) out += "<nil>";
+      break;
+    case Value::Kind::kBool: out += v.AsBool() ? "true" : "false"; break;
+    case Value::Kind::kInt: AppendInt(out, v.AsInt()); break;
+    case Value::Kind::kDouble: AppendDouble(out, v.AsDouble()); break;
+    case Value::Kind::kText:
+    case Value::Kind::kHTML: out.append(v.AsText()); break;
+    case Value::Kind::kTime: out += base::FormatRFC3339(v.AsTime()); break;
+    case Value::Kind::kList:
+      out += '[';
+      for (std::size_t i = 0; i < v.Len(); ++i) {
+        if (i) out += ' ';
+        AppendPrintNil(out, v.Index(i), true);
+      }
+      out += ']';
+      break;
+    case Value::Kind::kMap: {
+      out += "map[";
+      bool first = true;
+      for (const auto& [k, e] : *v.AsMap()) {
+        if (!first) out += ' ';
+        first = false;
+        out += k;
+        out += ':';
+        AppendPrintNil(out, e, true);
+      }
+      out += ']';
+      break;
+    }
+    case Value::Kind::kRecord: {
+      const RecordType* t = v.RecordTypeIfAny();
+      out += '{';
+      for (std::size_t i = 0; i < t->fields.size(); ++i) {
+        if (i) out += ' ';
+        AppendPrintNil(out, t->field(v.RecordData(), i), true);
+      }
+      out += '}';
+      break;
+    }
+  }
+}
+
+template <class D>
+void JSVal(const Value& v, D& d, std::string& scratch, int depth = 0) {
+  switch (v.kind()) {
+    case Value::Kind::kEmpty: d.Put(" null "); return;
+    case Value::Kind::kBool: d.Put(v.AsBool() ? " true " : " false "); return;
+    case Value::Kind::kInt: {
+      char buf[32];
+      buf[0] = ' ';
+      auto r = std::to_chars(buf + 1, buf + sizeof buf - 1, v.AsInt());
+      *r.ptr = ' ';
+      d.Put(std::string_view(buf, static_cast<std::size_t>(r.ptr + 1 - buf)));
+      return;
+    }
+    case Value::Kind::kDouble: {
+      double x = v.AsDouble();
+      if (!std::isfinite(x)) {
+        d.Put(" null ");
+        return;
+      }
+      char buf[64];
+      buf[0] = ' ';
+      auto r = std::to_chars(buf + 1, buf + sizeof buf - 1, x);
+      *r.ptr = ' ';
+      d.Put(std::string_view(buf, static_cast<std::size_t>(r.ptr + 1 - buf)));
+      return;
+    }
+    case Value::Kind::kText:
+    case Value::Kind::kHTML:
+      d.Put('"');
+      JSStr(v.AsText(), d);
+      d.Put('"');
+      return;
+    case Value::Kind::kTime:
+      d.Put('"');
+      JSStr(base::FormatRFC3339(v.AsTime()), d);
+      d.Put('"');
+      return;
+    default:
+      break;
+  }
+  if (depth > 100) {
+    d.Put(" null ");
+    return;
+  }
+  if (v.kind() == Value::Kind::kList) {
+    d.Put('[');
+    for (std::size_t i = 0; i < v.Len(); ++i) {
+      if (i) d.Put(',');
+      JSVal(v.Index(i), d, scratch, depth + 1);
+    }
+    d.Put(']');
+  } else if (v.kind() == Value::Kind::kMap) {
+    d.Put('{');
+    bool first = true;
+    for (const auto& [k, e] : *v.AsMap()) {
+      if (!first) d.Put(',');
+      first = false;
+      d.Put('"');
+      JSStr(k, d);
+      d.Put("\":");
+      JSVal(e, d, scratch, depth + 1);
+    }
+    d.Put('}');
+  } else {
+    const RecordType* t = v.RecordTypeIfAny();
+    d.Put('{');
+    for (std::size_t i = 0; i < t->fields.size(); ++i) {
+      if (i) d.Put(',');
+      d.Put('"');
+      JSStr(t->fields[i], d);
+      d.Put("\":");
+      JSVal(t->field(v.RecordData(), i), d, scratch, depth + 1);
+    }
+    d.Put('}');
+  }
+}
+
+// Text form of a value for the escapers that work on text.
+std::string_view TextOf(const Value& v, std::string& scratch) {
+  if (v.kind() == Value::Kind::kText || v.kind() == Value::Kind::kHTML) return v.AsText();
+  scratch.clear();
+  AppendPrintNil(scratch, v, false);
+  return scratch;
+}
+
+template <class D>
+void ApplyText(Esc e, std::string_view s, D& d) {
+  switch (e) {
+    case Esc::kHTML:
+    case Esc::kRCDATA:
+    case Esc::kAttr: EscapeTable(s, kHTMLTable, d); return;
+    case Esc::kAttrUnquoted: EscapeTable(s, kUnquotedTable, d); return;
+    case Esc::kAttrUnquotedStart:
+      if (s.empty()) d.Put("\"\"");
+      else EscapeTable(s, kUnquotedTable, d);
+      return;
+    case Esc::kURLFilter:
+      if (!SafeScheme(s)) {
+        d.Put(kURLMarker);
+        return;
+      }
+      URLNormalize(s, d, "", false);
+      return;
+    case Esc::kURLNormalize: URLNormalize(s, d, "", false); return;
+    case Esc::kURLQuery: URLQuery(s, d); return;
+    case Esc::kSrcset: Srcset(s, d); return;
+    case Esc::kSrcsetURL: URLNormalize(s, d, ", \t\n\f\r", false); return;
+    case Esc::kSrcsetDesc: SrcsetDesc(s, d); return;
+    case Esc::kJSVal:
+      d.Put('"');
+      JSStr(s, d);
+      d.Put('"');
+      return;
+    case Esc::kJSStr: JSStr(s, d); return;
+    case Esc::kCSSVal: CSSVal(s, d); return;
+    case Esc::kCSSStr: CSSStr(s, d); return;
+    case Esc::kCSSURL:
+      if (!SafeScheme(s)) {
+        d.Put(kURLMarker);
+        return;
+      }
+      URLNormalize(s, d, "\\\"", true);
+      return;
+    case Esc::kCSSURLPart: URLNormalize(s, d, "\\\"", true); return;
+    case Esc::kNone:
+    case Esc::kStrip: return;
+  }
+}
+
+// The first escaper sees the value itself: trusted markup and JS literals depend on its kind.
+template <class D>
+void ApplyValue(Esc e, const Value& v, D& d, std::string& scratch) {
+  bool html = v.kind() == Value::Kind::kHTML;
+  switch (e) {
+    case Esc::kHTML:
+      if (html) d.Put(v.AsText());
+      else EscapeTable(TextOf(v, scratch), kHTMLTable, d);
+      return;
+    case Esc::kAttr:
+    case Esc::kAttrUnquoted:
+    case Esc::kAttrUnquotedStart:
+      if (html) {
+        std::string stripped = StripTags(v.AsText());
+        if (stripped.empty() && e == Esc::kAttrUnquotedStart) d.Put("\"\"");
+        else EscapeTable(stripped, e == Esc::kAttr ? kHTMLNormTable : kUnquotedNormTable, d);
+        return;
+      }
+      break;
+    case Esc::kJSVal: JSVal(v, d, scratch); return;
+    default: break;
+  }
+  ApplyText(e, TextOf(v, scratch), d);
+}
+
+// ---- Execution ----------------------------------------------------------------------------
+
+enum class Flow { kNormal, kBreak, kContinue };
+
+class Exec {
+ public:
+  explicit Exec(Out& out) : out_(out) { vars_.reserve(16); }
+
+  base::Error Run(const Compiled& t, const Value& dot) {
+    if (++depth_ > kMaxDepth)
+      return base::Error("template: " + t.name + ": exceeded maximum template depth (" +
+                         std::to_string(kMaxDepth) + ")");
+    std::size_t mark = vars_.size();
+    vars_.emplace_back("$", dot);
+    Flow flow = Flow::kNormal;
+    const Compiled* saved = cur_;
+    cur_ = &t;
+    base::Error err = List(t.root, dot, flow);
+    cur_ = saved;
+    vars_.resize(mark);
+    --depth_;
+    return err;
+  }
+
+ private:
+  base::Error Err(int line, const std::string& msg) const {
+    return base::Error("template: " + cur_->name + ":" + std::to_string(line) + ": executing \"" +
+                       cur_->name + "\": " + msg);
+  }
+
+  base::Error List(const std::vector<Node>& nodes, const Value& dot, Flow& flow) {
+    for (const Node& n : nodes) {
+      if (out_.err) return out_.err;
+      switch (n.kind) {
+        case Node::Kind::kText:
+          out_.Put(n.text);
+          break;
+        case Node::Kind::kAction: {
+          Value v;
+          base::Error err = Pipeline(*n.pipe, dot, v);
+          if (err) return err;
+          if (!n.pipe->decl.empty()) break;
+          Emit(n, v);
+          break;
+        }
+        case Node::Kind::kIf:
+        case Node::Kind::kWith: {
+          std::size_t mark = vars_.size();
+          Value v;
+          base::Error err = Pipeline(*n.pipe, dot, v);
+          if (!err) {
+            if (v.Truth())
+              err = List(n.list, n.kind == Node::Kind::kWith ? v : dot, flow);
+            else
+              err = List(n.elseList, dot, flow);
+          }
+          vars_.resize(mark);
+          if (err) return err;
+          if (flow != Flow::kNormal) return {};
+          break;
+        }
+        case Node::Kind::kRange: {
+          base::Error err = Range(n, dot);
+          if (err) return err;
+          break;
+        }
+        case Node::Kind::kTemplate: {
+          Value v;
+          if (n.pipe) {
+            base::Error err = Pipeline(*n.pipe, dot, v);
+            if (err) return err;
+          }
+          base::Error err = Run(*n.callee, v);
+          if (err) return err;
+          break;
+        }
+        case Node::Kind::kBreak:
+          flow = Flow::kBreak;
+          return {};
+        case Node::Kind::kContinue:
+          flow = Flow::kContinue;
+          return {};
+      }
+    }
+    return {};
+  }
+
+  base::Error Range(const Node& n, const Value& dot) {
+    const Pipe& p = *n.pipe;
+    std::size_t mark = vars_.size();
+    Value v;
+    base::Error err = Eval(p, dot, v);
+    if (err) return err;
+    auto setVars = [&](const Value& key, const Value& elem) {
+      if (p.decl.size() == 1) {
+        Set(p, 0, elem, mark);
+      } else if (p.decl.size() == 2) {
+        Set(p, 0, key, mark);
+        Set(p, 1, elem, mark);
+      }
+    };
+    if (!p.assign)
+      for (const std::string& d : p.decl) vars_.emplace_back(d, Value());
+    std::size_t inner = vars_.size();
+    bool any = false;
+    auto once = [&](const Value& key, const Value& elem, bool& stop) -> base::Error {
+      any = true;
+      setVars(key, elem);
+      Flow flow = Flow::kNormal;
+      base::Error e = List(n.list, elem, flow);
+      vars_.resize(inner);
+      stop = flow == Flow::kBreak;
+      return e;
+    };
+    switch (v.kind()) {
+      case Value::Kind::kList: {
+        std::size_t len = v.Len();
+        for (std::size_t i = 0; i < len && !err; ++i) {
+          bool stop = false;
+          err = once(Value(static_cast<std::int64_t>(i)), v.Index(i), stop);
+          if (stop) break;
+        }
+        break;
+      }
+      case Value::Kind::kMap:
+        for (const auto& [k, e] : *v.AsMap()) {
+          bool stop = false;
+          err = once(Value::BorrowText(k), e, stop);
+          if (err || stop) break;
+        }
+        break;
+      case Value::Kind::kInt:
+        for (std::int64_t i = 0; i < v.AsInt() && !err; ++i) {
+          bool stop = false;
+          err = once(Value(i), Value(i), stop);
+          if (stop) break;
+        }
+        break;
+      case Value::Kind::kEmpty:
+        break;
+      default:
+        err = Err(p.line, "range can't iterate over " + TypeName(v));
+    }
+    if (!err && !any) {
+      Flow flow = Flow::kNormal;
+      err = List(n.elseList, dot, flow);
+    }
+    vars_.resize(mark);
+    return err;
+  }
+
+  // Assigns declaration `i` of `p`: a new variable was pushed right after `mark`, or an
+  // existing one is overwritten for "=".
+  void Set(const Pipe& p, std::size_t i, const Value& v, std::size_t mark) {
+    if (!p.assign) {
+      vars_[mark + i].second = v;
+      return;
+    }
+    Assign(p.decl[i], v);
+  }
+
+  void Assign(std::string_view name, const Value& v) {
+    for (auto it = vars_.rbegin(); it != vars_.rend(); ++it)
+      if (it->first == name) {
+        it->second = v;
+        return;
+      }
+  }
+
+  // A pipeline with its declaration (if, with, actions).
+  base::Error Pipeline(const Pipe& p, const Value& dot, Value& v) {
+    base::Error err = Eval(p, dot, v);
+    if (err) return err;
+    for (const std::string& d : p.decl) {
+      if (p.assign) Assign(d, v);
+      else vars_.emplace_back(d, v);
+    }
+    return {};
+  }
+
+  base::Error Eval(const Pipe& p, const Value& dot, Value& v) {
+    for (std::size_t i = 0; i < p.cmds.size(); ++i) {
+      Value next;
+      base::Error err = Command(p, p.cmds[i], dot, i == 0 ? nullptr : &v, next);
+      if (err) return err;
+      v = std::move(next);
+    }
+    return {};
+  }
+
+  base::Error Command(const Pipe& p, const Cmd& c, const Value& dot, const Value* prev, Value& out) {
+    const Arg& first = c.args[0];
+    if (first.kind == Arg::Kind::kFunc) return Call(p, first.name, c, dot, prev, out);
+    if (prev != nullptr || c.args.size() > 1)
+      return Err(p.line, "can't give argument to non-function");
+    return Operand(p, first, dot, out);
+  }
+
+  base::Error Operand(const Pipe& p, const Arg& a, const Value& dot, Value& out) {
+    Value base;
+    switch (a.kind) {
+      case Arg::Kind::kDot:
+        out = dot;
+        return {};
+      case Arg::Kind::kField:
+        return Chain(p, dot, a.chain, out);
+      case Arg::Kind::kVar: {
+        const Value* found = nullptr;
+        for (auto it = vars_.rbegin(); it != vars_.rend(); ++it)
+          if (it->first == a.name) {
+            found = &it->second;
+            break;
+          }
+        if (found == nullptr) return Err(p.line, "undefined variable: " + a.name);
+        if (a.chain.empty()) {
+          out = *found;
+          return {};
+        }
+        base = *found;
+        return Chain(p, base, a.chain, out);
+      }
+      case Arg::Kind::kLiteral:
+        out = a.literal;
+        return {};
+      case Arg::Kind::kPipe: {
+        base::Error err = Eval(*a.pipe, dot, base);
+        if (err) return err;
+        if (a.chain.empty()) {
+          out = std::move(base);
+          return {};
+        }
+        return Chain(p, base, a.chain, out);
+      }
+      case Arg::Kind::kFunc: {
+        Cmd c;
+        c.args.push_back(a);
+        return Call(p, a.name, c, dot, nullptr, out);
+      }
+    }
+    return {};
+  }
+
+  base::Error Chain(const Pipe& p, const Value& start, const std::vector<std::string>& chain, Value& out) {
+    Value cur = start;
+    for (const std::string& f : chain) {
+      Value next;
+      base::Error err = Field(p, cur, f, next);
+      if (err) return err;
+      cur = std::move(next);
+    }
+    out = std::move(cur);
+    return {};
+  }
+
+  base::Error Field(const Pipe& p, const Value& v, const std::string& name, Value& out) {
+    switch (v.kind()) {
+      case Value::Kind::kMap: {
+        const Value::Map* m = v.AsMap();
+        auto it = m->find(name);
+        out = it == m->end() ? Value() : it->second;
+        return {};
+      }
+      case Value::Kind::kRecord: {
+        const RecordType* t = v.RecordTypeIfAny();
+        for (std::size_t i = 0; i < t->fields.size(); ++i)
+          if (t->fields[i] == name) {
+            out = t->field(v.RecordData(), i);
+            return {};
+          }
+        return Err(p.line, "can't evaluate field " + name + " in type " + std::string(t->name));
+      }
+      case Value::Kind::kEmpty:
+        out = Value();
+        return {};
+      default:
+        return Err(p.line, "can't evaluate field " + name + " in type " + TypeName(v));
+    }
+  }
+
+  // Evaluates argument i (1-based among c.args, then the piped value).
+  struct Args {
+    Exec& ex;
+    const Pipe& p;
+    const Cmd& c;
+    const Value& dot;
+    const Value* prev;
+    std::size_t Count() const { return c.args.size() - 1 + (prev ? 1 : 0); }
+    base::Error Get(std::size_t i, Value& out) const {
+      if (i + 1 < c.args.size()) return ex.Operand(p, c.args[i + 1], dot, out);
+      out = *prev;
+      return {};
+    }
+  };
+
+  base::Error Call(const Pipe& p, const std::string& fn, const Cmd& c, const Value& dot,
+                   const Value* prev, Value& out) {
+    Args args{*this, p, c, dot, prev};
+    std::size_t n = args.Count();
+    auto want = [&](std::size_t k) -> base::Error {
+      if (n != k)
+        return Err(p.line, "wrong number of args for " + fn + ": want " + std::to_string(k) +
+                               " got " + std::to_string(n));
+      return {};
+    };
+    base::Error err;
+    if (fn == "and" || fn == "or") {
+      if (n < 1) return Err(p.line, "wrong number of args for " + fn + ": want at least 1 got 0");
+      for (std::size_t i = 0; i < n; ++i) {
+        err = args.Get(i, out);
+        if (err) return err;
+        if ((fn == "and") != out.Truth()) return {};
+      }
+      return {};
+    }
+    std::vector<Value> vals(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      err = args.Get(i, vals[i]);
+      if (err) return err;
+    }
+    if (fn == "not") {
+      if ((err = want(1))) return err;
+      out = Value(!vals[0].Truth());
+      return {};
+    }
+    if (fn == "len") {
+      if ((err = want(1))) return err;
+      Value::Kind k = vals[0].kind();
+      if (k != Value::Kind::kText && k != Value::Kind::kHTML && k != Value::Kind::kList &&
+          k != Value::Kind::kMap)
+        return Err(p.line, "error calling len: len of type " + TypeName(vals[0]));
+      out = Value(static_cast<std::int64_t>(vals[0].Len()));
+      return {};
+    }
+    if (fn == "index") {
+      if (n < 1) return Err(p.line, "wrong number of args for index: want at least 1 got 0");
+      Value cur = vals[0];
+      for (std::size_t i = 1; i < n; ++i) {
+        const Value& k = vals[i];
+        if (cur.kind() == Value::Kind::kList || cur.kind() == Value::Kind::kText) {
+          if (k.kind() != Value::Kind::kInt)
+            return Err(p.line, "error calling index: cannot index slice/array with type " + TypeName(k));
+          std::int64_t x = k.AsInt();
+          if (x < 0 || static_cast<std::size_t>(x) >= cur.Len())
+            return Err(p.line, "error calling index: index out of range: " + std::to_string(x));
+          if (cur.kind() == Value::Kind::kList) cur = cur.Index(static_cast<std::size_t>(x));
+          else cur = Value(static_cast<std::int64_t>(static_cast<unsigned char>(cur.AsText()[x])));
+        } else if (cur.kind() == Value::Kind::kMap) {
+          if (k.kind() != Value::Kind::kText && k.kind() != Value::Kind::kHTML)
+            return Err(p.line, "error calling index: value has type " + TypeName(k) +
+                                   "; should be string");
+          auto it = cur.AsMap()->find(k.AsText());
+          cur = it == cur.AsMap()->end() ? Value() : it->second;
+        } else if (cur.kind() == Value::Kind::kEmpty) {
+          return Err(p.line, "error calling index: index of untyped nil");
+        } else {
+          return Err(p.line, "error calling index: can't index item of type " + TypeName(cur));
+        }
+      }
+      out = std::move(cur);
+      return {};
+    }
+    if (fn == "eq") {
+      if (n < 2) return Err(p.line, "wrong number of args for eq: want at least 2 got " + std::to_string(n));
+      for (std::size_t i = 1; i < n; ++i) {
+        int r = 0;
+        if ((err = Compare(p, vals[0], vals[i], true, r))) return err;
+        if (r == 0) {
+          out = Value(true);
+          return {};
+        }
+      }
+      out = Value(false);
+      return {};
+    }
+    if (fn == "ne" || fn == "lt" || fn == "le" || fn == "gt" || fn == "ge") {
+      if ((err = want(2))) return err;
+      int r = 0;
+      if ((err = Compare(p, vals[0], vals[1], fn == "ne", r))) return err;
+      bool b = fn == "ne" ? r != 0 : fn == "lt" ? r < 0 : fn == "le" ? r <= 0 : fn == "gt" ? r > 0 : r >= 0;
+      out = Value(b);
+      return {};
+    }
+    if (fn == "print" || fn == "println") {
+      std::string s;
+      for (std::size_t i = 0; i < n; ++i) {
+        bool str = vals[i].kind() == Value::Kind::kText || vals[i].kind() == Value::Kind::kHTML;
+        bool prevStr = i > 0 && (vals[i - 1].kind() == Value::Kind::kText ||
+                                 vals[i - 1].kind() == Value::Kind::kHTML);
+        if (i > 0 && (fn == "println" || (!str && !prevStr))) s += ' ';
+        AppendPrintNil(s, vals[i], true);
+      }
+      if (fn == "println") s += '\n';
+      out = Value(std::move(s));
+      return {};
+    }
+    if (fn == "printf") {
+      if (n < 1) return Err(p.line, "wrong number of args for printf: want at least 1 got 0");
+      if (vals[0].kind() != Value::Kind::kText)
+        return Err(p.line, "wrong type for value; expected string; got " + TypeName(vals[0]));
+      out = Value(Printf(vals[0].AsText(), vals, 1));
+      return {};
+    }
+    return Err(p.line, "function \"" + fn + "\" not defined");
+  }
+
+  // eq / ordering: r < 0, 0, > 0. Equality across kinds is simply false.
+  base::Error Compare(const Pipe& p, const Value& a, const Value& b, bool equality, int& r) {
+    auto cls = [](const Value& v) {
+      switch (v.kind()) {
+        case Value::Kind::kInt:
+        case Value::Kind::kDouble: return 1;
+        case Value::Kind::kText:
+        case Value::Kind::kHTML: return 2;
+        case Value::Kind::kBool: return 3;
+        case Value::Kind::kEmpty: return 4;
+        case Value::Kind::kTime: return 5;
+        default: return 0;
+      }
+    };
+    int ca = cls(a), cb = cls(b);
+    if (ca == 0 || cb == 0) return Err(p.line, "error calling comparison: non-comparable type " + TypeName(ca == 0 ? a : b));
+    if (ca != cb) {
+      if (equality) {
+        r = 1;
+        return {};
+      }
+      return Err(p.line, "error calling comparison: incompatible types for comparison");
+    }
+    switch (ca) {
+      case 1:
+        if (a.kind() == Value::Kind::kInt && b.kind() == Value::Kind::kInt) {
+          r = a.AsInt() < b.AsInt() ? -1 : a.AsInt() > b.AsInt();
+        } else {
+          double x = a.kind() == Value::Kind::kInt ? static_cast<double>(a.AsInt()) : a.AsDouble();
+          double y = b.kind() == Value::Kind::kInt ? static_cast<double>(b.AsInt()) : b.AsDouble();
+          r = x < y ? -1 : x > y ? 1 : (x == y ? 0 : 2);
+        }
+        return {};
+      case 2: {
+        int c = a.AsText().compare(b.AsText());
+        r = c < 0 ? -1 : c > 0;
+        return {};
+      }
+      case 3:
+        if (!equality) return Err(p.line, "error calling comparison: invalid type for comparison");
+        r = a.AsBool() != b.AsBool();
+        return {};
+      case 4:
+        if (!equality) return Err(p.line, "error calling comparison: invalid type for comparison");
+        r = 0;
+        return {};
+      case 5: {
+        const base::Time& x = a.AsTime();
+        const base::Time& y = b.AsTime();
+        r = x.sec != y.sec ? (x.sec < y.sec ? -1 : 1) : x.nsec != y.nsec ? (x.nsec < y.nsec ? -1 : 1) : 0;
+        return {};
+      }
+    }
+    return {};
+  }
+
+  static void Quote(std::string& out, std::string_view s) {
+    out += '"';
+    for (unsigned char c : s) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += static_cast<char>(std::tolower(kHex[c >> 4]));
+            out += static_cast<char>(std::tolower(kHex[c & 15]));
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+    }
+    out += '"';
+  }
+
+  static void Pad(std::string& out, const std::string& s, int width, bool left, bool zero) {
+    int pad = width - static_cast<int>(s.size());
+    if (pad <= 0 || left) {
+      out += s;
+      if (pad > 0) out.append(static_cast<std::size_t>(pad), ' ');
+      return;
+    }
+    if (zero && !s.empty() && (s[0] == '-' || s[0] == '+')) {
+      out += s[0];
+      out.append(static_cast<std::size_t>(pad), '0');
+      out.append(s, 1);
+      return;
+    }
+    out.append(static_cast<std::size_t>(pad), zero ? '0' : ' ');
+    out += s;
+  }
+
+  static std::string Printf(std::string_view f, const std::vector<Value>& vals, std::size_t next) {
+    std::string out;
+    for (std::size_t i = 0; i < f.size(); ++i) {
+      if (f[i] != '%') {
+        out += f[i];
+        continue;
+      }
+      ++i;
+      bool left = false, zero = false, plus = false, space = false;
+      for (; i < f.size(); ++i) {
+        if (f[i] == '-') left = true;
+        else if (f[i] == '0') zero = true;
+        else if (f[i] == '+') plus = true;
+        else if (f[i] == ' ') space = true;
+        else if (f[i] == '#') {}
+        else break;
+      }
+      int width = 0, prec = -1;
+      while (i < f.size() && f[i] >= '0' && f[i] <= '9') width = width * 10 + (f[i++] - '0');
+      if (i < f.size() && f[i] == '.') {
+        ++i;
+        prec = 0;
+        while (i < f.size() && f[i] >= '0' && f[i] <= '9') prec = prec * 10 + (f[i++] - '0');
+      }
+      if (i >= f.size()) {
+        out += "%!(NOVERB)";
+        break;
+      }
+      char verb = f[i];
+      if (verb == '%') {
+        out += '%';
+        continue;
+      }
+      if (next >= vals.size()) {
+        out += "%!";
+        out += verb;
+        out += "(MISSING)";
+        continue;
+      }
+      const Value& v = vals[next++];
+      std::string s;
+      auto bad = [&]() {
+        s = "%!";
+        s += verb;
+        s += '(' + TypeName(v) + '=';
+        AppendPrintNil(s, v, true);
+        s += ')';
+      };
+      Value::Kind k = v.kind();
+      bool text = k == Value::Kind::kText || k == Value::Kind::kHTML;
+      switch (verb) {
+        case 'v':
+          AppendPrintNil(s, v, true);
+          break;
+        case 's':
+          if (k == Value::Kind::kInt || k == Value::Kind::kBool || k == Value::Kind::kDouble) bad();
+          else AppendPrintNil(s, v, true);
+          if (prec >= 0 && text && s.size() > static_cast<std::size_t>(prec)) s.resize(static_cast<std::size_t>(prec));
+          break;
+        case 'q':
+          if (text) Quote(s, v.AsText());
+          else if (k == Value::Kind::kInt) {
+            std::int64_t c = v.AsInt();
+            s = "'";
+            if (c >= 0x20 && c < 0x7F) s += static_cast<char>(c);
+            else s += "\\x" + std::string(1, kHex[(c >> 4) & 15]) + kHex[c & 15];
+            s += "'";
+          } else bad();
+          break;
+        case 'd':
+          if (k == Value::Kind::kInt) {
+            AppendInt(s, v.AsInt());
+            if (plus && v.AsInt() >= 0) s.insert(0, "+");
+            else if (space && v.AsInt() >= 0) s.insert(0, " ");
+          } else bad();
+          break;
+        case 'x':
+        case 'X':
+          if (k == Value::Kind::kInt) {
+            char buf[24];
+            std::int64_t x = v.AsInt();
+            std::uint64_t u = x < 0 ? 0 - static_cast<std::uint64_t>(x) : static_cast<std::uint64_t>(x);
+            auto r = std::to_chars(buf, buf + sizeof buf, u, 16);
+            if (x < 0) s += '-';
+            s.append(buf, static_cast<std::size_t>(r.ptr - buf));
+          } else if (text) {
+            for (unsigned char c : v.AsText()) {
+              s += kHex[c >> 4];
+              s += kHex[c & 15];
+            }
+            for (char& c : s) c = static_cast<char>(std::tolower(c));
+          } else bad();
+          if (verb == 'X') for (char& c : s) c = static_cast<char>(std::toupper(c));
+          break;
+        case 'c':
+          if (k == Value::Kind::kInt) {
+            std::int64_t c = v.AsInt();
+            if (c < 0x80) s += static_cast<char>(c);
+            else if (c < 0x800) {
+              s += static_cast<char>(0xC0 | (c >> 6));
+              s += static_cast<char>(0x80 | (c & 0x3F));
+            } else {
+              s += static_cast<char>(0xE0 | ((c >> 12) & 0x0F));
+              s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+              s += static_cast<char>(0x80 | (c & 0x3F));
+            }
+          } else bad();
+          break;
+        case 't':
+          if (k == Value::Kind::kBool) s = v.AsBool() ? "true" : "false";
+          else bad();
+          break;
+        case 'f':
+        case 'e':
+        case 'g':
+          if (k == Value::Kind::kDouble) {
+            char fmt[8] = {'%', '.', '*', verb, 0};
+            char buf[512];
+            std::snprintf(buf, sizeof buf, fmt, prec < 0 ? 6 : prec, v.AsDouble());
+            s = buf;
+            if (verb == 'g' && prec < 0) {
+              s.clear();
+              AppendDouble(s, v.AsDouble());
+            }
+          } else bad();
+          break;
+        default:
+          s = "%!";
+          s += verb;
+          s += '(' + TypeName(v) + '=';
+          AppendPrintNil(s, v, true);
+          s += ')';
+      }
+      Pad(out, s, width, left, zero && verb != 's' && verb != 'q' && verb != 'v');
+    }
+    if (next < vals.size()) {
+      out += "%!(EXTRA ";
+      for (std::size_t i = next; i < vals.size(); ++i) {
+        if (i > next) out += ", ";
+        out += TypeName(vals[i]) + "=";
+        AppendPrintNil(out, vals[i], true);
+      }
+      out += ')';
+    }
+    return out;
+  }
+
+  void Emit(const Node& n, const Value& v) {
+    Esc e0 = n.esc[0];
+    if (e0 == Esc::kStrip || e0 == Esc::kNone) return;
+    if (n.esc[1] == Esc::kNone) {
+      ApplyValue(e0, v, out_, scratch_);
+      return;
+    }
+    mid_.clear();
+    StrDst d{mid_};
+    ApplyValue(e0, v, d, scratch_);
+    ApplyText(n.esc[1], mid_, out_);
+  }
+
+  Out& out_;
+  const Compiled* cur_ = nullptr;
+  int depth_ = 0;
+  std::vector<std::pair<std::string_view, Value>> vars_;
+  std::string scratch_, mid_;
+};
+
+}  // namespace
+
+void AppendPrint(std::string& out, const Value& v) { AppendPrintNil(out, v, false); }
+
+base::Error Execute(const Compiled& tmpl, base::Writer& w, const Value& data) {
+  auto out = std::make_unique<Out>(w);
+  Exec ex(*out);
+  base::Error err = ex.Run(tmpl, data);
+  out->Flush();
+  if (err) return err;
+  return out->err;
+}
+
+}  // namespace htmltemplate::detail

@@ -1,0 +1,102 @@
+// Internals of the template engine shared by its parser, escaping analysis and executor:
+// the parse tree, the HTML contexts and the escapers an action is given. Not for users.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/error.h"
+#include "lib/base/writer.h"
+#include "lib/htmltemplate/value.h"
+
+namespace htmltemplate::detail {
+
+struct Pipe;
+
+// One operand of a command.
+struct Arg {
+  enum class Kind { kDot, kField, kVar, kFunc, kLiteral, kPipe };
+  Kind kind = Kind::kDot;
+  std::string name;                 // kVar: "$x" / "$"; kFunc: function name
+  std::vector<std::string> chain;   // field names applied after the operand (.a.b)
+  Value literal;                    // kLiteral (string, number, bool, nil)
+  std::shared_ptr<const Pipe> pipe; // kPipe: (pipeline)
+};
+
+struct Cmd {
+  std::vector<Arg> args;
+};
+
+struct Pipe {
+  int line = 0;
+  std::vector<std::string> decl;  // declared / assigned variables ($x or $i, $a in range)
+  bool assign = false;            // "=" rather than ":="
+  std::vector<Cmd> cmds;
+};
+
+// How an action's value is made safe where it stands; up to three applied in order.
+enum class Esc : std::uint8_t {
+  kNone,
+  kHTML,          // element content: escape, trusted markup passes
+  kRCDATA,        // <title>, <textarea>, non-script <script>: escape everything
+  kAttr,          // quoted attribute value: escape; trusted markup loses its tags first
+  kAttrUnquoted,  // unquoted attribute value
+  kAttrUnquotedStart,  // ... at its start: an empty value becomes "" so it cannot swallow
+  kURLFilter,     // URL start: only http, https, mailto or relative, then normalise
+  kURLNormalize,  // URL path: percent-encode what is not allowed in URLs
+  kURLQuery,      // query or fragment: percent-encode everything but unreserved
+  kSrcset,        // a whole srcset list: each URL filtered, descriptors checked
+  kSrcsetURL,     // part of one srcset URL: normalised, commas and spaces encoded
+  kSrcsetDesc,    // a srcset descriptor
+  kJSVal,         // a JS value position: a JS literal
+  kJSStr,         // inside a JS string
+  kCSSVal,        // a CSS value: filtered to a safe set
+  kCSSStr,        // inside a CSS string
+  kCSSURL,        // a CSS url(...) start: filtered, then encoded
+  kCSSURLPart,    // inside a CSS url(...)
+  kStrip,         // inside a comment: nothing is written
+};
+
+struct Compiled;
+
+struct Node {
+  enum class Kind { kText, kAction, kIf, kRange, kWith, kTemplate, kBreak, kContinue };
+  Kind kind = Kind::kText;
+  int line = 0;
+  std::string text;                  // kText bytes; kTemplate callee name
+  std::shared_ptr<const Pipe> pipe;  // kAction, kIf, kRange, kWith, kTemplate (may be null)
+  std::vector<Node> list;
+  std::vector<Node> elseList;
+  // Filled in by the escaping analysis (in the compiled copy only).
+  Esc esc[3] = {Esc::kNone, Esc::kNone, Esc::kNone};
+  const Compiled* callee = nullptr;
+};
+
+// A parsed template: its body and where it was defined.
+struct Tree {
+  std::string name;
+  std::vector<Node> root;
+  bool empty = true;  // only white space (comments are dropped by the parser)
+};
+
+// Parses `text` of template `name`: the body, plus the definitions found in it.
+base::Error Parse(std::string_view name, std::string_view text, std::shared_ptr<Tree>& body,
+                  std::vector<std::shared_ptr<Tree>>& defs);
+
+// The result of escaping one template for one start context: a tree ready to execute.
+struct Compiled {
+  std::string name;
+  std::vector<Node> root;
+};
+
+// Executes a compiled template; streams into `out` in large chunks.
+base::Error Execute(const Compiled& tmpl, base::Writer& out, const Value& data);
+
+// Shared by the executor and tests of the escapers: prints a value the way {{.}} shows it.
+void AppendPrint(std::string& out, const Value& v);
+
+}  // namespace htmltemplate::detail
