@@ -133,8 +133,8 @@ class RowsImpl final : public Rows {
   bool Next() override {
     have_row_ = false;
     if (done_) return false;
-    if (conn_->closed() || !conn_->IsActive(this)) {
-      if (!conn_->closed() || !err_) err_ = conn_->closed() ? ErrClosed() : base::Error("sql: Rows are closed");
+    if (!conn_->IsActive(this)) {  // the handle was closed under it
+      err_ = conn_->closed() ? ErrClosed() : base::Error("sql: Rows are closed");
       done_ = true;
       return false;
     }
@@ -351,11 +351,9 @@ base::Error Conn::Read(Frame& f) {
       r.Int32(len);
       want = 1 + static_cast<std::size_t>(len);
     }
-    if (in_.size() < want || in_.size() == in_end_) {
-      std::size_t cap = std::max<std::size_t>(in_.size() * 2, 64 * 1024);
-      if (cap > want && want > in_.size()) cap = std::max(want, in_.size() * 2);
-      if (cap < want && in_.size() * 2 < want) cap = in_.size() * 2 < 64 * 1024 ? 64 * 1024 : in_.size() * 2;
-      in_.resize(std::max(cap, in_end_ + 1));
+    if (in_.size() < want) {
+      // At most double: a declared length is believed only as far as its bytes arrive.
+      in_.resize(std::max<std::size_t>(64 * 1024, std::min(want, in_.size() * 2)));
     }
     if (deadline_) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();

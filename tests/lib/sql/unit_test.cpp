@@ -287,7 +287,8 @@ TEST(Wire, Framing) {
   const std::string ready = Msg('Z', "I");
   EXPECT_EQ(sql::pg::NextFrame(ready.substr(0, 4), f), FrameStatus::kNeedMore);
   EXPECT_EQ(sql::pg::NextFrame(ready.substr(0, 5), f), FrameStatus::kNeedMore);
-  ASSERT_EQ(sql::pg::NextFrame(ready + "trailing", f), FrameStatus::kMessage);
+  const std::string two = ready + "trailing";
+  ASSERT_EQ(sql::pg::NextFrame(two, f), FrameStatus::kMessage);
   EXPECT_EQ(f.type, 'Z');
   EXPECT_EQ(f.payload, "I");
   EXPECT_EQ(f.size, 6u);
