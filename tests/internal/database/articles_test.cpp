@@ -320,6 +320,7 @@ TEST_F(ArticlesTest, ClientSettingsWinOverTheRoleDefaults) {
       "ALTER ROLE " + role + " SET TimeZone = 'Asia/Kolkata';\n"
       "GRANT USAGE ON SCHEMA " + schema.name() + " TO " + role + ";\n"
       "GRANT SELECT ON " + schema.name() + ".articles TO " + role + ";"));
+  const storetest::RoleGuard dropRole{role};
 
   {
     ScopedEnv pgtz("PGTZ", std::nullopt);
@@ -337,7 +338,6 @@ TEST_F(ArticlesTest, ClientSettingsWinOverTheRoleDefaults) {
     EXPECT_EQ(a.FormatedCreatedAt, "02.29.2024. 09:44:15");
     db->Close();
   }
-  storetest::Admin("DROP OWNED BY " + role + ";\nDROP ROLE " + role + ";");
 }
 
 }  // namespace

@@ -135,6 +135,7 @@ TEST(Connect, PasswordWithBlanksQuoteAndBackslashReachesTheServerWhole) {
     literal.push_back(c);
   }
   ASSERT_TRUE(storetest::Admin("CREATE ROLE " + role + " LOGIN PASSWORD '" + literal + "';"));
+  const storetest::RoleGuard dropRole{role};
 
   auto selectOne = [&](const std::string& pw) {
     auto [db, err] = sql::Open(
@@ -157,8 +158,6 @@ TEST(Connect, PasswordWithBlanksQuoteAndBackslashReachesTheServerWhole) {
   EXPECT_NE(refused.Text().find("password authentication failed"), std::string::npos)
       << refused.Text();
   EXPECT_EQ(refused.Text().find("blanks"), std::string::npos) << refused.Text();
-
-  storetest::Admin("DROP ROLE " + role + ";");
 }
 
 TEST(Connect, NoConnectionLeftAfterClose) {

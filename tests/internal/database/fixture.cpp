@@ -82,6 +82,10 @@ ScopedEnv::~ScopedEnv() {
   if (name_ == "TZ") tzset();
 }
 
+RoleGuard::~RoleGuard() {
+  Admin("DROP OWNED BY " + name + ";\nDROP ROLE IF EXISTS " + name + ";");
+}
+
 Schema::Schema(std::string_view createdAtType) : name_(UniqueName("store_test")) {
   Admin("CREATE SCHEMA " + name_ + " AUTHORIZATION trelovanik;\n"
         "SET ROLE trelovanik;\n"

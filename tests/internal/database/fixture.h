@@ -36,6 +36,12 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Drops a scratch role (and its privileges in trelovanikweb) on every way out of a test.
+struct RoleGuard {
+  std::string name;
+  ~RoleGuard();
+};
+
 // A schema owned by trelovanik with a table `articles` like the site's, except that every
 // column is nullable and created_at has the given type. Dropped with everything in it.
 class Schema {
