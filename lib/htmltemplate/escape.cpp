@@ -768,6 +768,16 @@ bool Join(const Ctx& a, const Ctx& b, Ctx& out) {
     out = a;
     return true;
   }
+  // A tag name that may still go on, joined with a finished one: the stricter of the two,
+  // so that text after the branches cannot silently extend the name.
+  if ((a.st == St::kTagName && b.st == St::kTag) || (a.st == St::kTag && b.st == St::kTagName)) {
+    Ctx x = a, y = b;
+    x.st = y.st = St::kTagName;
+    if (x == y) {
+      out = x;
+      return true;
+    }
+  }
   Ctx x = a, y = b;
   x.url = y.url = Url::kNone;
   x.js = y.js = Js::kRegexp;

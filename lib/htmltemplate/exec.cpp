@@ -243,7 +243,7 @@ void JSStr(std::string_view s, D& d) {
       case '\r': r = "\\r"; break;
       case '\t': r = "\\t"; break;
       case '/': r = "\\/"; break;
-      case '"': case '\'': case '`': case '<': case '>': case '&': case '=': case '+':
+      case '"': case '\'': case '`': case '<': case '>': case '&':
         break;
       case 0xE2:
         if (i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&

@@ -616,6 +616,7 @@ class Parser {
         cmd.args.push_back(std::move(a));
       }
       if (cmd.args.empty()) return Err(Peek().line, "missing value for " + std::string(context));
+      stage_ = static_cast<int>(p->cmds.size()) + 1;
       base::Error err = CheckCmd(cmd, p->cmds.empty());
       if (err) return err;
       p->cmds.push_back(std::move(cmd));
@@ -637,7 +638,8 @@ class Parser {
     if (a.kind != Arg::Kind::kFunc && cmd.args.size() > 1 &&
         !(a.kind == Arg::Kind::kField || (a.kind == Arg::Kind::kVar && !a.chain.empty())))
       return Err(line_, "can't give argument to non-function");
-    (void)first;
+    if (!first && a.kind == Arg::Kind::kLiteral)
+      return Err(line_, "non executable command in pipeline stage " + std::to_string(stage_));
     return {};
   }
 
@@ -754,6 +756,7 @@ class Parser {
   std::size_t pos_ = 0;
   int line_ = 1;
   int rangeDepth_ = 0;
+  int stage_ = 0;
   std::vector<std::string> vars_;
   std::vector<std::shared_ptr<Tree>>* defs_ = nullptr;
 };

@@ -1,0 +1,373 @@
+// The template language, its errors, every escaping context and the refusals, as tables of
+// (template, data) -> exact output.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "lib/base/time.h"
+#include "lib/htmltemplate/template.h"
+
+namespace {
+
+struct Rec {
+  std::int64_t ID = 0;
+  std::string Title;
+  std::string Body;
+  base::Time At;
+};
+
+}  // namespace
+
+template <>
+struct htmltemplate::RecordTraits<Rec> {
+  static constexpr std::string_view kName = "Rec";
+  static constexpr std::array<std::string_view, 4> kFields = {"ID", "Title", "Body", "At"};
+  static Value Field(const Rec& r, std::size_t i) {
+    switch (i) {
+      case 0: return Value(r.ID);
+      case 1: return Value::BorrowText(r.Title);
+      case 2: return Value::BorrowHTML(r.Body);
+      default: return Value(r.At);
+    }
+  }
+};
+
+namespace {
+
+using htmltemplate::HTML;
+using htmltemplate::Set;
+using htmltemplate::Value;
+
+struct Result {
+  std::string out;
+  std::string err;
+};
+
+Result Render(const std::string& text, const Value& data, const std::string& name = "t") {
+  Set set;
+  base::Error err = set.Parse("t", text);
+  if (err) return {"", "PARSE " + err.Text()};
+  base::StringWriter w;
+  err = set.Execute(w, name, data);
+  return {w.out, err.Text()};
+}
+
+const std::vector<Rec>& Records() {
+  static const std::vector<Rec> recs = {
+      {1, "T&T", "<p>one</p>", base::FromCivil(base::Civil{2022, 3, 5, 14, 7, 9, 0}, 3600)},
+      {2, "Second", "two", base::Time{}}};
+  return recs;
+}
+
+Value Data(const Value& v = Value("x<y")) {
+  Value::Map m;
+  m["v"] = v;
+  m["s"] = Value("x<y");
+  m["n"] = Value(3);
+  m["z"] = Value(0);
+  m["e"] = Value("");
+  m["f"] = Value(1.5);
+  m["yes"] = Value(true);
+  m["l"] = Value(Value::List{Value("a"), Value("b"), Value("c")});
+  m["none"] = Value(Value::List{});
+  m["m"] = Value(Value::Map{{"b", Value(2)}, {"a", Value(1)}});
+  m["h"] = Value(HTML{"<b>a &amp; b</b>"});
+  m["r"] = Value::BorrowRecord(Records()[0]);
+  m["recs"] = Value::BorrowList(std::span<const Rec>(Records()));
+  m["t"] = Value(Records()[0].At);
+  return Value(std::move(m));
+}
+
+struct Case {
+  const char* tmpl;
+  const char* want;
+};
+
+TEST(Language, ExecutesTheActionSyntax) {
+  const Case cases[] = {
+      {"a{{/* comment */}}b", "ab"},
+      {"a {{- /* trimmed */ -}} b", "ab"},
+      {"x  {{- .n -}}  y", "x3y"},
+      {"{{.n}}{{.missing}}{{.missing.deeper}}|", "3|"},
+      {"{{.r.Title}} {{.r.ID}} {{$.n}}", "T&amp;T 1 3"},
+      {"{{$x := .n}}{{$x}}{{$x = 7}}{{$x}}", "37"},
+      {"{{range .l}}{{.}}{{end}}", "abc"},
+      {"{{range $i, $v := .l}}{{$i}}{{$v}}{{end}}", "0a1b2c"},
+      {"{{range $k, $v := .m}}{{$k}}={{$v}};{{end}}", "a=1;b=2;"},
+      {"{{range .none}}x{{else}}empty{{end}}", "empty"},
+      {"{{range .l}}{{if eq . \"b\"}}{{break}}{{end}}{{.}}{{end}}", "a"},
+      {"{{range .l}}{{if eq . \"b\"}}{{continue}}{{end}}{{.}}{{end}}", "ac"},
+      {"{{range .recs}}{{.ID}}:{{.Title}} {{end}}", "1:T&amp;T 2:Second "},
+      {"{{if .z}}a{{else if .e}}b{{else if .n}}c{{else}}d{{end}}", "c"},
+      {"{{with .s}}{{.}}{{else}}none{{end}} {{with .e}}x{{else}}none{{end}}", "x&lt;y none"},
+      {"{{with $x := .n}}{{$x}}{{.}}{{end}}", "33"},
+      {"{{if .l}}1{{end}}{{if .none}}2{{end}}{{if .f}}3{{end}}{{if .missing}}4{{end}}"
+       "{{if .r}}5{{end}}{{if .e}}6{{end}}{{if .z}}7{{end}}{{if .m}}8{{end}}",
+       "1358"},
+      {"{{.s | len}} {{len .l}} {{len .m}} {{index .l 1}} {{index .m \"b\"}}{{index .m \"q\"}}",
+       "3 3 2 b 2"},
+      {"{{not .z}} {{and 1 0 2}} {{or 0 \"\" 5}} {{and 1 2}} {{or .missing .e}}|", "true 0 5 2 |"},
+      {"{{eq .n 3}} {{ne .n 3}} {{lt 1 2}} {{le 2 2}} {{gt \"b\" \"a\"}} {{ge 1.5 2.0}} "
+       "{{eq .n 1 2 3}} {{eq .missing .missing}}",
+       "true false true true true false true true"},
+      {"{{print \"a\" 1 2 \"b\"}}", "a1 2b"},
+      {"{{printf \"%d|%5d|%-3s|%q|%v|%s|%x\" 42 7 \"ab\" \"q\\\"\" .l .s 255}}",
+       "42|    7|ab |&#34;q\\&#34;&#34;|[a b c]|x&lt;y|ff"},
+      {"{{printf \"%d %s\" 1}}|{{printf \"%d\" 1 2}}", "1 %!s(MISSING)|1%!(EXTRA int=2)"},
+      {"{{.n | printf \"%d!\"}} {{\"a\" | printf \"%s%s\" \"b\"}}", "3! ba"},
+      {"{{(index .l 2) | printf \"<%s>\"}} {{(index .recs 1).Title}}", "&lt;c&gt; Second"},
+      {"{{define \"x\"}}[{{.}}]{{end}}{{template \"x\" .n}}{{template \"x\"}}", "[3][]"},
+      {"{{block \"b\" .s}}({{.}}){{end}}", "(x&lt;y)"},
+      {"{{.t}}|{{.r.At}}", "2022-03-05T14:07:09+01:00|2022-03-05T14:07:09+01:00"},
+      {"{{.f}} {{1e6}} {{0.000012}} {{100000.0}}", "1.5 1e+06 1.2e-05 100000"},
+      {"{{0x1F}} {{-5}} {{'a'}} {{1_000}}", "31 -5 97 1000"},
+      {"{{.l}} {{.m}} {{.yes}}", "[a b c] map[a:1 b:2] true"},
+  };
+  for (const Case& c : cases) {
+    Result r = Render(c.tmpl, Data());
+    EXPECT_EQ(r.err, "") << c.tmpl;
+    EXPECT_EQ(r.out, c.want) << c.tmpl;
+  }
+}
+
+TEST(Language, ParseErrorsNameTemplateAndLine) {
+  const Case cases[] = {
+      {"{{.x", "template: t:1: unclosed action"},
+      {"a\n{{if .x}}", "template: t:2: unexpected EOF"},
+      {"{{end}}", "template: t:1: unexpected {{end}}"},
+      {"{{foo}}", "template: t:1: function \"foo\" not defined"},
+      {"ok\n\n{{$x}}", "template: t:3: undefined variable \"$x\""},
+      {"{{if 1}}{{$x := 1}}{{end}}{{$x}}", "template: t:1: undefined variable \"$x\""},
+      {"{{break}}", "template: t:1: {{break}} outside {{range}}"},
+      {"{{\"abc}}", "template: t:1: unterminated quoted string"},
+      {"{{/* x }}", "template: t:1: unclosed comment"},
+      {"\n\n{{if}}{{end}}", "template: t:3: missing value for if"},
+      {"{{range .l}}{{else}}{{else}}{{end}}", "template: t:1: expected end; found {{else}}"},
+      {"{{if 1}}{{define \"a\"}}{{end}}{{end}}", "template: t:1: unexpected <define> in command"},
+      {"{{(1}}", "template: t:1: unclosed left paren"},
+      {"{{3 | 4}}", "template: t:1: non executable command in pipeline stage 2"},
+  };
+  for (const Case& c : cases) {
+    Set set;
+    EXPECT_EQ(set.Parse("t", c.tmpl).Text(), c.want) << c.tmpl;
+  }
+}
+
+TEST(Language, ExecutionErrorsStopWhereTheyHappen) {
+  const Case cases[] = {
+      {"{{/*\n*/}}a{{.r.Nope}}b", "template: t:2: executing \"t\": can't evaluate field Nope in type Rec"},
+      {"a{{.n.x}}", "template: t:1: executing \"t\": can't evaluate field x in type int"},
+      {"a{{index .l 5}}", "template: t:1: executing \"t\": error calling index: index out of range: 5"},
+      {"a{{len 3}}", "template: t:1: executing \"t\": error calling len: len of type int"},
+      {"a{{lt 1 \"x\"}}", "template: t:1: executing \"t\": error calling comparison: incompatible types for comparison"},
+      {"a{{range 1.5}}{{end}}", "template: t:1: executing \"t\": range can't iterate over float64"},
+      {"{{define \"x\"}}{{/*\n*/}}{{.Nope}}{{end}}a{{template \"x\" .r}}",
+       "template: x:2: executing \"x\": can't evaluate field Nope in type Rec"},
+  };
+  for (const Case& c : cases) {
+    Result r = Render(c.tmpl, Data());
+    EXPECT_EQ(r.out, "a") << c.tmpl;  // what came before the failing action stays written
+    EXPECT_EQ(r.err, c.want) << c.tmpl;
+  }
+}
+
+struct EscCase {
+  const char* tmpl;
+  const char* value;  // .v
+  const char* want;
+};
+
+TEST(Escaping, EachContextGetsItsEscaper) {
+  const EscCase cases[] = {
+      // Element content, RCDATA, trusted markup.
+      {"<p>{{.v}}</p>", "<script>alert('x')&\"</script>",
+       "<p>&lt;script&gt;alert(&#39;x&#39;)&amp;&#34;&lt;/script&gt;</p>"},
+      {"<div>{{.h}}</div>", "", "<div><b>a &amp; b</b></div>"},
+      {"<title>{{.h}}</title>", "", "<title>&lt;b&gt;a &amp;amp; b&lt;/b&gt;</title>"},
+      {"<textarea>{{.v}}</textarea>", "</textarea><script>",
+       "<textarea>&lt;/textarea&gt;&lt;script&gt;</textarea>"},
+      // Attribute values in every quote style.
+      {"<p title=\"{{.v}}\">", "\" onmouseover=\"x", "<p title=\"&#34; onmouseover=&#34;x\">"},
+      {"<p title='{{.v}}'>", "' x='", "<p title='&#39; x=&#39;'>"},
+      {"<p title={{.v}}>", "a b=c>", "<p title=a&#32;b&#61;c&gt;>"},
+      {"<p title={{.e}} id=x>", "", "<p title=\"\" id=x>"},
+      {"<p title=\"{{.h}}\">", "", "<p title=\"a &amp; b\">"},
+      {"<p title={{.h}}>", "", "<p title=a&#32;&amp;&#32;b>"},
+      // URLs: scheme filter at the start, percent-encoding after.
+      {"<a href=\"{{.v}}\">", "javascript:alert(1)", "<a href=\"about:invalid#blocked\">"},
+      {"<a href=\"{{.v}}\">", " JaVaScRiPt:alert(1)", "<a href=\"about:invalid#blocked\">"},
+      {"<a href=\"{{.v}}\">", "java\tscript:x", "<a href=\"about:invalid#blocked\">"},
+      {"<a href=\"{{.v}}\">", "data:text/html,x", "<a href=\"about:invalid#blocked\">"},
+      {"<a href={{.v}}>", "javascript:x", "<a href=about:invalid#blocked>"},
+      {"<a href=\"{{.v}}\">", "HTTPS://x.test/a b?c=\"d\"&e", "<a href=\"HTTPS://x.test/a%20b?c=%22d%22&amp;e\">"},
+      {"<a href=\"{{.v}}\">", "mailto:a@b.test", "<a href=\"mailto:a@b.test\">"},
+      {"<a href=\"{{.v}}\">", "/a:b%20c%zz", "<a href=\"/a:b%20c%25zz\">"},
+      {"<a href=\"/s?q={{.v}}&amp;x=1\">", "a&b c/", "<a href=\"/s?q=a%26b%20c%2F&amp;x=1\">"},
+      {"<a href=\"/p/{{.v}}\">", "javascript:x", "<a href=\"/p/javascript:x\">"},
+      {"<form action=\"{{.v}}\"><img src='{{.v}}'>", "javascript:x",
+       "<form action=\"about:invalid#blocked\"><img src='about:invalid#blocked'>"},
+      {"<img srcset=\"{{.v}}\">", "a.png 1x, javascript:alert(1) 2x,/b%20c.png 3x",
+       "<img srcset=\"a.png 1x, about:invalid#blocked 2x,/b%20c.png 3x\">"},
+      {"<img srcset=\"/img/{{.v}} 2x, b.png {{.v}}\">", "a b,c",
+       "<img srcset=\"/img/a%20b%2Cc 2x, b.png \">"},
+      {"<meta http-equiv=\"refresh\" content=\"0;url={{.v}}\">", "javascript:alert(1)",
+       "<meta http-equiv=\"refresh\" content=\"0;url=about:invalid#blocked\">"},
+      {"<meta http-equiv=\"Refresh\" content=\"5; URL='{{.v}}'\">", "/next?a=1",
+       "<meta http-equiv=\"Refresh\" content=\"5; URL='/next?a=1'\">"},
+      {"<meta http-equiv=\"refresh\" content=\"{{.v}}\">", "0;url=javascript:x",
+       "<meta http-equiv=\"refresh\" content=\"0%3Burl%3Djavascript%3Ax\">"},
+      {"<meta name=\"description\" content=\"{{.v}}\">", "a;url=b", "<meta name=\"description\" content=\"a;url=b\">"},
+      // JS: literals in value positions, string escapes inside strings, comments dropped.
+      {"<script>var x = {{.v}};</script>", "</script><b>\"'\xE2\x80\xA8&",
+       "<script>var x = \"\\u003C\\/script\\u003E\\u003Cb\\u003E\\u0022\\u0027\\u2028\\u0026\";</script>"},
+      {"<script>f({{.n}},{{.yes}},{{.l}},{{.m}},{{.missing}},{{.f}})</script>", "",
+       "<script>f( 3 , true ,[\"a\",\"b\",\"c\"],{\"a\": 1 ,\"b\": 2 }, null , 1.5 )</script>"},
+      {"<script>var r = {{.r}};</script>", "",
+       "<script>var r = {\"ID\": 1 ,\"Title\":\"T\\u0026T\",\"Body\":\"\\u003Cp\\u003Eone\\u003C\\/p\\u003E\","
+       "\"At\":\"2022-03-05T14:07:09+01:00\"};</script>"},
+      {"<script>var s = \"{{.v}}\";</script>", "\"; alert(1); \"\\",
+       "<script>var s = \"\\u0022; alert(1); \\u0022\\\\\";</script>"},
+      {"<script>var s = '{{.v}}';</script>", "`${x}`\n</script>",
+       "<script>var s = '\\u0060${x}\\u0060\\n\\u003C\\/script\\u003E';</script>"},
+      {"<script>a = 1; // {{.v}}\nb = 2; /* {{.v}} */ c</script>", "x",
+       "<script>a = 1; \nb = 2;   c</script>"},
+      {"<script>var s = \"<!--<script>\"; x = /</; y = `</script`; </script>", "",
+       "<script>var s = \"\\u003C!--\\u003Cscript>\"; x = /\\u003C/; y = `\\u003C/script`; </script>"},
+      {"<script>x = a[0] / {{.n}}; y = (b) / {{.n}}; z = c++ / {{.n}}</script>", "",
+       "<script>x = a[0] /  3 ; y = (b) /  3 ; z = c++ /  3 </script>"},
+      {"<script>x = /re/.test(s) / {{.n}}</script>", "", "<script>x = /re/.test(s) /  3 </script>"},
+      {"<a onclick=\"f({{.v}})\">", "a\"b", "<a onclick=\"f(&#34;a\\u0022b&#34;)\">"},
+      {"<a onclick='f(\"{{.v}}\")'>", "');alert(1);('", "<a onclick='f(\"\\u0027);alert(1);(\\u0027\")'>"},
+      {"<a onclick=\"x = &#34;{{.v}}&#34;\">", "\"", "<a onclick=\"x = &#34;\\u0022&#34;\">"},
+      // <script type>: JS, JSON and module only.
+      {"<script type=\"text/template\">{{.v}}</script>", "<b>", "<script type=\"text/template\">&lt;b&gt;</script>"},
+      {"<script type=\"application/ld+json\">{{.v}}</script>", "</script>",
+       "<script type=\"application/ld+json\">\"\\u003C\\/script\\u003E\"</script>"},
+      {"<script type=module>x = {{.n}}</script>", "", "<script type=module>x =  3 </script>"},
+      // CSS.
+      {"<style>p { color: {{.v}} }</style>", "#f00", "<style>p { color: #f00 }</style>"},
+      {"<style>p { color: {{.v}} }</style>", "</style><script>", "<style>p { color: blocked }</style>"},
+      {"<style>p { width: {{.v}} }</style>", "expression(alert(1))", "<style>p { width: blocked }</style>"},
+      {"<style>p { font-family: \"{{.v}}\" }</style>", "a\"</style>",
+       "<style>p { font-family: \"a\\22\\3C\\2Fstyle\\3E \" }</style>"},
+      {"<p style=\"color: {{.v}}\">", "red;background:url(x)", "<p style=\"color: blocked\">"},
+      {"<p style=\"color: {{.v}}\">", "<>", "<p style=\"color: blocked\">"},
+      {"<style>a { background: url({{.v}}) } /* {{.v}} */</style>", "javascript:x",
+       "<style>a { background: url(about:invalid#blocked) }  </style>"},
+      {"<style>a { background: url('/i/{{.v}}') }</style>", "a b'(c).png",
+       "<style>a { background: url('/i/a%20b%27%28c%29.png') }</style>"},
+      // HTML comments vanish with what is inside them.
+      {"a<!-- {{.v}} -->b<!---->c", "x", "abc"},
+  };
+  for (const EscCase& c : cases) {
+    Result r = Render(c.tmpl, Data(Value(c.value)));
+    EXPECT_EQ(r.err, "") << c.tmpl;
+    EXPECT_EQ(r.out, c.want) << c.tmpl << " with " << c.value;
+  }
+}
+
+TEST(Escaping, TemplateCalledFromTwoContextsIsEscapedForEach) {
+  Result r = Render(
+      "{{define \"v\"}}{{.}}{{end}}<p>{{template \"v\" .v}}</p><a href=\"{{template \"v\" .v}}\" "
+      "onclick=\"{{template \"v\" .v}}\">",
+      Data(Value("javascript:a b")));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "<p>javascript:a b</p><a href=\"about:invalid#blocked\" onclick=\"&#34;javascript:a "
+            "b&#34;\">");
+}
+
+TEST(Escaping, BranchesThatAgreeAreAccepted) {
+  const EscCase cases[] = {
+      {"<a href=\"/{{if .yes}}a{{else}}b{{end}}/{{.v}}\">", "x y", "<a href=\"/a/x%20y\">"},
+      {"{{range .l}}<i class=\"{{.}}\">{{.}}</i>{{end}}", "", "<i class=\"a\">a</i><i class=\"b\">b</i><i class=\"c\">c</i>"},
+      {"<p{{if .yes}} class=\"on\"{{end}}>{{.v}}</p>", "<", "<p class=\"on\">&lt;</p>"},
+      {"<script>var a = {{if .yes}}{{.n}}{{else}}0{{end}} / 2;</script>", "", "<script>var a =  3  / 2;</script>"},
+  };
+  for (const EscCase& c : cases) {
+    Result r = Render(c.tmpl, Data(Value(c.value)));
+    EXPECT_EQ(r.err, "") << c.tmpl;
+    EXPECT_EQ(r.out, c.want) << c.tmpl;
+  }
+}
+
+TEST(Escaping, UnsafeTemplatesAreRefusedBeforeAnyOutputEveryTime) {
+  const Case cases[] = {
+      {"ok<a {{.v}}>", "stands in a tag or attribute name"},
+      {"ok<a href{{.v}}>", "stands in a tag or attribute name"},
+      {"ok<a {{if .yes}}href{{else}}title{{end}}=\"{{.v}}\">", "branches end in different contexts"},
+      {"ok<a title=\"x\"{{if .yes}}>{{end}}", "branches end in different contexts"},
+      {"ok{{if .yes}}<a href=\"{{end}}\">", "branches end in different contexts"},
+      {"ok{{range .l}}<a href=\"{{.}}{{end}}\">", "{{range}} body ends in"},
+      {"ok<script>var s = `{{.v}}`;</script>", "inside a JS template literal"},
+      {"ok<script>var s = `${a}`;</script>", "template literal holds a substitution"},
+      {"ok<script>var re = /{{.v}}/;</script>", "inside a JS regexp"},
+      {"ok<script>{ /{{.v}}/ }</script>", "inside a JS regexp"},
+      {"ok<script>return /{{.v}}/</script>", "inside a JS regexp"},
+      {"ok<script>x = {{if .yes}}a{{else}}b +{{end}} /{{.v}}</script>", "could start a division or a regexp"},
+      {"ok<a href=\"{{if .yes}}?{{end}}{{.v}}\">", "ambiguous URL context"},
+      {"ok<a href=\"{{.v}}", "ends in a URL"},
+      {"ok<div", "ends in a tag name (an unclosed tag)"},
+      {"ok<div class=x", "ends in an attribute value"},
+      {"ok<title>{{.v}}", "ends in RCDATA"},
+      {"ok<{{.v}}>", "ambiguous tag"},
+      {"ok</{{.v}}>", "ambiguous tag"},
+      {"ok<scr{{if .yes}}ipt{{end}}>", "a tag name is split by an action"},
+      {"ok<a hr{{if .yes}}ef{{end}}=\"{{.v}}\">", "an attribute name is split by an action"},
+      {"ok<script>x = 1</scr{{.v}}ipt>", "an end tag is split by an action"},
+      {"ok{{template \"nope\"}}", "no such template \"nope\""},
+  };
+  for (const Case& c : cases) {
+    Set set;
+    ASSERT_EQ(set.Parse("t", c.tmpl).Text(), "") << c.tmpl;
+    for (int round = 0; round < 2; ++round) {
+      base::StringWriter w;
+      base::Error err = set.Execute(w, "t", Data());
+      EXPECT_NE(err.Text().find(c.want), std::string::npos) << c.tmpl << " -> " << err.Text();
+      EXPECT_EQ(err.Text().rfind("htmltemplate: t", 0), 0u) << err.Text();
+      EXPECT_EQ(w.out, "") << c.tmpl;
+    }
+    EXPECT_NE(set.Check("t").Text().find(c.want), std::string::npos) << c.tmpl;
+  }
+}
+
+TEST(Set, UndefinedNamesAndRedefinitions) {
+  Set set;
+  ASSERT_FALSE(set.Parse("a.html", "{{define \"page\"}}first{{end}}"));
+  ASSERT_FALSE(set.Parse("b.html", "{{define \"page\"}}second{{end}}{{define \"page\"}}  {{/* c */}} {{end}}"));
+  base::StringWriter w;
+  EXPECT_EQ(set.Execute(w, "homeHTML", Value()).Text(), "htmltemplate: \"homeHTML\" is undefined");
+  EXPECT_EQ(w.out, "");
+  EXPECT_FALSE(set.Defined("homeHTML"));
+  ASSERT_FALSE(set.Execute(w, "page", Value()));
+  EXPECT_EQ(w.out, "second");  // the later content wins; a blank body never displaces it
+  EXPECT_EQ(set.Names(), (std::vector<std::string>{"a.html", "b.html", "page"}));
+}
+
+// A writer that takes only bytes up to a limit, then fails: execution must stop with its error.
+class Failing : public base::Writer {
+ public:
+  base::Error Write(std::string_view b) override {
+    ++writes;
+    if (taken + b.size() > 20000) return base::Error("broken pipe");
+    taken += b.size();
+    return {};
+  }
+  std::size_t taken = 0;
+  int writes = 0;
+};
+
+TEST(Set, StreamsInChunksAndStopsOnAWriterError) {
+  Set set;
+  ASSERT_FALSE(set.Parse("t", "{{range .}}<p>{{.}}</p>{{end}}"));
+  Value::List items(20000, Value("0123456789"));
+  Failing w;
+  base::Error err = set.Execute(w, "t", Value(std::move(items)));
+  EXPECT_EQ(err.Text(), "broken pipe");
+  EXPECT_GT(w.taken, 0u);     // output began before the page was complete
+  EXPECT_LT(w.writes, 10);    // and went out in large pieces
+}
+
+}  // namespace
