@@ -179,9 +179,11 @@ constexpr const char* kChecker = R"JS(
     return out;
   };
   const schemeIfUnsafe = u => {
-    let p;
-    try { p = new URL(u, document.baseURI).protocol; } catch (e) { return null; }
-    return SAFE.has(p) ? null : p;
+    let href;
+    try { href = new URL(u, document.baseURI); } catch (e) { return null; }
+    // The engine's replacement for a refused URL goes nowhere.
+    if (href.href.startsWith('about:invalid')) return null;
+    return SAFE.has(href.protocol) ? null : href.protocol;
   };
   const shape = box => {
     const els = [...box.querySelectorAll('*')];
@@ -241,7 +243,14 @@ constexpr const char* kChecker = R"JS(
         const h = t.getAttribute('href') || '';
         try { got = decodeURIComponent(h.slice(h.indexOf('?q=') + 3)); } catch (e) { got = 'undecodable: ' + h; }
       }
-      if (got !== want) fail(id, 'value ' + show(got) + ' instead of ' + show(want));
+      // The HTML parser turns a raw CR or CR LF into LF before any markup is seen; the engine
+      // leaves CR unescaped in text and quoted attributes, as other HTML escapers do, so the
+      // normalised form is accepted there too. Every other difference is a fault.
+      const crlf = want.replace(/\r\n?/g, '\n');
+      const htmlText = kind === 'text' || kind === 'value' || kind.startsWith('attr:');
+      if (got !== want && !(htmlText && got === crlf)) {
+        fail(id, 'value ' + show(got) + ' instead of ' + show(want));
+      }
     }
     for (const el of document.body.children) {
       if (!(el.classList.contains('case') || el.id === '__checker')) fail('-', 'stray <' + el.tagName + '> in body');
@@ -296,7 +305,8 @@ using Render = std::function<std::pair<std::string, std::string>(const Context&,
 
 std::pair<std::string, std::string> EngineRender(const Context& c, int id, const std::string& v) {
   htmltemplate::Set set;
-  std::string name = "c" + std::to_string(id);
+  std::string name = "c";
+  name += std::to_string(id);
   if (base::Error err = set.Parse(name, Replace(c.tmpl, "@ID@", std::to_string(id)))) {
     return {"", "parse: " + err.Text()};
   }
