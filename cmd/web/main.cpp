@@ -4,12 +4,17 @@
 #include <memory>
 #include <utility>
 
+#include "internal/database/database.h"
 #include "internal/server/routes.h"
 #include "lib/base/log.h"
 #include "lib/http/server.h"
 
 int main() {
   using namespace std::chrono_literals;
+  // The template set is already built (during static initialisation). Without the database
+  // password no page could be served, so say so now rather than on every request.
+  if (const base::Error err = database::LoadPasswordSetting()) base::LogFatal(err.Text());
+
   // Thousands of kept-alive connections need descriptors; a refusal here is not fatal, the
   // server then holds fewer at once.
   (void)http::RaiseOpenFileLimit();

@@ -36,6 +36,8 @@ Outcome runIn(const std::string& binary, const std::string& dir, std::chrono::se
     dup2(out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
     if (chdir(dir.c_str()) != 0) _exit(127);
+    // The server refuses to start without its password setting; any value will do here.
+    setenv("DB_PASSWORD", "unused by this test", 1);
     execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
