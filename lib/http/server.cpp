@@ -29,12 +29,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "lib/base/log.h"
 #include "lib/http/parse.h"
+#include "lib/http/pool.h"
 #include "lib/http/reply.h"
 
 namespace http {
@@ -236,52 +236,69 @@ struct Server::Impl {
     int n = options.io_threads;
     if (n <= 0) n = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     for (int i = 0; i < n; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
-    pool = std::make_unique<asio::thread_pool>(std::max(1, options.handler_threads));
+    pool = std::make_unique<HandlerPool>(std::max(1, options.handler_threads));
   }
 
-  // One connection; it lives on one I/O thread. Its fields are touched by the coroutine and
-  // the deadline timer on that thread, and by the handler's thread only while the coroutine
-  // is suspended waiting for it (the post to and from the pool orders the accesses).
+  // One connection, bound to one I/O thread (its socket's executor). The coroutine runs on
+  // that thread, except that after a handler it goes on, on the handler's thread, up to its
+  // next wait for input; so at any time exactly one thread runs it, and the post to the
+  // pool and the socket's completions order the accesses. The handler's thread owns the
+  // socket while the handler runs.
   struct Conn : std::enable_shared_from_this<Conn> {
     Conn(tcp::socket s, Impl& i) : sock(std::move(s)), timer(sock.get_executor()), srv(i) {}
 
     tcp::socket sock;
-    asio::steady_timer timer;
+    asio::steady_timer timer;  // touched only on the I/O thread (by the watchdog)
     Impl& srv;
     InBuffer in;
     Request req;
 
-    // Deadline state (I/O thread only). The timer is armed lazily and re-armed when it fires
-    // early, so a fast keep-alive request moves a time point instead of the timer queue.
-    Clock::time_point deadline;
-    bool armed = false;
-    bool enforce = false;  // off while a handler owns the socket
+    // The watchdog: a timer on the I/O thread that wakes at the deadline and closes the
+    // socket if the coroutine is still reading (or sending a refusal) by then. The
+    // coroutine, on whichever thread, only moves these values.
+    std::atomic<Clock::rep> deadline{0};
+    std::atomic<bool> enforce{false};  // off while a handler owns the socket
+    std::atomic<bool> done{false};
 
     void SetDeadline(Clock::duration d) {
-      deadline = Clock::now() + d;
-      enforce = true;
-      if (!armed) Arm();
+      deadline.store((Clock::now() + d).time_since_epoch().count(), std::memory_order_relaxed);
+      enforce.store(true, std::memory_order_release);
     }
-    void Arm() {
-      armed = true;
-      timer.expires_at(deadline);
+    // I/O thread only.
+    void StartWatchdog() {
+      Rearm(Clock::now() + srv.options.read_timeout);
+    }
+    void Rearm(Clock::time_point at) {
+      timer.expires_at(at);
       timer.async_wait([self = shared_from_this()](const error_code& ec) { self->OnTimer(ec); });
     }
     void OnTimer(const error_code& ec) {
-      armed = false;
-      if (ec || !enforce) return;
-      if (Clock::now() >= deadline) {
+      if (ec || done.load(std::memory_order_acquire)) return;
+      const auto now = Clock::now();
+      if (!enforce.load(std::memory_order_acquire)) {
+        Rearm(now + srv.options.read_timeout);  // a handler runs: look again later
+        return;
+      }
+      const Clock::time_point at{Clock::duration(deadline.load(std::memory_order_relaxed))};
+      if (now >= at) {
         error_code ignored;
         sock.close(ignored);  // pending reads end with an error and the session ends
-      } else {
-        Arm();
+        return;
       }
-    }
-    void StopTimer() {
-      enforce = false;
-      if (armed) timer.cancel();
+      Rearm(at);
     }
   };
+
+  // Ends a session: back on the I/O thread, stops the watchdog so the connection's memory
+  // goes now rather than at its next wake-up.
+  static asio::awaitable<void> End(Conn& c) {
+    c.enforce = false;
+    c.done = true;
+    co_await asio::post(c.sock.get_executor(), asio::use_awaitable);
+    c.timer.cancel();
+    error_code ignored;
+    c.sock.close(ignored);
+  }
 
   // Reads more input: waits for readability first when asked (nothing is expected yet).
   // 0 bytes means the connection is done (closed, failed or past its deadline).
@@ -319,6 +336,8 @@ struct Server::Impl {
   static asio::awaitable<void> Linger(Conn& c) {
     error_code ignored;
     c.sock.shutdown(tcp::socket::shutdown_send, ignored);
+    // The watchdog may wake only at the deadline it already had, so this lasts at most the
+    // read limit; a client normally closes at once.
     c.SetDeadline(std::min<Clock::duration>(c.srv.options.read_timeout, std::chrono::seconds(2)));
     std::size_t dropped = 0;
     while (dropped < (8u << 20)) {
@@ -401,16 +420,24 @@ struct Server::Impl {
     co_return 0;
   }
 
-  // Runs `f` on the handler pool and resumes the coroutine on its own I/O thread afterwards.
+  // Runs `f` on the handler pool, then resumes the coroutine right there: it goes back to
+  // its I/O thread by itself when it next waits for the socket, which saves waking that
+  // thread just to start the wait.
   template <class F>
   auto OnPool(F& f) {
     return asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [this, &f](auto handler) {
-          asio::post(*pool, [&f, h = std::move(handler)]() mutable {
-            f();
-            auto ex = asio::get_associated_executor(h);
-            asio::post(ex, std::move(h));
-          });
+          using H = decltype(handler);
+          struct Job final : HandlerPool::Job {
+            Job(F& f, H&& h) : f(f), h(std::move(h)) {}
+            void Run() override {
+              f();
+              std::move(h)();  // may end the session and free what f refers to
+            }
+            F& f;
+            H h;
+          };
+          pool->Post(std::make_unique<Job>(f, std::move(handler)));
         },
         asio::use_awaitable);
   }
@@ -456,14 +483,14 @@ struct Server::Impl {
         }
         const std::size_t n = co_await ReadMore(c, o.max_header_bytes + 1, wait_first || c.in.Size() == 0);
         if (n == 0) {
-          c.StopTimer();
+          co_await End(c);
           co_return;
         }
         wait_first = false;
       }
       if (head.state == HeadResult::kRefused) {
         co_await Refuse(c, head.refusal.status, head.refusal.reason);
-        c.StopTimer();
+        co_await End(c);
         co_return;
       }
       c.in.Consume(head.consumed);
@@ -474,7 +501,7 @@ struct Server::Impl {
       const Framing& f = head.framing;
       if (f.length > o.max_body_bytes) {
         co_await Refuse(c, 413, "Request Entity Too Large");
-        c.StopTimer();
+        co_await End(c);
         co_return;
       }
       if (f.expect_continue && c.req.version >= 11 && (f.chunked || f.length > 0) &&
@@ -483,7 +510,7 @@ struct Server::Impl {
         auto [ec, n] = co_await asio::async_write(c.sock, asio::buffer(kContinue), kTuple);
         (void)n;
         if (ec) {
-          c.StopTimer();
+          co_await End(c);
           co_return;
         }
       }
@@ -491,18 +518,18 @@ struct Server::Impl {
         const int r = co_await ReadChunkedBody(c);
         if (r != 0) {
           if (r > 0) co_await Refuse(c, r, r == 413 ? "Request Entity Too Large" : "malformed chunked body");
-          c.StopTimer();
+          co_await End(c);
           co_return;
         }
       } else if (f.length > 0) {
         if (!co_await ReadFixedBody(c, static_cast<std::size_t>(f.length))) {
-          c.StopTimer();
+          co_await End(c);
           co_return;
         }
       }
 
       // Handling: the handler's thread owns the socket until it is done.
-      c.enforce = false;
+      c.enforce.store(false, std::memory_order_release);
       const int fd = c.sock.native_handle();
       Outcome outcome = Outcome::kClose;
       auto job = [&] { outcome = RunHandler(c, fd, f.keep_alive, write_deadline); };
@@ -510,9 +537,9 @@ struct Server::Impl {
       c.req = Request();
 
       if (outcome == Outcome::kAbort) {
-        c.StopTimer();
         error_code ignored;
         c.sock.close(ignored);
+        co_await End(c);
         co_return;
       }
       if (outcome == Outcome::kClose) {
@@ -523,7 +550,7 @@ struct Server::Impl {
           c.sock.shutdown(tcp::socket::shutdown_send, ignored);
           c.sock.close(ignored);
         }
-        c.StopTimer();
+        co_await End(c);
         co_return;
       }
       // Idle: the next request may already be buffered (pipelining); if not, wait for it
@@ -556,6 +583,8 @@ struct Server::Impl {
       sock.set_option(tcp::no_delay(true), ignored);
       sock.non_blocking(true, ignored);
       auto conn = std::make_shared<Conn>(std::move(sock), *this);
+      // The watchdog must start on the connection's own thread.
+      asio::post(ctx, [conn] { conn->StartWatchdog(); });
       asio::co_spawn(ctx, Session(std::move(conn)), asio::detached);
     }
   }
@@ -571,7 +600,7 @@ struct Server::Impl {
 
   ServerOptions options;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
-  std::unique_ptr<asio::thread_pool> pool;
+  std::unique_ptr<HandlerPool> pool;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::uint16_t port = 0;
 
@@ -589,7 +618,7 @@ Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(o
 Server::~Server() {
   Shutdown();
   // Handlers still queued finish before the event loops (and the sockets) go away.
-  impl_->pool->join();
+  impl_->pool->Join();
   impl_->acceptor.reset();
   impl_->contexts.clear();
 }
