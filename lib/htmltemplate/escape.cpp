@@ -814,6 +814,7 @@ class Analyzer {
     e->tmpl.name = name;
     e->start = e->end = start.Key();
     st_.entries.emplace(key, std::move(owned));
+    created_.push_back(key);
     const Tree& tree = *tit->second;
     Ctx c = start;
     base::Error werr = Walk(tree, tree.root, c, e->tmpl.root);
@@ -831,7 +832,12 @@ class Analyzer {
   base::Error Top(std::string_view name, const Compiled*& out) {
     base::Error err;
     CompiledEntry* e = Compile(std::string(name), Ctx{}, err);
-    if (err) return err;
+    if (err) {
+      // What was escaped on the way may rest on an assumption that just failed: drop it, so
+      // that no other page executes it.
+      for (const auto& key : created_) st_.entries.erase(key);
+      return err;
+    }
     Ctx end = EndOf(e);
     if (end.st != St::kText)
       return base::Error("htmltemplate: " + std::string(name) + ": ends in " + StName(end.st) +
@@ -1076,6 +1082,7 @@ class Analyzer {
   }
 
   EscapeState& st_;
+  std::vector<std::pair<std::string, std::uint64_t>> created_;
   std::vector<std::vector<Ctx>> loops_;
   std::map<const CompiledEntry*, Ctx> endCtx_;
 };

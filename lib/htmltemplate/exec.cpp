@@ -12,7 +12,8 @@
 namespace htmltemplate::detail {
 namespace {
 
-constexpr int kMaxDepth = 1000;
+// Nested template calls allowed; deeper recursion is an execution error, not a stack overflow.
+constexpr int kMaxDepth = 200;
 
 class Out {
  public:
@@ -739,6 +740,7 @@ class Exec {
   }
 
   base::Error Eval(const Pipe& p, const Value& dot, Value& v) {
+    if (p.cmds.size() == 1) return Command(p, p.cmds[0], dot, nullptr, v);
     for (std::size_t i = 0; i < p.cmds.size(); ++i) {
       Value next;
       base::Error err = Command(p, p.cmds[i], dot, i == 0 ? nullptr : &v, next);
@@ -801,6 +803,7 @@ class Exec {
   }
 
   base::Error Chain(const Pipe& p, const Value& start, const std::vector<std::string>& chain, Value& out) {
+    if (chain.size() == 1) return Field(p, start, chain[0], out);
     Value cur = start;
     for (const std::string& f : chain) {
       Value next;

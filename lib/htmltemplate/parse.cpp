@@ -475,7 +475,17 @@ class Parser {
     }
   }
 
+  // Nesting of controls and parentheses, bounded so that hostile text cannot exhaust the stack.
+  static constexpr int kMaxNesting = 200;
+  struct Nest {
+    int& d;
+    explicit Nest(int& depth) : d(depth) { ++d; }
+    ~Nest() { --d; }
+  };
+
   base::Error Control(const std::string& w, int line, Node& n) {
+    Nest nest(nesting_);
+    if (nesting_ > kMaxNesting) return Err(line, "nesting too deep");
     n.kind = w == "if" ? Node::Kind::kIf : w == "with" ? Node::Kind::kWith : Node::Kind::kRange;
     n.line = line;
     std::size_t mark = vars_.size();
@@ -688,6 +698,8 @@ class Parser {
         }
         break;
       case Tok::kLParen: {
+        Nest nest(nesting_);
+        if (nesting_ > kMaxNesting) return Err(t.line, "nesting too deep");
         a.kind = Arg::Kind::kPipe;
         std::shared_ptr<Pipe> p;
         base::Error err = Pipeline("parenthesized pipeline", t.line, p, false, true);
@@ -757,6 +769,7 @@ class Parser {
   int line_ = 1;
   int rangeDepth_ = 0;
   int stage_ = 0;
+  int nesting_ = 0;
   std::vector<std::string> vars_;
   std::vector<std::shared_ptr<Tree>>* defs_ = nullptr;
 };

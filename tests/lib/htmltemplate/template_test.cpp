@@ -153,6 +153,10 @@ TEST(Language, ParseErrorsNameTemplateAndLine) {
     Set set;
     EXPECT_EQ(set.Parse("t", c.tmpl).Text(), c.want) << c.tmpl;
   }
+  std::string deep;
+  for (int i = 0; i < 300; ++i) deep += "{{if 1}}(";
+  Set set;
+  EXPECT_EQ(set.Parse("t", deep).Text(), "template: t:1: nesting too deep");
 }
 
 TEST(Language, ExecutionErrorsStopWhereTheyHappen) {
@@ -165,6 +169,8 @@ TEST(Language, ExecutionErrorsStopWhereTheyHappen) {
       {"a{{range 1.5}}{{end}}", "template: t:1: executing \"t\": range can't iterate over float64"},
       {"{{define \"x\"}}{{/*\n*/}}{{.Nope}}{{end}}a{{template \"x\" .r}}",
        "template: x:2: executing \"x\": can't evaluate field Nope in type Rec"},
+      {"{{define \"r\"}}{{template \"r\" .}}{{end}}a{{template \"r\"}}",
+       "template: r: exceeded maximum template depth (200)"},
   };
   for (const Case& c : cases) {
     Result r = Render(c.tmpl, Data());
