@@ -626,6 +626,16 @@ Server::~Server() {
 base::Error Server::Listen() {
   Impl& s = *impl_;
   if (s.acceptor) return base::Error("listen tcp " + s.Address() + ": already listening");
+  // Asio builds a loop's epoll and timer descriptors when its first socket or timer appears;
+  // build them now, so a connection accepted while descriptors run out cannot fail there.
+  try {
+    for (auto& ctx : s.contexts) {
+      tcp::socket warm_socket(*ctx);
+      asio::steady_timer warm_timer(*ctx);
+    }
+  } catch (const std::exception& e) {
+    return base::Error("listen tcp " + s.Address() + ": " + e.what());
+  }
   error_code ec;
   const auto address = asio::ip::make_address(s.options.address, ec);
   if (ec) return base::Error("listen tcp " + s.Address() + ": invalid address");
@@ -663,7 +673,17 @@ base::Error Server::Serve() {
   asio::co_spawn(*s.contexts[0], s.AcceptLoop(), asio::detached);
   std::vector<std::thread> threads;
   for (auto& ctx : s.contexts) {
-    threads.emplace_back([c = ctx.get()] { c->run(); });
+    threads.emplace_back([c = ctx.get()] {
+      // A library failure inside one completion must not end the process; the loop goes on.
+      for (;;) {
+        try {
+          c->run();
+          return;
+        } catch (const std::exception& e) {
+          base::LogLine(std::string("http: ") + e.what());
+        }
+      }
+    });
   }
   base::Error result;
   {

@@ -1,11 +1,19 @@
 // The server over real loopback sockets: exact reply bytes, keep-alive and pipelining,
 // HEAD and bodies, the server's own refusals, deadlines and failing handlers.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -221,6 +229,8 @@ TEST(ServerBytes, MalformedOrUnsupportedRequestsAreRefusedAndClosed) {
       {"two lengths", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
       {"bad chunk size", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
       {"unknown expectation", "GET / HTTP/1.1\r\nHost: t\r\nExpect: magic\r\n\r\n", 417},
+      {"body over the limit", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 8388609\r\n\r\n", 413},
+      {"chunked body over the limit", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n800001\r\n", 413},
   };
   std::atomic<int> calls{0};
   TestServer srv(http_test::Options([&](http::ResponseWriter& w, http::Request&) {
@@ -466,6 +476,42 @@ TEST(ServerDeadlines, ReadDeadlineCoversTheWholeRequestAndTheIdleTime) {
     ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"));
     EXPECT_TRUE(c.ClosedWithin(3s));
   }
+}
+
+TEST(ServerListen, RunningOutOfDescriptorsIsPassing) {
+  TestServer srv(http_test::Options([](http::ResponseWriter& w, http::Request&) { (void)w.Write("up"); }));
+  // Sockets made first; then no descriptor is left for the server's accept while they connect.
+  std::vector<int> fds;
+  for (int i = 0; i < 3; ++i) fds.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(fds.back() + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(srv.port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int fd : fds) {
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  std::this_thread::sleep_for(100ms);  // the server meets EMFILE and backs off
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (int fd : fds) {
+    const std::string req = Get("/");
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 5000), 1);
+    char buf[512];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    EXPECT_GT(n, 0);
+    const std::string got = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    EXPECT_NE(got.find("\r\n\r\nup"), std::string::npos) << got;
+    ::close(fd);
+  }
+  RawClient later(srv.port());
+  ASSERT_TRUE(later.Send(Get("/")));
+  EXPECT_EQ(later.Read().body, "up");
 }
 
 TEST(ServerListen, ErrorsNameTheAddressAndTheCause) {
