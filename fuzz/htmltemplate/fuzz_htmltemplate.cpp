@@ -204,6 +204,8 @@ bool UnsafeScheme(std::string_view raw) {
   if (i >= v.size() || v[i] != ':') return false;
   std::string scheme;
   for (char c : v.substr(0, i)) scheme += static_cast<char>(c | 0x20);
+  // "about:invalid#blocked" is what the engine puts in place of a refused URL.
+  if (scheme == "about") return !v.starts_with("about:invalid");
   return scheme != "http" && scheme != "https" && scheme != "mailto";
 }
 
