@@ -33,8 +33,14 @@ int DaysIn(std::int64_t y, int m) {
 }
 
 std::string Quote(std::string_view s) {
-  if (s.size() > 64) return "\"" + std::string(s.substr(0, 64)) + "...\"";
-  return "\"" + std::string(s) + "\"";
+  const bool cut = s.size() > 64;
+  std::string out;
+  out.reserve(70);
+  out.push_back('"');
+  out.append(s.substr(0, 64));
+  if (cut) out.append("...");
+  out.push_back('"');
+  return out;
 }
 
 }  // namespace

@@ -55,7 +55,9 @@ TEST(Concurrency, ParallelRenderingMatchesSerialRendering) {
   for (int t = 0; t < kThreads; ++t) {
     EXPECT_EQ(errs[t], "");
     EXPECT_EQ(got[t], want.out);
-    if (t % 2) EXPECT_NE(badErrs[t].find("tag or attribute name"), std::string::npos) << badErrs[t];
+    if (t % 2) {
+      EXPECT_NE(badErrs[t].find("tag or attribute name"), std::string::npos) << badErrs[t];
+    }
   }
 }
 
