@@ -164,6 +164,18 @@ TEST(WebTemplateCheck, Cases) {
   }
 }
 
+// The site's own template files, as deployed from this repository, must pass the check.
+TEST(WebTemplateCheck, SiteTemplatesPass) {
+  const char* src = std::getenv("WEB_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  Scratch dir({});
+  fs::copy(fs::path(src) / "web", dir.root() / "web", fs::copy_options::recursive);
+  Result r = dir.Run({"check"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Template found:  web/tpl/"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("web-template: OK"), std::string::npos) << r.out;
+}
+
 const std::map<std::string, std::string> kRenderFiles = {
     {"web/tpl/pages.html", kHome + kArticle},
     {"web/tpl/kinds.html",
