@@ -1,0 +1,207 @@
+#!/usr/bin/env python3
+"""The site in headless chromium: build/web with the site's own templates over the demo
+articles (in a scratch schema of the real database). The home page lists today's articles
+with their labels, its links open the right article pages, an article page shows its line
+breaks, titles with markup stay text, and the pages fit a phone. Screenshots of both pages go
+to $SCREENSHOT_DIR (default: $WEB_BUILD_DIR/screenshots).
+
+Exit status 77 (skipped) when the machine lacks root, chromium, psql or the web binary.
+"""
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import cdp  # noqa: E402
+
+SOURCE = os.environ.get("WEB_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "../..")))
+BUILD = os.environ.get("WEB_BUILD_DIR", os.path.join(SOURCE, "build"))
+SHOTS = os.environ.get("SCREENSHOT_DIR", os.path.join(BUILD, "screenshots"))
+SCHEMA = "site_browser_%d" % os.getpid()
+BASE = "http://127.0.0.1:8080"
+# An article of today whose title is markup that would run script if it were not escaped.
+MARKUP_TITLE = '<b>Masno</b> & <img src=x onerror="window.__xss=1"> <script>window.__xss=2</script>'
+
+
+def psql(sql):
+    text = 'set search_path to "%s";\n%s' % (SCHEMA, sql)
+    out = subprocess.run(["runuser", "-u", "postgres", "--", "psql", "-X", "-q", "-At", "-F", "\t",
+                          "-v", "ON_ERROR_STOP=1", "-d", "trelovanikweb"],
+                         input=text, capture_output=True, text=True)
+    if out.returncode != 0:
+        raise RuntimeError("psql: " + out.stderr)
+    return out.stdout
+
+
+def missing_prerequisite():
+    if os.geteuid() != 0:
+        return "needs root"
+    if not shutil.which("chromium"):
+        return "no chromium"
+    if not os.access(os.path.join(BUILD, "web"), os.X_OK):
+        return "no web binary in " + BUILD
+    if not os.path.exists(os.path.join(SOURCE, ".run/db-password")):
+        return "no .run/db-password"
+    try:
+        subprocess.run(["runuser", "-u", "postgres", "--", "psql", "-X", "-At", "-c", "select 1"],
+                       check=True, capture_output=True)
+    except (subprocess.CalledProcessError, FileNotFoundError):
+        return "PostgreSQL not reachable"
+    return None
+
+
+class Site:
+    """build/web in a scratch working directory holding a copy of web/tpl and web/data."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="site-browser-")
+        for sub in ("web/tpl", "web/data"):
+            shutil.copytree(os.path.join(SOURCE, sub), os.path.join(self.dir, sub))
+        env = dict(os.environ, DB_PASSWORD_FILE=os.path.join(SOURCE, ".run/db-password"),
+                   PGOPTIONS="-c search_path=%s -c application_name=%s" % (SCHEMA, SCHEMA))
+        self.log = open(os.path.join(self.dir, "web.log"), "wb")
+        self.proc = subprocess.Popen([os.path.join(BUILD, "web")], cwd=self.dir, env=env,
+                                     stdout=self.log, stderr=self.log)
+        for _ in range(200):
+            if self.proc.poll() is not None:
+                raise RuntimeError("web exited: " + open(os.path.join(self.dir, "web.log")).read())
+            try:
+                with urllib.request.urlopen(BASE + "/", timeout=2):
+                    pass
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("web did not answer on " + BASE)
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGKILL)
+        self.proc.wait()
+        self.log.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class BrowserTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        psql('drop schema if exists "{0}" cascade; create schema "{0}" authorization trelovanik;'
+             ' set role trelovanik; create table "{0}".articles (id bigserial primary key, title text,'
+             ' content text, slug text, original_url text, source_id bigint,'
+             ' created_at timestamptz default now());'.format(SCHEMA))
+        with open(os.path.join(SOURCE, "scripts/demo/articles.sql")) as f:
+            psql(f.read())
+        cls.site = Site()
+        cls.browser = cdp.Browser()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.close()
+        cls.site.stop()
+        psql('drop schema if exists "%s" cascade;' % SCHEMA)
+
+    def todays(self):
+        """Today's listed articles as the database has them, highest id first."""
+        rows = psql("select id, slug, source_id, title from articles"
+                    " where created_at >= date_trunc('day', now()) and length(content) > 10"
+                    " order by id desc")
+        return [dict(zip(("id", "slug", "source", "title"), r.split("\t", 3))) for r in rows.splitlines()]
+
+    def cards(self):
+        return self.browser.eval("""[...document.querySelectorAll('main article')].map(a => ({
+            title: a.querySelector('h2').textContent,
+            href: new URL(a.querySelector('h2 a').href).pathname,
+            source: a.querySelector('.source').textContent,
+            age: a.querySelector('.age').textContent,
+            excerpt: a.querySelector('.excerpt').innerText,
+            markup: a.querySelector('h2 a').querySelectorAll('*').length }))""")
+
+    def test_1_screenshots_of_the_demo(self):
+        # Before anything is added to the demo set: these pictures document the site.
+        os.makedirs(SHOTS, exist_ok=True)
+        b = self.browser
+        b.viewport(1280, 900)
+        b.navigate(BASE + "/")
+        b.screenshot(os.path.join(SHOTS, "home.png"))
+        # A demo article of several paragraphs.
+        ident = psql("select id from articles where slug = 'mladi-sahisti-prvaci'").strip()
+        b.navigate("%s/%s/mladi-sahisti-prvaci" % (BASE, ident))
+        b.screenshot(os.path.join(SHOTS, "article.png"))
+        b.viewport(390, 844, mobile=True)
+        b.navigate(BASE + "/")
+        b.screenshot(os.path.join(SHOTS, "home-phone.png"))
+        for name in ("home.png", "article.png", "home-phone.png"):
+            with open(os.path.join(SHOTS, name), "rb") as f:
+                data = f.read()
+            self.assertTrue(data.startswith(b"\x89PNG\r\n\x1a\n"), name)
+            self.assertGreater(len(data), 10000, name)
+
+    def test_2_home_lists_today_with_labels_and_links(self):
+        psql("insert into articles (title, content, slug, original_url, source_id) values"
+             " ($t$%s$t$, 'Naslov s oznakama ostaje tekst.', 'oznake', 'https://vopa.example/x', 1)"
+             % MARKUP_TITLE)
+        want = self.todays()
+        self.assertGreaterEqual(len(want), 4)
+        b = self.browser
+        b.viewport(1280, 900)
+        b.navigate(BASE + "/")
+        self.assertEqual(b.eval("document.title"), "Pocetna")
+        cards = self.cards()
+        self.assertEqual([c["href"] for c in cards], ["/%s/%s" % (w["id"], w["slug"]) for w in want])
+        for card, row in zip(cards, want):
+            self.assertEqual(card["title"], row["title"])
+            self.assertEqual(card["markup"], 0, "a title is text, never elements")
+            self.assertEqual(card["source"], "vopa" if row["source"] == "1" else "drimaljovac")
+            self.assertRegex(card["age"], r"^Prije -?\d+ (minuta|sati)\.$")
+            self.assertNotEqual(card["excerpt"].strip(), "")
+        self.assertIsNone(b.eval("window.__xss"))
+        self.assertEqual(b.eval("document.querySelectorAll('main img, main script').length"), 0)
+
+        # Each link, clicked, opens that article's page.
+        for row in want[:4]:
+            b.navigate(BASE + "/")
+            b.click('main a[href="/%s/%s"]' % (row["id"], row["slug"]))
+            page = b.eval("""({path: location.pathname, h1: document.querySelector('main h1').textContent,
+                              title: document.title, source: document.querySelector('.source').textContent})""")
+            self.assertEqual(page["path"], "/%s/%s" % (row["id"], row["slug"]))
+            self.assertEqual(page["h1"], row["title"])
+            self.assertEqual(page["title"], row["title"] + " · Pocetna")
+            self.assertEqual(page["source"], "vopa" if row["source"] == "1" else "drimaljovac")
+        self.assertIsNone(b.eval("window.__xss"))
+
+    def test_3_article_shows_its_line_breaks(self):
+        row = psql("select id, slug, content from articles where slug = 'mladi-sahisti-prvaci'")
+        ident, slug, content = row.rstrip("\n").split("\t", 2)
+        b = self.browser
+        b.viewport(1280, 900)
+        b.navigate("%s/%s/%s" % (BASE, ident, slug))
+        shown = b.eval("document.querySelector('.content').innerText")
+        self.assertEqual([l.strip() for l in shown.split("\n")], [l.strip() for l in content.split("\n")])
+        self.assertEqual(b.eval("document.querySelectorAll('.content br').length"), content.count("\n"))
+        # The link to the original and the way home.
+        self.assertEqual(b.eval("document.querySelector('.original a').href"),
+                         psql("select original_url from articles where id = %s" % ident).strip())
+        b.click(".back a")
+        self.assertEqual(b.eval("location.pathname"), "/")
+
+    def test_4_pages_fit_a_phone(self):
+        b = self.browser
+        b.viewport(390, 844, mobile=True)
+        for path in ["/"] + ["/%s/%s" % (r["id"], r["slug"]) for r in self.todays()[:2]]:
+            b.navigate(BASE + path)
+            self.assertLessEqual(b.eval("document.documentElement.scrollWidth"), 390, path)
+            self.assertGreaterEqual(b.eval("parseFloat(getComputedStyle(document.body).fontSize)"), 16, path)
+
+
+if __name__ == "__main__":
+    why = missing_prerequisite()
+    if why:
+        print("skipped: " + why)
+        sys.exit(77)
+    result = unittest.main(exit=False, verbosity=2).result
+    sys.exit(0 if result.wasSuccessful() else 1)
