@@ -1,5 +1,11 @@
 #include "lib/http/pool.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define HTTP_CPU_RELAX() _mm_pause()
@@ -9,11 +15,20 @@
 
 namespace http {
 namespace {
-// At most this many idle workers spin at a time, each for about this many pauses (tens of
-// microseconds): long enough to catch the next request of a busy server, short enough to
-// cost nothing noticeable when it is quiet.
+// At most this many idle workers spin at a time, each for this long: enough to catch the
+// next request of a busy server, too short to cost anything noticeable when it is quiet.
 constexpr int kMaxSpinners = 2;
-constexpr int kSpins = 4000;
+constexpr auto kSpinTime = std::chrono::microseconds(50);
+// The state word is waited on directly: std::binary_semaphore yields the CPU a few times
+// before it sleeps, a cost paid on every hand-off.
+static_assert(sizeof(std::atomic<int>) == sizeof(int));
+void FutexWait(std::atomic<int>& word, int expected) {
+  ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+void FutexWake(std::atomic<int>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
 }  // namespace
 
 HandlerPool::HandlerPool(int threads) {
@@ -26,19 +41,26 @@ HandlerPool::HandlerPool(int threads) {
 
 HandlerPool::~HandlerPool() { Join(); }
 
-void HandlerPool::Post(std::unique_ptr<Job> job) {
+void HandlerPool::Post(Job* job) {
   Worker* w = nullptr;
   {
     std::lock_guard lock(mu_);
     if (idle_.empty()) {
-      queue_.push_back(job.release());
+      queue_.push_back(job);
       return;
     }
-    w = idle_.back();
-    idle_.pop_back();
-    w->job = job.release();
+    auto pick = idle_.end() - 1;
+    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+      if ((*it)->spinning.load(std::memory_order_relaxed)) {
+        pick = std::prev(it.base());
+        break;
+      }
+    }
+    w = *pick;
+    idle_.erase(pick);
+    w->job = job;
   }
-  if (w->state.exchange(2, std::memory_order_acq_rel) == 1) w->wake.release();
+  if (w->state.exchange(2, std::memory_order_acq_rel) == 1) FutexWake(w->state);
 }
 
 void HandlerPool::Loop(Worker& w) {
@@ -53,7 +75,6 @@ void HandlerPool::Loop(Worker& w) {
         return;
       } else {
         w.state.store(0, std::memory_order_relaxed);
-        w.job = nullptr;
         idle_.push_back(&w);
       }
     }
@@ -61,23 +82,29 @@ void HandlerPool::Loop(Worker& w) {
       // Idle: wait until Post hands this worker a job (or Join wakes it with none).
       bool handed = false;
       if (spinners_.fetch_add(1, std::memory_order_relaxed) < kMaxSpinners) {
-        for (int i = 0; i < kSpins; ++i) {
+        w.spinning.store(true, std::memory_order_relaxed);
+        const auto until = std::chrono::steady_clock::now() + kSpinTime;
+        for (int i = 0; !handed; ++i) {
           if (w.state.load(std::memory_order_acquire) == 2) {
             handed = true;
+          } else if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) {
             break;
+          } else {
+            HTTP_CPU_RELAX();
           }
-          HTTP_CPU_RELAX();
         }
+        w.spinning.store(false, std::memory_order_relaxed);
       }
       spinners_.fetch_sub(1, std::memory_order_relaxed);
-      if (!handed && w.state.exchange(1, std::memory_order_acq_rel) != 2) w.wake.acquire();
-      std::lock_guard lock(mu_);
+      if (!handed && w.state.exchange(1, std::memory_order_acq_rel) != 2) {
+        while (w.state.load(std::memory_order_acquire) == 1) FutexWait(w.state, 1);
+      }
+      // Post (or Join) wrote w.job before setting state 2, which this thread has seen.
       job = w.job;
       w.job = nullptr;
       if (job == nullptr) continue;  // woken to stop
     }
     job->Run();
-    delete job;
   }
 }
 
@@ -90,7 +117,7 @@ void HandlerPool::Join() {
     sleeping.swap(idle_);
   }
   for (Worker* w : sleeping) {
-    if (w->state.exchange(2, std::memory_order_acq_rel) == 1) w->wake.release();
+    if (w->state.exchange(2, std::memory_order_acq_rel) == 1) FutexWake(w->state);
   }
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
@@ -98,7 +125,7 @@ void HandlerPool::Join() {
   threads_.clear();
   // Jobs posted after the last worker left never run; drop them (their owners go with them).
   std::lock_guard lock(mu_);
-  for (Job* job : queue_) delete job;
+  for (Job* job : queue_) job->Drop();
   queue_.clear();
 }
 

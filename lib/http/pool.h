@@ -1,6 +1,6 @@
-// The bounded pool of threads that run handlers (blocking code). A job goes straight to the
-// worker that went idle last (its caches are warm); a few idle workers spin briefly before
-// they sleep, so a busy server hands over jobs without waking threads through the kernel.
+// The bounded pool of threads that run handlers (blocking code). A job goes straight to an
+// idle worker, preferring one that is still spinning (a few idle workers spin briefly before
+// they sleep), so a busy server hands over jobs without waking threads through the kernel.
 #pragma once
 
 #include <atomic>
@@ -9,7 +9,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -17,10 +16,15 @@ namespace http {
 
 class HandlerPool {
  public:
+  // A job lives where its owner put it (no allocation per job); the pool calls exactly one
+  // of Run or Drop, after which it never touches the job again.
   class Job {
    public:
-    virtual ~Job() = default;
-    virtual void Run() = 0;  // runs once, then the pool deletes the job
+    virtual void Run() = 0;
+    virtual void Drop() = 0;  // the pool is gone before the job ran
+
+   protected:
+    ~Job() = default;
   };
 
   explicit HandlerPool(int threads);
@@ -28,16 +32,16 @@ class HandlerPool {
   HandlerPool(const HandlerPool&) = delete;
   HandlerPool& operator=(const HandlerPool&) = delete;
 
-  void Post(std::unique_ptr<Job> job);
+  void Post(Job* job);
   // Runs every job posted so far (and those they post), then ends the threads.
   void Join();
 
  private:
   struct Worker {
-    // 0: looking for work, 1: asleep on `wake`, 2: handed a job.
+    // 0: looking for work, 1: asleep (futex on this word), 2: handed a job.
     std::atomic<int> state{0};
-    Job* job = nullptr;  // set under mu_ before state becomes 2
-    std::binary_semaphore wake{0};
+    std::atomic<bool> spinning{false};  // idle and spinning: the cheapest worker to hand to
+    Job* job = nullptr;  // written by Post before state becomes 2, then read by the worker
   };
   void Loop(Worker& w);
 

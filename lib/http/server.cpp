@@ -17,6 +17,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -252,6 +253,8 @@ struct Server::Impl {
     Impl& srv;
     InBuffer in;
     Request req;
+    // Room for the one pool job this connection can have at a time (see OnPool).
+    alignas(std::max_align_t) unsigned char job_storage[128];
 
     // The watchdog: a timer on the I/O thread that wakes at the deadline and closes the
     // socket if the coroutine is still reading (or sending a refusal) by then. The
@@ -424,20 +427,28 @@ struct Server::Impl {
   // its I/O thread by itself when it next waits for the socket, which saves waking that
   // thread just to start the wait.
   template <class F>
-  auto OnPool(F& f) {
+  auto OnPool(Conn& c, F& f) {
     return asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [this, &f](auto handler) {
+        [this, &c, &f](auto handler) {
           using H = decltype(handler);
           struct Job final : HandlerPool::Job {
             Job(F& f, H&& h) : f(f), h(std::move(h)) {}
             void Run() override {
-              f();
-              std::move(h)();  // may end the session and free what f refers to
+              F& work = f;
+              H resume = std::move(h);
+              this->~Job();  // the storage is free for the connection's next job
+              work();
+              std::move(resume)();  // may end the session and free what `work` refers to
+            }
+            void Drop() override {
+              H dead = std::move(h);  // ending the coroutine may free this storage
+              this->~Job();
             }
             F& f;
             H h;
           };
-          pool->Post(std::make_unique<Job>(f, std::move(handler)));
+          static_assert(sizeof(Job) <= sizeof(c.job_storage));
+          pool->Post(new (c.job_storage) Job(f, std::move(handler)));
         },
         asio::use_awaitable);
   }
@@ -533,7 +544,7 @@ struct Server::Impl {
       const int fd = c.sock.native_handle();
       Outcome outcome = Outcome::kClose;
       auto job = [&] { outcome = RunHandler(c, fd, f.keep_alive, write_deadline); };
-      co_await OnPool(job);
+      co_await OnPool(c, job);
       c.req = Request();
 
       if (outcome == Outcome::kAbort) {
