@@ -13,6 +13,7 @@ sql() { runuser -u postgres -- psql -X -q -At -v ON_ERROR_STOP=1 -d trelovanikwe
 
 fresh_schema() {
   sql <<SQL
+set client_min_messages = warning;
 drop schema if exists $schema cascade;
 create schema $schema authorization trelovanik;
 set role trelovanik;
