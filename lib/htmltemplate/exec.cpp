@@ -1082,12 +1082,28 @@ class Exec {
         else if (f[i] == '#') {}
         else break;
       }
+      // Widths and precisions above a million are refused, as a template typo must not pad a
+      // page to gigabytes (or overflow the count).
+      constexpr int kMaxWidth = 1'000'000;
+      auto number = [&](int& n) {
+        n = 0;
+        while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
+          if (n <= kMaxWidth) n = n * 10 + (f[i] - '0');
+          ++i;
+        }
+        return n <= kMaxWidth;
+      };
       int width = 0, prec = -1;
-      while (i < f.size() && f[i] >= '0' && f[i] <= '9') width = width * 10 + (f[i++] - '0');
+      if (!number(width)) {
+        out += "%!(BADWIDTH)";
+        width = 0;
+      }
       if (i < f.size() && f[i] == '.') {
         ++i;
-        prec = 0;
-        while (i < f.size() && f[i] >= '0' && f[i] <= '9') prec = prec * 10 + (f[i++] - '0');
+        if (!number(prec)) {
+          out += "%!(BADPREC)";
+          prec = -1;
+        }
       }
       if (i >= f.size()) {
         out += "%!(NOVERB)";

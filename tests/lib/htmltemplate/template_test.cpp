@@ -116,6 +116,8 @@ TEST(Language, ExecutesTheActionSyntax) {
       {"{{printf \"%d|%5d|%-3s|%q|%v|%s|%x\" 42 7 \"ab\" \"q\\\"\" .l .s 255}}",
        "42|    7|ab |&#34;q\\&#34;&#34;|[a b c]|x&lt;y|ff"},
       {"{{printf \"%d %s\" 1}}|{{printf \"%d\" 1 2}}", "1 %!s(MISSING)|1%!(EXTRA int=2)"},
+      // A width or precision beyond a million is refused instead of padding to gigabytes.
+      {"{{printf \"%2100000000d|%.11111111111s|%3d\" 1 \"x\" 2}}", "%!(BADWIDTH)1|%!(BADPREC)x|  2"},
       {"{{.n | printf \"%d!\"}} {{\"a\" | printf \"%s%s\" \"b\"}}", "3! ba"},
       {"{{(index .l 2) | printf \"<%s>\"}} {{(index .recs 1).Title}}", "&lt;c&gt; Second"},
       {"{{define \"x\"}}[{{.}}]{{end}}{{template \"x\" .n}}{{template \"x\"}}", "[3][]"},
