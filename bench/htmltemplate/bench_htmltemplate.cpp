@@ -3,7 +3,7 @@
 // and with kainjow mustache, and prints each one's time per page and the ratios. Then renders
 // ours with 100, 1,000 and 10,000 articles to show the time per article stays flat.
 //
-//   build/bench_htmltemplate [--quick]
+//   build/bench_htmltemplate [--quick] [--show]    (--show prints each engine's first article)
 //
 // Two figures per competitor: "page" includes turning the records into the engine's data form
 // (what a request pays: ours borrows the records, the others copy into their dictionaries),
@@ -164,8 +164,18 @@ kainjow::mustache::data MustacheData(std::span<const DisplayArticle> articles) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
-  double secs = quick ? 0.2 : 1.0;
+  bool quick = false, show = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quick") == 0) quick = true;
+    else if (std::strcmp(argv[i], "--show") == 0) show = true;
+    else {
+      std::fprintf(stderr, "usage: bench_htmltemplate [--quick] [--show]\n");
+      return 2;
+    }
+  }
+  // Each engine runs `rounds` turns of `secs` seconds; its best batch counts.
+  const int rounds = quick ? 2 : 6;
+  const double secs = quick ? 0.1 : 0.25;
 
   std::vector<DisplayArticle> thousand = MakeArticles(1000);
   std::span<const DisplayArticle> page(thousand);
@@ -206,33 +216,59 @@ int main(int argc, char** argv) {
     mustache.render(muData, muSink);
   };
 
-  double oursNs = TimeIt([&] { ours.Render(page); }, secs);
-  double ctPageNs = TimeIt(ctPage, secs), ctRenderNs = TimeIt(ctRender, secs);
-  double muPageNs = TimeIt(muPage, secs), muRenderNs = TimeIt(muRender, secs);
+  // The engines take turns, best of all rounds each, so that a burst of load on a shared
+  // machine does not land on one of them alone.
+  const std::function<void()> runs[] = {[&] { ours.Render(page); }, ctPage, ctRender, muPage,
+                                        muRender};
+  double bestNs[5] = {1e300, 1e300, 1e300, 1e300, 1e300};
+  for (int round = 0; round < rounds; ++round) {
+    for (int k = 0; k < 5; ++k) bestNs[k] = std::min(bestNs[k], TimeIt(runs[k], secs));
+  }
+  double oursNs = bestNs[0], ctPageNs = bestNs[1], ctRenderNs = bestNs[2], muPageNs = bestNs[3],
+         muRenderNs = bestNs[4];
 
   std::printf("home page with 1,000 articles (best of batches, %s run)\n",
               quick ? "quick" : "full");
   std::printf("  output bytes: ours %zu, ctemplate %zu, mustache %zu\n", ours.out.out.size(),
               ctOut.size(), muOut.size());
-  std::printf("  %-30s %10.3f ms/page\n", "ours (records borrowed)", oursNs / 1e6);
-  std::printf("  %-30s %10.3f ms/page   ours is %.2fx faster\n", "ctemplate: data + render",
-              ctPageNs / 1e6, ctPageNs / oursNs);
-  std::printf("  %-30s %10.3f ms/page   ours is %.2fx faster\n", "ctemplate: render only",
-              ctRenderNs / 1e6, ctRenderNs / oursNs);
-  std::printf("  %-30s %10.3f ms/page   ours is %.2fx faster\n", "mustache: data + render",
-              muPageNs / 1e6, muPageNs / oursNs);
-  std::printf("  %-30s %10.3f ms/page   ours is %.2fx faster\n", "mustache: render only",
-              muRenderNs / 1e6, muRenderNs / oursNs);
+  std::printf("  %-28s %9.3f ms/page\n", "ours (records borrowed)", oursNs / 1e6);
+  auto row = [&](const char* what, double ns) {
+    std::printf("  %-28s %9.3f ms/page   theirs/ours = %.2f (%s)\n", what, ns / 1e6, ns / oursNs,
+                ns > oursNs ? "ours faster" : "ours slower");
+  };
+  row("ctemplate: data + render", ctPageNs);
+  row("ctemplate: render only", ctRenderNs);
+  row("mustache: data + render", muPageNs);
+  row("mustache: render only", muRenderNs);
+  if (show) {
+    auto first = [](const std::string& page) {
+      std::size_t a = page.find("<article"), b = page.find("</article>");
+      return a == std::string::npos || b == std::string::npos ? page.substr(0, 600)
+                                                              : page.substr(a, b + 10 - a);
+    };
+    std::printf("first article, ours:\n%s\nctemplate:\n%s\nmustache:\n%s\n",
+                first(ours.out.out).c_str(), first(ctOut).c_str(), first(muOut).c_str());
+  }
 
   std::printf("ours against the number of articles (linear when ns/article stays flat)\n");
-  double per1000 = oursNs / 1000;
-  for (std::size_t n : {100u, 1000u, 10000u}) {
-    std::vector<DisplayArticle> arts = MakeArticles(n);
-    double ns = TimeIt([&] { ours.Render(arts); }, secs);
-    std::printf("  %6zu articles  %10.3f ms/page  %8.1f ns/article  (%.2f of the 1,000 figure)\n",
-                n, ns / 1e6, ns / n, (ns / n) / per1000);
+  // Sizes take turns the same way.
+  const std::size_t sizes[] = {100, 1000, 10000};
+  std::vector<std::vector<DisplayArticle>> sets;
+  for (std::size_t n : sizes) sets.push_back(MakeArticles(n));
+  double best[3] = {1e300, 1e300, 1e300};
+  for (int round = 0; round < rounds; ++round) {
+    for (int k = 0; k < 3; ++k) {
+      best[k] = std::min(best[k], TimeIt([&] { ours.Render(sets[k]); }, secs));
+    }
   }
-  bool faster = oursNs < ctRenderNs && oursNs < muRenderNs;
-  std::printf("target (ours faster than both, render only): %s\n", faster ? "met" : "NOT met");
+  for (int k = 0; k < 3; ++k) {
+    std::printf("  %6zu articles  %9.3f ms/page  %8.1f ns/article  (%.2f of the 1,000 figure)\n",
+                sizes[k], best[k] / 1e6, best[k] / sizes[k],
+                (best[k] / sizes[k]) / (best[1] / 1000));
+  }
+  std::printf("target, ours faster than both, per request (data + render): %s\n",
+              oursNs < ctPageNs && oursNs < muPageNs ? "met" : "NOT met");
+  std::printf("target, ours faster than both, against prebuilt data (render only): %s\n",
+              oursNs < ctRenderNs && oursNs < muRenderNs ? "met" : "NOT met");
   return 0;
 }
