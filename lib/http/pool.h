@@ -1,6 +1,6 @@
 // The bounded pool of threads that run handlers (blocking code). A job goes straight to an
-// idle worker, preferring one that is still spinning (a few idle workers spin briefly before
-// they sleep), so a busy server hands over jobs without waking threads through the kernel.
+// idle worker: first to one of the (at most two) workers spinning briefly for work, without
+// a lock; else to a sleeping one. A busy server so hands over jobs without the kernel.
 #pragma once
 
 #include <atomic>
@@ -40,17 +40,21 @@ class HandlerPool {
   struct Worker {
     // 0: looking for work, 1: asleep (futex on this word), 2: handed a job.
     std::atomic<int> state{0};
-    std::atomic<bool> spinning{false};  // idle and spinning: the cheapest worker to hand to
     Job* job = nullptr;  // written by Post before state becomes 2, then read by the worker
   };
   void Loop(Worker& w);
+  Job* TakeQueued();  // under mu_
 
   // Guards queue_, idle_ and stopping_.
   std::mutex mu_;
   std::deque<Job*> queue_;
   std::vector<Worker*> idle_;
   bool stopping_ = false;
-  std::atomic<int> spinners_{0};
+  std::atomic<int> queued_{0};  // queue_.size(), readable without the lock (a hint)
+  // Workers spinning for a job publish themselves here; Post takes one with an exchange,
+  // without the lock.
+  static constexpr int kSlots = 2;
+  std::atomic<Worker*> slots_[kSlots] = {};
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<std::thread> threads_;
 };
