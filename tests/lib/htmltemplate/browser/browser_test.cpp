@@ -427,7 +427,8 @@ std::vector<PageResult> CheckAll(const fs::path& dir, const std::vector<Context>
                                  const std::vector<std::string>& values, const Render& render) {
   std::vector<PageResult> results(contexts.size());
   std::atomic<std::size_t> next{0};
-  unsigned workers = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+  // Two pages at a time even on a two-core machine: chromium spends much of a load waiting.
+  unsigned workers = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
   std::vector<std::thread> pool;
   for (unsigned w = 0; w < workers; ++w) {
     pool.emplace_back([&] {
