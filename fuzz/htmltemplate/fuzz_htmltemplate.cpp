@@ -114,6 +114,10 @@ void FuzzTemplates(std::string_view text) {
     base::Error ran = set.Execute(w, name, Data());
     // A template that fails its analysis must fail every rendering, before any output.
     if (checked && (!ran || !w.out.empty())) std::abort();
+    // The analysis is cached after the first rendering: a second one must give the same page.
+    CappedWriter again;
+    base::Error ranAgain = set.Execute(again, name, Data());
+    if (ranAgain.Empty() != ran.Empty() || again.out != w.out) std::abort();
   }
 }
 
