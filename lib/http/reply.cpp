@@ -186,7 +186,8 @@ base::Error ReplyWriter::Write(std::string_view bytes) {
   return {};
 }
 
-void ReplyWriter::BuildHead(bool whole_known, std::size_t content_length) {
+void ReplyWriter::BuildHead(bool whole_known, std::size_t content_length,
+                            std::string_view extra) {
   std::string& s = head_buf_;
   s.clear();
   s.append("HTTP/1.1 ");
@@ -221,9 +222,17 @@ void ReplyWriter::BuildHead(bool whole_known, std::size_t content_length) {
     s.append("\r\n");
   }
   const bool body_allowed = BodyAllowed();
-  if (!have_type && body_allowed && !body_buf_.empty()) {
+  if (!have_type && body_allowed && (!body_buf_.empty() || !extra.empty())) {
+    std::string_view first = body_buf_;
+    std::string joined;
+    if (body_buf_.size() < kSniffLength && !extra.empty()) {
+      joined.reserve(kSniffLength);
+      joined.append(body_buf_);
+      joined.append(extra.substr(0, kSniffLength - body_buf_.size()));
+      first = joined;
+    }
     s.append("Content-Type: ");
-    s.append(DetectContentType(body_buf_));
+    s.append(DetectContentType(first));
     s.append("\r\n");
   }
   if (!have_date) {
@@ -258,7 +267,7 @@ bool ReplyWriter::Flush(std::string_view extra, bool last) {
   std::size_t n = 0;
   std::string chunk_line;
   if (!head_sent_) {
-    BuildHead(last, body_buf_.size() + extra.size());
+    BuildHead(last, body_buf_.size() + extra.size(), extra);
     head_sent_ = true;
     parts[n++] = head_buf_;
   }

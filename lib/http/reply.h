@@ -46,7 +46,9 @@ class ReplyWriter final : public ResponseWriter {
   void Start();
   // Sends the head (first time) and the buffered body, plus `extra` body bytes.
   bool Flush(std::string_view extra, bool last);
-  void BuildHead(bool whole_known, std::size_t content_length);
+  // `extra` is the body that follows body_buf_: a first write larger than the buffer goes
+  // out without being buffered, and its first bytes still decide the sniffed type.
+  void BuildHead(bool whole_known, std::size_t content_length, std::string_view extra);
 
   Output& out_;
   const Request& req_;

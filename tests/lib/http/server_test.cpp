@@ -341,9 +341,23 @@ TEST(ServerWriter, StatusAndHeaderAreFixedByTheFirstByte) {
 
 TEST(ServerWriter, LongBodiesStreamChunkedOrUntilClose) {
   const std::string page = "<!DOCTYPE html>" + std::string(100000, 'x');
+  // Writes of 1,000 bytes are buffered before the head goes out; a first write larger than
+  // the buffer goes straight out and must still decide the sniffed type.
+  std::atomic<std::size_t> piece{1000};
   TestServer srv(http_test::Options([&](http::ResponseWriter& w, http::Request&) {
-    for (std::size_t i = 0; i < page.size(); i += 1000) (void)w.Write(page.substr(i, 1000));
+    const std::size_t n = piece.load();
+    for (std::size_t i = 0; i < page.size(); i += n) (void)w.Write(page.substr(i, n));
   }));
+  for (std::size_t n : {std::size_t{10000}, page.size()}) {
+    piece = n;
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.Send(Get("/")));
+    Reply r = c.Read();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.Get("content-type"), "text/html; charset=utf-8") << "writes of " << n;
+    EXPECT_EQ(r.body, page);
+  }
+  piece = 1000;
   {
     RawClient c(srv.port());
     ASSERT_TRUE(c.Send(Get("/")));
