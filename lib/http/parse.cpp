@@ -51,8 +51,8 @@ bool IsTargetByte(unsigned char c) { return (c > 0x20 && c < 0x7F) || c >= 0x80;
 
 bool IsFieldValueByte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F); }
 
-// "HTTP/" 1*DIGIT "." 1*DIGIT; returns major*10+minor for 1.x, 0 for other well-formed
-// versions (unsupported), -1 when malformed.
+// "HTTP/" 1*DIGIT "." 1*DIGIT; returns 10 for 1.0, 11 for 1.1 and later 1.x, 0 for other
+// well-formed versions (unsupported), -1 when malformed.
 int ParseVersion(std::string_view v) {
   if (v.size() < 8 || v.substr(0, 5) != "HTTP/") return -1;
   v.remove_prefix(5);
@@ -63,6 +63,9 @@ int ParseVersion(std::string_view v) {
   }
   if (v == "1.0") return 10;
   if (v == "1.1") return 11;
+  // A later 1.x minor version is served as the highest we speak, as HTTP asks of a
+  // recipient; other majors are refused.
+  if (dot == 1 && v[0] == '1' && v.size() == 3) return 11;
   return 0;
 }
 

@@ -457,7 +457,10 @@ struct Server::Impl {
     try {
       SocketOutput out(fd, write_deadline);
       ReplyWriter w(out, c.req, keep_alive, t_scratch.head, t_scratch.body);
-      if (options.handler) {
+      if (c.req.method == "OPTIONS" && c.req.target == "*") {
+        // A question to the server as a whole, not to any resource: nothing to route.
+        w.WriteHeader(200);
+      } else if (options.handler) {
         options.handler(w, c.req);
       } else {
         ErrorReply(w, "404 page not found", 404);

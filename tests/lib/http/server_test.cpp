@@ -210,7 +210,6 @@ TEST(ServerBytes, MalformedOrUnsupportedRequestsAreRefusedAndClosed) {
       {"no Host in 1.1", "GET / HTTP/1.1\r\n\r\n", 400},
       {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
       {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: t\r\n\r\n", 505},
-      {"HTTP/1.2", "GET / HTTP/1.2\r\nHost: t\r\n\r\n", 505},
       {"h2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505},
       {"garbage version", "GET / HTTP/one\r\nHost: t\r\n\r\n", 400},
       {"missing version", "GET /\r\nHost: t\r\n\r\n", 400},
@@ -289,6 +288,23 @@ TEST(ServerBytes, KeepAliveFollowsVersionAndConnectionHeader) {
     EXPECT_NE(r.body.find("GET /up"), std::string::npos);
     ASSERT_TRUE(c.Send(Get("/again")));
     EXPECT_NE(c.Read().body.find("GET /again"), std::string::npos);
+  }
+  {  // A later 1.x minor version is served as HTTP/1.1, kept alive.
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.Send("GET /a HTTP/1.2\r\nHost: t\r\n\r\n"));
+    Reply r = c.Read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("v=11"), std::string::npos);
+    ASSERT_TRUE(c.Send(Get("/b")));
+    EXPECT_EQ(c.Read().status, 200);
+  }
+  {  // OPTIONS * asks about the server itself: an empty 200, the handler is not asked.
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.Send("OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n"));
+    Reply r = c.Read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Get("content-length"), "0");
+    EXPECT_EQ(r.body, "");
   }
 }
 
