@@ -5,7 +5,8 @@ with their labels, its links open the right article pages, an article page shows
 breaks, titles with markup stay text, and the pages fit a phone. Screenshots of both pages go
 to $SCREENSHOT_DIR (default: $WEB_BUILD_DIR/screenshots).
 
-Exit status 77 (skipped) when the machine lacks root, chromium, psql or the web binary.
+Exit status 77 (skipped) when the machine lacks root, chromium, psql or the web binary; under CI
+(CI set) that is a failure instead.
 """
 import os
 import re
@@ -202,7 +203,8 @@ class BrowserTest(unittest.TestCase):
 if __name__ == "__main__":
     why = missing_prerequisite()
     if why:
-        print("skipped: " + why)
-        sys.exit(77)
+        # In CI everything is installed by the test command: a missing piece is a failure there.
+        print(("failed: " if os.environ.get("CI") else "skipped: ") + why)
+        sys.exit(1 if os.environ.get("CI") else 77)
     result = unittest.main(exit=False, verbosity=2).result
     sys.exit(0 if result.wasSuccessful() else 1)
