@@ -2,6 +2,7 @@
 // database. Every request must get its whole page or a whole error reply (the database may
 // refuse logins beyond its connection limit); the process must survive, and once the load
 // is gone no connection of it may be left open.
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -17,7 +18,11 @@
 namespace {
 
 TEST(SiteLoad, TwoHundredClientsOnTheArticlePage) {
-  if (std::string why = e2e::MissingPrerequisite(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = e2e::MissingPrerequisite(); !why.empty()) {
+    // The test command installs and starts everything: under CI a missing piece is a failure.
+    if (std::getenv("CI")) FAIL() << why;
+    GTEST_SKIP() << why;
+  }
   const std::string app = "site_e2e_load_" + std::to_string(::getpid());
   e2e::ScratchSchema schema(app);
   ASSERT_TRUE(schema.ok());

@@ -64,8 +64,9 @@ struct Site {
   std::string skip, error;
 };
 
-#define SITE_READY(site)                                 \
+#define SITE_READY(site) /* under CI, where everything is installed, a skip is a failure */ \
   do {                                                   \
+    if (!(site).skip.empty() && std::getenv("CI")) FAIL() << (site).skip; \
     if (!(site).skip.empty()) GTEST_SKIP() << (site).skip; \
     ASSERT_EQ((site).error, "");                         \
   } while (0)
