@@ -2,10 +2,10 @@
 // database. Every request must get its whole page or a whole error reply (the database may
 // refuse logins beyond its connection limit); the process must survive, and once the load
 // is gone no connection of it may be left open.
-#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
