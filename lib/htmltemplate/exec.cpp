@@ -1,6 +1,7 @@
 // Execution of compiled templates: evaluation of pipelines and functions, and the escapers
 // that the analysis attached to each action. Output is gathered in a fixed buffer of a few
 // KiB and handed to the writer whenever it fills, so pages stream without being built first.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -15,11 +16,14 @@ namespace {
 // Nested template calls allowed; deeper recursion is an execution error, not a stack overflow.
 constexpr int kMaxDepth = 200;
 
+// Both output kinds take bytes either as pieces (Put) or written straight into room they
+// hand out: Room(n) returns space for at least n bytes, Commit(end) keeps what was written.
+// The escapers below write through Room so that a byte that needs no escaping costs a store.
 class Out {
  public:
   explicit Out(base::Writer& w) : w_(w) {}
   void Put(std::string_view s) {
-    if (n_ + s.size() > sizeof buf_) {
+    if (s.size() > sizeof buf_ - n_) {
       Flush();
       if (s.size() >= sizeof buf_) {
         if (!err) err = w_.Write(s);
@@ -33,6 +37,12 @@ class Out {
     if (n_ == sizeof buf_) Flush();
     buf_[n_++] = c;
   }
+  // n must stay below the buffer's size (escapers ask for a few KiB at most).
+  char* Room(std::size_t n) {
+    if (n > sizeof buf_ - n_) Flush();
+    return buf_ + n_;
+  }
+  void Commit(char* end) { n_ = static_cast<std::size_t>(end - buf_); }
   void Flush() {
     if (n_ > 0 && !err) err = w_.Write(std::string_view(buf_, n_));
     n_ = 0;
@@ -49,20 +59,46 @@ struct StrDst {
   std::string& s;
   void Put(std::string_view x) { s.append(x); }
   void Put(char c) { s.push_back(c); }
+  char* Room(std::size_t n) {
+    std::size_t used = s.size();
+    s.resize(used + n);
+    return s.data() + used;
+  }
+  void Commit(char* end) { s.resize(static_cast<std::size_t>(end - s.data())); }
 };
 
 const char kHex[] = "0123456789ABCDEF";
 
 // ---- Escapers -----------------------------------------------------------------------------
 
-// Per byte: 0 = copy, otherwise index into the replacement list.
+// A replacement, padded so that it is copied with one fixed-size store.
+struct Repl {
+  char bytes[8] = {};
+  std::uint8_t len = 0;
+};
+
+constexpr Repl MakeRepl(std::string_view s) {
+  Repl r;
+  for (std::size_t i = 0; i < s.size(); ++i) r.bytes[i] = s[i];
+  r.len = static_cast<std::uint8_t>(s.size());
+  return r;
+}
+
+constexpr Repl kHTMLRepl[] = {
+    MakeRepl(""),      MakeRepl("&amp;"), MakeRepl("&lt;"),  MakeRepl("&gt;"),
+    MakeRepl("&#34;"), MakeRepl("&#39;"), MakeRepl("\xEF\xBF\xBD"), MakeRepl("&#9;"),
+    MakeRepl("&#10;"), MakeRepl("&#12;"), MakeRepl("&#13;"), MakeRepl("&#32;"),
+    MakeRepl("&#61;"), MakeRepl("&#96;")};
+// Longest replacement: what one input byte may grow to.
+constexpr std::size_t kMaxGrowth = 5;
+// Input is escaped in slices of this many bytes, so that the room asked for stays small.
+constexpr std::size_t kSlice = 1024;
+constexpr std::size_t SliceRoom(std::size_t n) { return n * kMaxGrowth + sizeof(Repl::bytes); }
+
+// Per byte: 0 = copy, otherwise index into kHTMLRepl.
 struct Table {
   std::uint8_t code[256] = {};
 };
-
-constexpr const char* kHTMLRepl[] = {"",      "&amp;",  "&lt;",   "&gt;",  "&#34;",
-                                     "&#39;", "\xEF\xBF\xBD", "&#9;", "&#10;", "&#12;",
-                                     "&#13;", "&#32;",  "&#61;",  "&#96;"};
 
 constexpr Table MakeHTMLTable(bool unquoted, bool amp) {
   Table t;
@@ -88,18 +124,28 @@ constexpr Table kHTMLTable = MakeHTMLTable(false, true);
 constexpr Table kHTMLNormTable = MakeHTMLTable(false, false);
 constexpr Table kUnquotedTable = MakeHTMLTable(true, true);
 constexpr Table kUnquotedNormTable = MakeHTMLTable(true, false);
+constexpr Table kCopyTable = {};  // nothing replaced
+
+// Writes byte c, or its replacement under `t`, at w; returns the new end.
+inline char* PutEscaped(char* w, unsigned char c, const Table& t) {
+  std::uint8_t code = t.code[c];
+  if (code == 0) {
+    *w = static_cast<char>(c);
+    return w + 1;
+  }
+  std::memcpy(w, kHTMLRepl[code].bytes, sizeof(Repl::bytes));
+  return w + kHTMLRepl[code].len;
+}
 
 template <class D>
 void EscapeTable(std::string_view s, const Table& t, D& d) {
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    std::uint8_t c = t.code[static_cast<unsigned char>(s[i])];
-    if (c == 0) continue;
-    d.Put(s.substr(run, i - run));
-    d.Put(std::string_view(kHTMLRepl[c]));
-    run = i + 1;
+  while (!s.empty()) {
+    std::size_t n = std::min(s.size(), kSlice);
+    char* w = d.Room(SliceRoom(n));
+    for (unsigned char c : s.substr(0, n)) w = PutEscaped(w, c, t);
+    d.Commit(w);
+    s.remove_prefix(n);
   }
-  d.Put(s.substr(run));
 }
 
 // Trusted markup shown inside an attribute value: its text without tags or comments.
@@ -124,50 +170,67 @@ std::string StripTags(std::string_view s) {
   return r;
 }
 
-bool IsUnreserved(char c) {
+constexpr bool IsUnreserved(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '~';
 }
-bool IsHex(char c) {
+constexpr bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-template <class D>
-void PutPct(unsigned char c, D& d) {
-  char b[3] = {'%', kHex[c >> 4], kHex[c & 15]};
-  d.Put(std::string_view(b, 3));
+// The bytes a URL escaper leaves as they are; every other byte becomes %XX.
+struct ByteSet {
+  bool has[256] = {};
+};
+
+// Unreserved and reserved characters, less `drop`; or only the unreserved ones.
+constexpr ByteSet MakeURLKeep(bool reserved, std::string_view drop) {
+  ByteSet s;
+  for (int c = 0; c < 128; ++c) s.has[c] = IsUnreserved(static_cast<char>(c));
+  if (reserved)
+    for (char c : std::string_view("!#$&'()*+,/:;=?@[]")) s.has[static_cast<unsigned char>(c)] = true;
+  for (char c : drop) s.has[static_cast<unsigned char>(c)] = false;
+  return s;
 }
 
-// Percent-encodes what may not stand in a URL; keeps reserved characters and existing
-// escapes. `extra` are further bytes to encode (srcset: comma and white space).
+constexpr ByteSet kURLKeep = MakeURLKeep(true, "");
+constexpr ByteSet kSrcsetURLKeep = MakeURLKeep(true, ",");   // commas separate candidates
+constexpr ByteSet kCSSURLKeep = MakeURLKeep(true, "'()");   // would end a CSS url(...)
+constexpr ByteSet kQueryKeep = MakeURLKeep(false, "");
+
+// Percent-encodes every byte not in `keep`; with `escapes`, an existing %XX escape is kept
+// too. Kept bytes then go through `attr`, the attribute escaper that follows the URL one (the
+// two fused, so the URL is not built in between), or kCopyTable.
 template <class D>
-void URLNormalize(std::string_view s, D& d, std::string_view extra, bool cssSafe) {
-  static const std::string_view kReserved = "!#$&'()*+,/:;=?@[]";
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    bool keep = IsUnreserved(c) || kReserved.find(c) != std::string_view::npos;
-    if (c == '%' && i + 2 < s.size() && IsHex(s[i + 1]) && IsHex(s[i + 2])) keep = true;
-    if (keep && extra.find(c) != std::string_view::npos) keep = false;
-    if (keep && cssSafe && (c == '\'' || c == '(' || c == ')')) keep = false;
-    if (keep) continue;
-    d.Put(s.substr(run, i - run));
-    PutPct(static_cast<unsigned char>(c), d);
-    run = i + 1;
+void URLEncode(std::string_view s, const ByteSet& keep, bool escapes, const Table& attr, D& d) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t end = std::min(s.size(), i + kSlice);
+    char* w = d.Room(SliceRoom(end - i));
+    for (; i < end; ++i) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      if (keep.has[c] ||
+          (escapes && c == '%' && i + 2 < s.size() && IsHex(s[i + 1]) && IsHex(s[i + 2]))) {
+        w = PutEscaped(w, c, attr);
+      } else {
+        w[0] = '%';
+        w[1] = kHex[c >> 4];
+        w[2] = kHex[c & 15];
+        w += 3;
+      }
+    }
+    d.Commit(w);
   }
-  d.Put(s.substr(run));
 }
 
 template <class D>
-void URLQuery(std::string_view s, D& d) {
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (IsUnreserved(s[i])) continue;
-    d.Put(s.substr(run, i - run));
-    PutPct(static_cast<unsigned char>(s[i]), d);
-    run = i + 1;
-  }
-  d.Put(s.substr(run));
+void URLNormalize(std::string_view s, const ByteSet& keep, D& d, const Table& attr = kCopyTable) {
+  URLEncode(s, keep, true, attr, d);
+}
+
+template <class D>
+void URLQuery(std::string_view s, D& d, const Table& attr = kCopyTable) {
+  URLEncode(s, kQueryKeep, false, attr, d);
 }
 
 constexpr std::string_view kURLMarker = "about:invalid#blocked";
@@ -205,7 +268,7 @@ void Srcset(std::string_view s, D& d) {
     std::size_t urlEnd = e;
     while (urlEnd > i && s[urlEnd - 1] == ',') --urlEnd;
     std::string_view url = s.substr(i, urlEnd - i);
-    if (SafeScheme(url)) URLNormalize(url, d, ", \t\n\f\r", false);
+    if (SafeScheme(url)) URLNormalize(url, kSrcsetURLKeep, d);
     else d.Put(kURLMarker);
     d.Put(s.substr(urlEnd, e - urlEnd));
     if (urlEnd < e) {  // the URL's trailing commas ended the candidate
@@ -490,6 +553,29 @@ std::string_view TextOf(const Value& v, std::string& scratch) {
   return scratch;
 }
 
+// The escapers of URLs and their parts: byte by byte, each kept byte then goes through `attr`,
+// the escaper of the attribute the URL stands in (kCopyTable when there is none).
+constexpr bool IsURLEsc(Esc e) {
+  return e == Esc::kURLFilter || e == Esc::kURLNormalize || e == Esc::kURLQuery ||
+         e == Esc::kSrcsetURL || e == Esc::kCSSURL || e == Esc::kCSSURLPart;
+}
+
+template <class D>
+void ApplyURL(Esc e, std::string_view s, const Table& attr, D& d) {
+  switch (e) {
+    case Esc::kURLFilter:
+    case Esc::kCSSURL:
+      if (!SafeScheme(s)) EscapeTable(kURLMarker, attr, d);
+      else URLNormalize(s, e == Esc::kURLFilter ? kURLKeep : kCSSURLKeep, d, attr);
+      return;
+    case Esc::kURLNormalize: URLNormalize(s, kURLKeep, d, attr); return;
+    case Esc::kURLQuery: URLQuery(s, d, attr); return;
+    case Esc::kSrcsetURL: URLNormalize(s, kSrcsetURLKeep, d, attr); return;
+    case Esc::kCSSURLPart: URLNormalize(s, kCSSURLKeep, d, attr); return;
+    default: return;
+  }
+}
+
 template <class D>
 void ApplyText(Esc e, std::string_view s, D& d) {
   switch (e) {
@@ -502,16 +588,12 @@ void ApplyText(Esc e, std::string_view s, D& d) {
       else EscapeTable(s, kUnquotedTable, d);
       return;
     case Esc::kURLFilter:
-      if (!SafeScheme(s)) {
-        d.Put(kURLMarker);
-        return;
-      }
-      URLNormalize(s, d, "", false);
-      return;
-    case Esc::kURLNormalize: URLNormalize(s, d, "", false); return;
-    case Esc::kURLQuery: URLQuery(s, d); return;
+    case Esc::kURLNormalize:
+    case Esc::kURLQuery:
+    case Esc::kSrcsetURL:
+    case Esc::kCSSURL:
+    case Esc::kCSSURLPart: ApplyURL(e, s, kCopyTable, d); return;
     case Esc::kSrcset: Srcset(s, d); return;
-    case Esc::kSrcsetURL: URLNormalize(s, d, ", \t\n\f\r", false); return;
     case Esc::kSrcsetDesc: SrcsetDesc(s, d); return;
     case Esc::kJSVal:
       d.Put('"');
@@ -521,14 +603,6 @@ void ApplyText(Esc e, std::string_view s, D& d) {
     case Esc::kJSStr: JSStr(s, d); return;
     case Esc::kCSSVal: CSSVal(s, d); return;
     case Esc::kCSSStr: CSSStr(s, d); return;
-    case Esc::kCSSURL:
-      if (!SafeScheme(s)) {
-        d.Put(kURLMarker);
-        return;
-      }
-      URLNormalize(s, d, "\\\"", true);
-      return;
-    case Esc::kCSSURLPart: URLNormalize(s, d, "\\\"", true); return;
     case Esc::kNone:
     case Esc::kStrip: return;
   }
@@ -1235,10 +1309,21 @@ class Exec {
       ApplyValue(e0, v, out_, scratch_);
       return;
     }
+    // A URL in an attribute value: both escapers work byte by byte, so they run as one.
+    Esc e1 = n.esc[1];
+    if (IsURLEsc(e0) &&
+        (e1 == Esc::kAttr || e1 == Esc::kAttrUnquoted || e1 == Esc::kAttrUnquotedStart)) {
+      std::string_view s = TextOf(v, scratch_);
+      // A URL escaper writes at least a byte per input byte: only an empty value leaves the
+      // unquoted attribute empty.
+      if (e1 == Esc::kAttrUnquotedStart && s.empty()) out_.Put("\"\"");
+      else ApplyURL(e0, s, e1 == Esc::kAttr ? kHTMLTable : kUnquotedTable, out_);
+      return;
+    }
     mid_.clear();
     StrDst d{mid_};
     ApplyValue(e0, v, d, scratch_);
-    ApplyText(n.esc[1], mid_, out_);
+    ApplyText(e1, mid_, out_);
   }
 
   Out& out_;
