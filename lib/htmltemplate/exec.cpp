@@ -193,25 +193,59 @@ constexpr ByteSet MakeURLKeep(bool reserved, std::string_view drop) {
   return s;
 }
 
-constexpr ByteSet kURLKeep = MakeURLKeep(true, "");
-constexpr ByteSet kSrcsetURLKeep = MakeURLKeep(true, ",");   // commas separate candidates
-constexpr ByteSet kCSSURLKeep = MakeURLKeep(true, "'()");   // would end a CSS url(...)
-constexpr ByteSet kQueryKeep = MakeURLKeep(false, "");
+// What a URL escaper leaves, by the part of a URL it escapes.
+enum class URLPart : std::uint8_t { kPath, kSrcsetPath, kCSSPath, kQuery };
+constexpr ByteSet kURLKeep[] = {
+    MakeURLKeep(true, ""),
+    MakeURLKeep(true, ","),    // commas separate srcset candidates
+    MakeURLKeep(true, "'()"),  // would end a CSS url(...)
+    MakeURLKeep(false, ""),    // query and fragment: only unreserved bytes stay
+};
 
-// Percent-encodes every byte not in `keep`; with `escapes`, an existing %XX escape is kept
-// too. Kept bytes then go through `attr`, the attribute escaper that follows the URL one (the
-// two fused, so the URL is not built in between), or kCopyTable.
+// The escaper of the attribute value a URL stands in, applied to the bytes the URL keeps.
+enum class AttrAfter : std::uint8_t { kNone, kQuoted, kUnquoted };
+constexpr const Table* kAttrTables[] = {&kCopyTable, &kHTMLTable, &kUnquotedTable};
+
+// A URL escaper merged with the attribute escaper after it, so that each byte costs one
+// look-up: 0 = copy, kPct = %XX, otherwise the index of its replacement in kHTMLRepl.
+constexpr std::uint8_t kPct = 0xFF;
+constexpr Table MergeURL(const ByteSet& keep, const Table& attr) {
+  Table t;
+  for (int c = 0; c < 256; ++c) t.code[c] = keep.has[c] ? attr.code[c] : kPct;
+  return t;
+}
+struct URLTables {
+  Table by[4][3];  // [URLPart][AttrAfter]
+};
+constexpr URLTables MakeURLTables() {
+  URLTables r;
+  for (int part = 0; part < 4; ++part)
+    for (int attr = 0; attr < 3; ++attr) r.by[part][attr] = MergeURL(kURLKeep[part], *kAttrTables[attr]);
+  return r;
+}
+constexpr URLTables kURLTables = MakeURLTables();
+
+// Percent-encodes every byte the URL part does not keep and attribute-escapes the kept ones
+// (the two fused, so that the URL is not built in between). An existing %XX escape stays,
+// except in a query or fragment, where '%' itself is encoded.
 template <class D>
-void URLEncode(std::string_view s, const ByteSet& keep, bool escapes, const Table& attr, D& d) {
+void URLEncode(std::string_view s, URLPart part, AttrAfter attr, D& d) {
+  const Table& t = kURLTables.by[static_cast<int>(part)][static_cast<int>(attr)];
+  const bool escapes = part != URLPart::kQuery;
   std::size_t i = 0;
   while (i < s.size()) {
     std::size_t end = std::min(s.size(), i + kSlice);
     char* w = d.Room(SliceRoom(end - i));
     for (; i < end; ++i) {
       unsigned char c = static_cast<unsigned char>(s[i]);
-      if (keep.has[c] ||
-          (escapes && c == '%' && i + 2 < s.size() && IsHex(s[i + 1]) && IsHex(s[i + 2]))) {
-        w = PutEscaped(w, c, attr);
+      std::uint8_t code = t.code[c];
+      if (code == 0) {
+        *w++ = static_cast<char>(c);
+      } else if (code != kPct) {
+        std::memcpy(w, kHTMLRepl[code].bytes, sizeof(Repl::bytes));
+        w += kHTMLRepl[code].len;
+      } else if (escapes && c == '%' && i + 2 < s.size() && IsHex(s[i + 1]) && IsHex(s[i + 2])) {
+        *w++ = '%';  // no attribute escaper touches '%'
       } else {
         w[0] = '%';
         w[1] = kHex[c >> 4];
@@ -223,23 +257,14 @@ void URLEncode(std::string_view s, const ByteSet& keep, bool escapes, const Tabl
   }
 }
 
-template <class D>
-void URLNormalize(std::string_view s, const ByteSet& keep, D& d, const Table& attr = kCopyTable) {
-  URLEncode(s, keep, true, attr, d);
-}
-
-template <class D>
-void URLQuery(std::string_view s, D& d, const Table& attr = kCopyTable) {
-  URLEncode(s, kQueryKeep, false, attr, d);
-}
-
 constexpr std::string_view kURLMarker = "about:invalid#blocked";
 constexpr std::string_view kCSSMarker = "blocked";
 
 // Only http, https, mailto and relative URLs are let through.
 bool SafeScheme(std::string_view s) {
-  std::size_t e = s.find_first_of(":/?#");
-  if (e == std::string_view::npos || s[e] != ':') return true;
+  std::size_t e = 0;
+  while (e < s.size() && s[e] != ':' && s[e] != '/' && s[e] != '?' && s[e] != '#') ++e;
+  if (e == s.size() || s[e] != ':') return true;
   std::string_view scheme = s.substr(0, e);
   auto ieq = [](std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -268,7 +293,7 @@ void Srcset(std::string_view s, D& d) {
     std::size_t urlEnd = e;
     while (urlEnd > i && s[urlEnd - 1] == ',') --urlEnd;
     std::string_view url = s.substr(i, urlEnd - i);
-    if (SafeScheme(url)) URLNormalize(url, kSrcsetURLKeep, d);
+    if (SafeScheme(url)) URLEncode(url, URLPart::kSrcsetPath, AttrAfter::kNone, d);
     else d.Put(kURLMarker);
     d.Put(s.substr(urlEnd, e - urlEnd));
     if (urlEnd < e) {  // the URL's trailing commas ended the candidate
@@ -553,25 +578,25 @@ std::string_view TextOf(const Value& v, std::string& scratch) {
   return scratch;
 }
 
-// The escapers of URLs and their parts: byte by byte, each kept byte then goes through `attr`,
-// the escaper of the attribute the URL stands in (kCopyTable when there is none).
+// The escapers of URLs and their parts: byte by byte, each kept byte then goes through the
+// escaper of the attribute the URL stands in, if any.
 constexpr bool IsURLEsc(Esc e) {
   return e == Esc::kURLFilter || e == Esc::kURLNormalize || e == Esc::kURLQuery ||
          e == Esc::kSrcsetURL || e == Esc::kCSSURL || e == Esc::kCSSURLPart;
 }
 
 template <class D>
-void ApplyURL(Esc e, std::string_view s, const Table& attr, D& d) {
+void ApplyURL(Esc e, std::string_view s, AttrAfter attr, D& d) {
   switch (e) {
     case Esc::kURLFilter:
     case Esc::kCSSURL:
-      if (!SafeScheme(s)) EscapeTable(kURLMarker, attr, d);
-      else URLNormalize(s, e == Esc::kURLFilter ? kURLKeep : kCSSURLKeep, d, attr);
+      if (!SafeScheme(s)) EscapeTable(kURLMarker, *kAttrTables[static_cast<int>(attr)], d);
+      else URLEncode(s, e == Esc::kURLFilter ? URLPart::kPath : URLPart::kCSSPath, attr, d);
       return;
-    case Esc::kURLNormalize: URLNormalize(s, kURLKeep, d, attr); return;
-    case Esc::kURLQuery: URLQuery(s, d, attr); return;
-    case Esc::kSrcsetURL: URLNormalize(s, kSrcsetURLKeep, d, attr); return;
-    case Esc::kCSSURLPart: URLNormalize(s, kCSSURLKeep, d, attr); return;
+    case Esc::kURLNormalize: URLEncode(s, URLPart::kPath, attr, d); return;
+    case Esc::kURLQuery: URLEncode(s, URLPart::kQuery, attr, d); return;
+    case Esc::kSrcsetURL: URLEncode(s, URLPart::kSrcsetPath, attr, d); return;
+    case Esc::kCSSURLPart: URLEncode(s, URLPart::kCSSPath, attr, d); return;
     default: return;
   }
 }
@@ -592,7 +617,7 @@ void ApplyText(Esc e, std::string_view s, D& d) {
     case Esc::kURLQuery:
     case Esc::kSrcsetURL:
     case Esc::kCSSURL:
-    case Esc::kCSSURLPart: ApplyURL(e, s, kCopyTable, d); return;
+    case Esc::kCSSURLPart: ApplyURL(e, s, AttrAfter::kNone, d); return;
     case Esc::kSrcset: Srcset(s, d); return;
     case Esc::kSrcsetDesc: SrcsetDesc(s, d); return;
     case Esc::kJSVal:
@@ -814,7 +839,13 @@ class Exec {
   }
 
   base::Error Eval(const Pipe& p, const Value& dot, Value& v) {
-    if (p.cmds.size() == 1) return Command(p, p.cmds[0], dot, nullptr, v);
+    if (p.cmds.size() == 1) {
+      // Most actions are a lone field of dot: {{.Title}}.
+      const Cmd& c = p.cmds[0];
+      if (c.args.size() == 1 && c.args[0].kind == Arg::Kind::kField)
+        return Chain(p, dot, c.args[0].chain, v);
+      return Command(p, c, dot, nullptr, v);
+    }
     for (std::size_t i = 0; i < p.cmds.size(); ++i) {
       Value next;
       base::Error err = Command(p, p.cmds[i], dot, i == 0 ? nullptr : &v, next);
@@ -876,10 +907,10 @@ class Exec {
     return {};
   }
 
-  base::Error Chain(const Pipe& p, const Value& start, const std::vector<std::string>& chain, Value& out) {
+  base::Error Chain(const Pipe& p, const Value& start, const std::vector<FieldName>& chain, Value& out) {
     if (chain.size() == 1) return Field(p, start, chain[0], out);
     Value cur = start;
-    for (const std::string& f : chain) {
+    for (const FieldName& f : chain) {
       Value next;
       base::Error err = Field(p, cur, f, next);
       if (err) return err;
@@ -889,28 +920,37 @@ class Exec {
     return {};
   }
 
-  base::Error Field(const Pipe& p, const Value& v, const std::string& name, Value& out) {
+  base::Error Field(const Pipe& p, const Value& v, const FieldName& f, Value& out) {
     switch (v.kind()) {
       case Value::Kind::kMap: {
         const Value::Map* m = v.AsMap();
-        auto it = m->find(name);
+        auto it = m->find(f.name);
         out = it == m->end() ? Value() : it->second;
         return {};
       }
       case Value::Kind::kRecord: {
         const RecordType* t = v.RecordTypeIfAny();
-        for (std::size_t i = 0; i < t->fields.size(); ++i)
-          if (t->fields[i] == name) {
-            out = t->field(v.RecordData(), i);
-            return {};
+        const std::string_view* names = t->fields.data();
+        // Addresses compared as integers (and below `names` wraps to huge): `seen` may point
+        // into another record type's list, or be null.
+        std::uintptr_t off = reinterpret_cast<std::uintptr_t>(f.seen.load(std::memory_order_relaxed)) -
+                             reinterpret_cast<std::uintptr_t>(names);
+        std::size_t i = off / sizeof *names;
+        if (i >= t->fields.size()) {
+          for (i = 0; i < t->fields.size() && names[i] != f.name; ++i) {
           }
-        return Err(p.line, "can't evaluate field " + name + " in type " + std::string(t->name));
+          if (i == t->fields.size())
+            return Err(p.line, "can't evaluate field " + f.name + " in type " + std::string(t->name));
+          f.seen.store(names + i, std::memory_order_relaxed);
+        }
+        out = t->field(v.RecordData(), i);
+        return {};
       }
       case Value::Kind::kEmpty:
         out = Value();
         return {};
       default:
-        return Err(p.line, "can't evaluate field " + name + " in type " + TypeName(v));
+        return Err(p.line, "can't evaluate field " + f.name + " in type " + TypeName(v));
     }
   }
 
@@ -1317,7 +1357,7 @@ class Exec {
       // A URL escaper writes at least a byte per input byte: only an empty value leaves the
       // unquoted attribute empty.
       if (e1 == Esc::kAttrUnquotedStart && s.empty()) out_.Put("\"\"");
-      else ApplyURL(e0, s, e1 == Esc::kAttr ? kHTMLTable : kUnquotedTable, out_);
+      else ApplyURL(e0, s, e1 == Esc::kAttr ? AttrAfter::kQuoted : AttrAfter::kUnquoted, out_);
       return;
     }
     mid_.clear();

@@ -2,11 +2,13 @@
 // the parse tree, the HTML contexts and the escapers an action is given. Not for users.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/base/error.h"
@@ -17,12 +19,29 @@ namespace htmltemplate::detail {
 
 struct Pipe;
 
+// A field name in a chain (.a.b), with where a record type last had it: `seen` points into the
+// field list of the record type it was last found in. A record type whose field list holds
+// that address has the field there, so reading a record field takes no string comparison.
+// Renderings on several threads share the tree, hence the relaxed atomic.
+struct FieldName {
+  std::string name;
+  mutable std::atomic<const std::string_view*> seen{nullptr};
+
+  FieldName(std::string n) : name(std::move(n)) {}
+  FieldName(const FieldName& o) : name(o.name), seen(o.seen.load(std::memory_order_relaxed)) {}
+  FieldName& operator=(const FieldName& o) {
+    name = o.name;
+    seen.store(o.seen.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    return *this;
+  }
+};
+
 // One operand of a command.
 struct Arg {
   enum class Kind { kDot, kField, kVar, kFunc, kLiteral, kPipe };
   Kind kind = Kind::kDot;
   std::string name;                 // kVar: "$x" / "$"; kFunc: function name
-  std::vector<std::string> chain;   // field names applied after the operand (.a.b)
+  std::vector<FieldName> chain;     // field names applied after the operand (.a.b)
   Value literal;                    // kLiteral (string, number, bool, nil)
   std::shared_ptr<const Pipe> pipe; // kPipe: (pipeline)
 };

@@ -36,6 +36,25 @@ struct htmltemplate::RecordTraits<Rec> {
 
 namespace {
 
+// A second record type whose fields stand in another order than Rec's.
+struct Other {
+  std::string Title = "other";
+  std::int64_t ID = 9;
+};
+
+}  // namespace
+
+template <>
+struct htmltemplate::RecordTraits<Other> {
+  static constexpr std::string_view kName = "Other";
+  static constexpr std::array<std::string_view, 2> kFields = {"Title", "ID"};
+  static Value Field(const Other& r, std::size_t i) {
+    return i == 0 ? Value::BorrowText(r.Title) : Value(r.ID);
+  }
+};
+
+namespace {
+
 using htmltemplate::HTML;
 using htmltemplate::Set;
 using htmltemplate::Value;
@@ -376,6 +395,50 @@ TEST(Set, StreamsInChunksAndStopsOnAWriterError) {
   EXPECT_EQ(err.Text(), "broken pipe");
   EXPECT_GT(w.taken, 0u);     // output began before the page was complete
   EXPECT_LT(w.writes, 10);    // and went out in large pieces
+}
+
+// Escapers work through long values in slices and write straight into the output buffer: an
+// escape split by a slice edge, a value that grows past the buffer, and a URL's attribute
+// escaping done in the same pass must all come out as for short values.
+TEST(Escaping, LongValuesEscapeAsShortOnes) {
+  auto times = [](std::string_view s, std::size_t n) {
+    std::string r;
+    for (std::size_t i = 0; i < n; ++i) r += s;
+    return r;
+  };
+  const std::string pad(1022, 'a');  // the %41 below straddles the first 1,024-byte slice
+  struct Long {
+    const char* tmpl;
+    std::string value, want;
+  };
+  const Long cases[] = {
+      {"<a href=\"/{{.v}}\">", pad + "%41%4", "<a href=\"/" + pad + "%41%254\">"},
+      {"<a href=\"/{{.v}}\">", pad + "&'%41", "<a href=\"/" + pad + "&amp;&#39;%41\">"},
+      {"<a href=/{{.v}}>", pad + "a=b%41", "<a href=/" + pad + "a&#61;b%41>"},
+      {"<a href=\"?q={{.v}}\">", pad + "%41", "<a href=\"?q=" + pad + "%2541\">"},
+      {"<p>{{.v}}</p>", times("&<", 20000), "<p>" + times("&amp;&lt;", 20000) + "</p>"},
+      {"<a href=\"/{{.v}}\">", times(" '", 20000), "<a href=\"/" + times("%20&#39;", 20000) + "\">"},
+  };
+  for (const Long& c : cases) {
+    Result r = Render(c.tmpl, Data(Value(c.value)));
+    EXPECT_EQ(r.err, "") << c.tmpl;
+    EXPECT_TRUE(r.out == c.want) << c.tmpl << " with " << c.value.size() << " bytes";
+  }
+}
+
+// Field lookups remember where a record type had the field; records of another type with the
+// field elsewhere, maps and missing values in the same loop must still find theirs.
+TEST(Language, FieldsOfMixedRecordTypesInOneLoop) {
+  const Other other;
+  Value list(Value::List{Value::BorrowRecord(Records()[0]), Value::BorrowRecord(other),
+                         Value::BorrowRecord(Records()[1]), Value(Value::Map{{"ID", Value(5)}}),
+                         Value(), Value::BorrowRecord(other)});
+  Result r = Render("{{range .v}}[{{.ID}} {{.Title}}]{{end}}", Data(list));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "[1 T&amp;T][9 other][2 Second][5 ][ ][9 other]");
+  r = Render("{{range .v}}{{.Body}}{{end}}", Data(list));
+  EXPECT_EQ(r.out, "<p>one</p>");
+  EXPECT_EQ(r.err, "template: t:1: executing \"t\": can't evaluate field Body in type Other");
 }
 
 }  // namespace
