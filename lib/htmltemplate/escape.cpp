@@ -9,6 +9,25 @@
 #include "lib/htmltemplate/escape.h"
 
 namespace htmltemplate::detail {
+
+void AppendUTF8(std::string& s, std::uint32_t v) {
+  if (v < 0x80) {
+    s += static_cast<char>(v);
+  } else if (v < 0x800) {
+    s += static_cast<char>(0xC0 | (v >> 6));
+    s += static_cast<char>(0x80 | (v & 0x3F));
+  } else if (v < 0x10000) {
+    s += static_cast<char>(0xE0 | (v >> 12));
+    s += static_cast<char>(0x80 | ((v >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (v & 0x3F));
+  } else {
+    s += static_cast<char>(0xF0 | (v >> 18));
+    s += static_cast<char>(0x80 | ((v >> 12) & 0x3F));
+    s += static_cast<char>(0x80 | ((v >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (v & 0x3F));
+  }
+}
+
 namespace {
 
 enum class St : std::uint8_t {
@@ -111,21 +130,7 @@ std::string DecodeEntities(std::string_view s) {
       }
       if (k < s.size() && s[k] == ';') ++k;
       if (v == 0 || v > 0x10FFFF || (v >= 0xD800 && v < 0xE000)) v = 0xFFFD;
-      if (v < 0x80) {
-        out += static_cast<char>(v);
-      } else if (v < 0x800) {
-        out += static_cast<char>(0xC0 | (v >> 6));
-        out += static_cast<char>(0x80 | (v & 0x3F));
-      } else if (v < 0x10000) {
-        out += static_cast<char>(0xE0 | (v >> 12));
-        out += static_cast<char>(0x80 | ((v >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (v & 0x3F));
-      } else {
-        out += static_cast<char>(0xF0 | (v >> 18));
-        out += static_cast<char>(0x80 | ((v >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((v >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (v & 0x3F));
-      }
+      AppendUTF8(out, v);
       i = k;
       continue;
     }
