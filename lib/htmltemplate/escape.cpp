@@ -10,6 +10,19 @@
 
 namespace htmltemplate::detail {
 
+void AppendText(std::vector<Node>& out, std::string text, int line) {
+  if (text.empty()) return;
+  if (!out.empty() && out.back().kind == Node::Kind::kText) {
+    out.back().text += text;
+    return;
+  }
+  Node n;
+  n.kind = Node::Kind::kText;
+  n.line = line;
+  n.text = std::move(text);
+  out.push_back(std::move(n));
+}
+
 void AppendUTF8(std::string& s, std::uint32_t v) {
   if (v < 0x80) {
     s += static_cast<char>(v);
@@ -874,19 +887,6 @@ class Analyzer {
     return base::Error("htmltemplate: " + t.name + ":" + std::to_string(line) + ": " + msg);
   }
 
-  static void AddText(std::vector<Node>& out, std::string text, int line) {
-    if (text.empty()) return;
-    if (!out.empty() && out.back().kind == Node::Kind::kText) {
-      out.back().text += text;
-      return;
-    }
-    Node n;
-    n.kind = Node::Kind::kText;
-    n.line = line;
-    n.text = std::move(text);
-    out.push_back(std::move(n));
-  }
-
   static Node Shallow(const Node& n) {
     Node c;
     c.kind = n.kind;
@@ -998,7 +998,7 @@ class Analyzer {
           TextMachine m;
           m.Run(c, n.text, o);
           if (!m.error.empty()) return Err(t, n.line, m.error);
-          AddText(out, std::move(o), n.line);
+          AppendText(out, std::move(o), n.line);
           break;
         }
         case Node::Kind::kAction: {

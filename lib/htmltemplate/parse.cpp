@@ -364,18 +364,6 @@ class Parser {
     return true;
   }
 
-  static void AddText(std::vector<Node>& out, std::string text, int line) {
-    if (!out.empty() && out.back().kind == Node::Kind::kText) {
-      out.back().text += text;
-      return;
-    }
-    Node n;
-    n.kind = Node::Kind::kText;
-    n.line = line;
-    n.text = std::move(text);
-    out.push_back(std::move(n));
-  }
-
   // Parses nodes until {{end}} or {{else}} (term = "end"/"else", the keyword consumed) or
   // EOF (term empty).
   base::Error List(std::vector<Node>& out, std::string& term, bool top) {
@@ -386,7 +374,7 @@ class Parser {
         return {};
       }
       if (t.kind == Tok::kText) {
-        AddText(out, t.val, t.line);
+        AppendText(out, t.val, t.line);
         continue;
       }
       // t is "{{"
