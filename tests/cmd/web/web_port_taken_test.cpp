@@ -103,6 +103,10 @@ TEST(WebBinary, PortTakenIsFatal) {
   // Hold the port. If something else holds it already, it is just as taken.
   const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(holder, 0);
+  // Connections of earlier tests may linger in TIME_WAIT on 8080: they must not keep this
+  // test from holding the port (only a real listener makes bind fail then).
+  const int on = 1;
+  ASSERT_EQ(setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(8080);
