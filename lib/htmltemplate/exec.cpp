@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "lib/base/quote.h"
 #include "lib/htmltemplate/internal.h"
 
 namespace htmltemplate::detail {
@@ -1136,32 +1137,6 @@ class Exec {
     return {};
   }
 
-  static void Quote(std::string& out, std::string_view s) {
-    out += '"';
-    for (unsigned char c : s) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            out += "\\x";
-            out += static_cast<char>(std::tolower(kHex[c >> 4]));
-            out += static_cast<char>(std::tolower(kHex[c & 15]));
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-    }
-    out += '"';
-  }
-
   static void Pad(std::string& out, const std::string& s, int width, bool left, bool zero) {
     int pad = width - static_cast<int>(s.size());
     if (pad <= 0 || left) {
@@ -1255,7 +1230,7 @@ class Exec {
           if (prec >= 0 && text && s.size() > static_cast<std::size_t>(prec)) s.resize(static_cast<std::size_t>(prec));
           break;
         case 'q':
-          if (text) Quote(s, v.AsText());
+          if (text) base::AppendQuoted(s, v.AsText());
           else if (k == Value::Kind::kInt) {
             std::int64_t c = v.AsInt();
             s = "'";

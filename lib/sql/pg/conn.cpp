@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "lib/base/quote.h"
 #include "lib/sql/pg/dsn.h"
 #include "lib/sql/pg/scram.h"
 #include "lib/sql/pg/timestamp.h"
@@ -35,29 +36,6 @@ std::string Printable(char c) {
   char b[8];
   std::snprintf(b, sizeof b, "0x%02x", static_cast<unsigned char>(c));
   return b;
-}
-
-// Go-style %q of a column name: quotes, backslashes and control bytes escaped.
-std::string QuoteName(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char b[8];
-          std::snprintf(b, sizeof b, "\\x%02x", c);
-          out += b;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
 }
 
 std::string Excerpt(std::string_view v) {
@@ -163,7 +141,7 @@ class RowsImpl final : public Rows {
     for (std::size_t i = 0; i < dest.size(); ++i) {
       if (base::Error e = ConvertInto(fields_[i], dest[i])) {
         return base::Error("sql: Scan error on column index " + std::to_string(i) + ", name " +
-                           QuoteName(columns_[i]) + ": " + e.Text());
+                           base::Quoted(columns_[i]) + ": " + e.Text());
       }
     }
     return {};
