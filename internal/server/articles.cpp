@@ -19,21 +19,6 @@ constexpr int kStatusNotFound = 404;
 constexpr int kStatusInternal = 500;
 constexpr std::string_view kPageTitle = "Pocetna";
 
-// Closes the request's handle when the handler returns, whichever way it leaves: after the
-// page, after a rendering failure and after every error reply.
-class HandleCloser {
- public:
-  explicit HandleCloser(sql::DB* db) : db_(db) {}
-  ~HandleCloser() {
-    if (db_ != nullptr) (void)db_->Close();
-  }
-  HandleCloser(const HandleCloser&) = delete;
-  HandleCloser& operator=(const HandleCloser&) = delete;
-
- private:
-  sql::DB* db_;
-};
-
 }  // namespace
 
 std::int64_t articleID(std::string_view digits) {
@@ -55,7 +40,8 @@ void rootHandler(http::ResponseWriter& wr, http::Request&) {
     http::ErrorReply(wr, err.Text(), kStatusInternal);
     return;
   }
-  HandleCloser closer(store.get());
+  // `store` owns the handle: it is closed when the handler returns, whichever way it leaves
+  // (after the page, a rendering failure or an error reply).
 
   auto [articles, qerr] = database::ArticlesForDay(*store, base::Now());
   if (qerr) {
@@ -79,7 +65,7 @@ void articleHandler(http::ResponseWriter& wr, http::Request& req) {
     http::ErrorReply(wr, err.Text(), kStatusInternal);
     return;
   }
-  HandleCloser closer(store.get());
+  // Closed on every way out, like the home page's.
 
   const std::int64_t id = articleID(req.PathValue("id"));
   const std::string slug(req.PathValue("slug"));
