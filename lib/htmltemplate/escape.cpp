@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "lib/base/ascii.h"
 #include "lib/htmltemplate/escape.h"
 
 namespace htmltemplate::detail {
@@ -90,17 +91,11 @@ const char* StName(St s) {
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+using base::ascii::Lower;
 std::string LowerStr(std::string_view s) {
   std::string r(s);
   for (char& c : r) c = Lower(c);
   return r;
-}
-bool IEq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
 }
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -297,7 +292,7 @@ Ctx TagCtx(Ctx c) {
 std::size_t FindEndTag(std::string_view s, std::size_t from, std::string_view name) {
   for (std::size_t i = s.find("</", from); i != std::string_view::npos; i = s.find("</", i + 1)) {
     if (i + 2 + name.size() > s.size()) return std::string_view::npos;
-    if (!IEq(s.substr(i + 2, name.size()), name)) continue;
+    if (!base::ascii::EqualFold(s.substr(i + 2, name.size()), name)) continue;
     std::size_t k = i + 2 + name.size();
     if (k == s.size() || IsSpace(s[k]) || s[k] == '/' || s[k] == '>') return i;
   }
@@ -309,7 +304,7 @@ bool EndsInPartialEndTag(std::string_view s, std::string_view name) {
   std::size_t lt = s.rfind("</");
   if (lt == std::string_view::npos) return false;
   std::string_view rest = s.substr(lt + 2);
-  return rest.size() <= name.size() && IEq(rest, name.substr(0, rest.size()));
+  return rest.size() <= name.size() && base::ascii::EqualFold(rest, name.substr(0, rest.size()));
 }
 
 void UpdateURLPart(Ctx& c, char ch) {
@@ -347,7 +342,7 @@ class TextMachine {
         if (valStart != std::string_view::npos) {
           std::string v = DecodeEntities(s.substr(valStart, end - valStart));
           if (c.attr == At::kScriptType && !IsJSType(v)) c.flag |= kNonJSType;
-          if (c.attr == At::kHttpEquiv) c.flag = IEq(Trim(v), "refresh") ? kMetaRefresh : kMetaOther;
+          if (c.attr == At::kHttpEquiv) c.flag = base::ascii::EqualFold(Trim(v), "refresh") ? kMetaRefresh : kMetaOther;
         }
         valStart = std::string_view::npos;
         if (c.delim != Delim::kSpace) {
@@ -595,7 +590,7 @@ class TextMachine {
             emit(s.substr(i, 2));
             i += 2;
             break;
-          } else if ((ch == 'u' || ch == 'U') && IEq(s.substr(i, 4), "url(") &&
+          } else if ((ch == 'u' || ch == 'U') && base::ascii::EqualFold(s.substr(i, 4), "url(") &&
                      (i == 0 || !IsIdentPart(s[i - 1]))) {
             emit(s.substr(i, 4));
             i += 4;

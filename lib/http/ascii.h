@@ -5,17 +5,12 @@
 #include <cstddef>
 #include <string_view>
 
+#include "lib/base/ascii.h"
+
 namespace http::ascii {
 
-inline char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-inline bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
+using base::ascii::EqualFold;
+using base::ascii::Lower;
 
 // tchar of a token: method names and header field names.
 inline bool IsTokenChar(unsigned char c) {
