@@ -9,7 +9,8 @@ web_pid=
 web_dir=
 
 need() { command -v "$1" >/dev/null || { echo "bench: $1 is missing (scripts/deps bench)" >&2; exit 1; }; }
-sql() { runuser -u postgres -- psql -X -q -At -v ON_ERROR_STOP=1 -d trelovanikweb "$@"; }
+# SQL as the postgres superuser, from "/" (the checkout may be closed to that account).
+sql() { (cd / && runuser -u postgres -- psql -X -q -At -v ON_ERROR_STOP=1 -d trelovanikweb "$@"); }
 
 fresh_schema() {
   sql <<SQL

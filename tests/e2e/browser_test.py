@@ -32,13 +32,22 @@ BASE = "http://127.0.0.1:8080"
 MARKUP_TITLE = '<b>Masno</b> & <img src=x onerror="window.__xss=1"> <script>window.__xss=2</script>'
 
 
+# The client variables the site honours; psql must not pick them up from the test's environment.
+CLIENT_VARIABLES = ("PGOPTIONS", "PGTZ", "PGAPPNAME", "PGCONNECT_TIMEOUT")
+
+
 def psql(sql):
+    """Runs SQL as the postgres superuser, as the C++ fixtures do (tests/support/psql.h): psql
+    starts in "/" and reads the SQL on standard input, so the postgres account needs no right to
+    enter the checkout; notices are off, so anything on standard error is a failure."""
     text = 'set search_path to "%s";\n%s' % (SCHEMA, sql)
+    env = {k: v for k, v in os.environ.items() if k not in CLIENT_VARIABLES}
+    env["PGOPTIONS"] = "-c client_min_messages=warning"
     out = subprocess.run(["runuser", "-u", "postgres", "--", "psql", "-X", "-q", "-At", "-F", "\t",
-                          "-v", "ON_ERROR_STOP=1", "-d", "trelovanikweb"],
-                         input=text, capture_output=True, text=True)
-    if out.returncode != 0:
-        raise RuntimeError("psql: " + out.stderr)
+                          "-v", "ON_ERROR_STOP=1", "-p", "5432", "-d", "trelovanikweb"],
+                         input=text, capture_output=True, text=True, cwd="/", env=env)
+    if out.returncode != 0 or out.stderr:
+        raise RuntimeError("psql: " + (out.stderr or "exit status %d" % out.returncode))
     return out.stdout
 
 
@@ -52,10 +61,9 @@ def missing_prerequisite():
     if not os.path.exists(os.path.join(SOURCE, ".run/db-password")):
         return "no .run/db-password"
     try:
-        subprocess.run(["runuser", "-u", "postgres", "--", "psql", "-X", "-At", "-c", "select 1"],
-                       check=True, capture_output=True)
-    except (subprocess.CalledProcessError, FileNotFoundError):
-        return "PostgreSQL not reachable"
+        psql("select 1")
+    except (RuntimeError, FileNotFoundError) as e:
+        return "PostgreSQL not reachable as superuser: %s" % e
     return None
 
 

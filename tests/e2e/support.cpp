@@ -1,24 +1,20 @@
 #include "tests/e2e/support.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
+
+#include "tests/support/http_client.h"
+#include "tests/support/psql.h"
 
 namespace e2e {
 namespace fs = std::filesystem;
@@ -37,17 +33,6 @@ std::string ReadFile(const fs::path& p) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return std::string(s);
 }
 
 // Socket inodes of the listeners on TCP port 8080 (IPv4), from the kernel's table.
@@ -78,48 +63,16 @@ bool OwnsListener(pid_t pid) {
   return false;
 }
 
-std::string DecodeChunked(std::string_view in, bool& ok) {
-  std::string out;
-  ok = false;
-  while (true) {
-    size_t eol = in.find("\r\n");
-    if (eol == std::string_view::npos) return out;
-    size_t size = std::strtoul(std::string(in.substr(0, eol)).c_str(), nullptr, 16);
-    in.remove_prefix(eol + 2);
-    if (size == 0) {
-      ok = true;
-      return out;
-    }
-    if (in.size() < size + 2) return out;
-    out.append(in.substr(0, size));
-    in.remove_prefix(size + 2);
-  }
-}
-
 }  // namespace
 
 SqlResult Psql(std::string_view sql, std::string_view search_path) {
-  char path[] = "/tmp/site-e2e-sql-XXXXXX";
-  int fd = ::mkstemp(path);
-  if (fd < 0) return {};
   std::string text;
   if (!search_path.empty()) text = "set search_path to \"" + std::string(search_path) + "\";\n";
   text.append(sql);
-  (void)!::write(fd, text.data(), text.size());
-  ::close(fd);
-  // The file is the shell's standard input, opened by us (root), so the postgres account
-  // needs no right to read it.
-  std::string cmd = "runuser -u postgres -- psql -X -q -At -v ON_ERROR_STOP=1 -d trelovanikweb <" +
-                    std::string(path) + " 2>&1";
-  SqlResult r;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    r.ok = ::pclose(p) == 0;
-  }
-  ::unlink(path);
+  testsupport::PsqlResult p = testsupport::Psql(text);
+  SqlResult r{p.ok, std::move(p.out)};
   while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+  if (!r.ok) r.out += (r.out.empty() ? "" : "\n") + p.err;
   return r;
 }
 
@@ -219,20 +172,8 @@ std::string WebProcess::Stderr() const { return ReadFile(fs::path(dir_) / "stder
 Reply Fetch(std::string_view method, std::string_view target, std::string_view body,
             int timeout_seconds) {
   Reply r;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) {
-    r.error = "socket failed";
-    return r;
-  }
-  timeval tv{timeout_seconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(8080);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
+  testsupport::RawClient client(8080);
+  if (!client.connected()) {
     r.error = "connect failed";
     return r;
   }
@@ -244,70 +185,30 @@ Reply Fetch(std::string_view method, std::string_view target, std::string_view b
   }
   req += "\r\n";
   req.append(body);
-  for (size_t sent = 0; sent < req.size();) {
-    ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) {
-      ::close(fd);
-      r.error = "send failed";
-      return r;
-    }
-    sent += static_cast<size_t>(n);
-  }
-  std::string raw;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n == 0) break;
-    if (n < 0) {
-      r.error = "receive failed or timed out";
-      break;
-    }
-    raw.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-
-  size_t head_end = raw.find("\r\n\r\n");
-  if (head_end == std::string::npos) {
-    if (r.error.empty()) r.error = "no complete reply head";
+  if (!client.Send(req)) {
+    r.error = "send failed";
     return r;
   }
-  std::istringstream head(raw.substr(0, head_end));
-  std::string line;
-  std::getline(head, line);
-  int status = 0;
-  if (std::sscanf(line.c_str(), "HTTP/%*d.%*d %d", &status) != 1) {
-    r.error = "bad status line: " + line;
+  const std::chrono::seconds timeout(timeout_seconds);
+  testsupport::Reply got = client.Read(method == "HEAD", timeout);
+  if (!got.ok) {
+    r.error = got.status == 0 ? "no complete reply" : "reply body cut off";
     return r;
   }
-  while (std::getline(head, line)) {
-    size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string name = Lower(line.substr(0, colon));
-    std::string value = Trim(std::string_view(line).substr(colon + 1));
+  for (const auto& [name, value] : got.fields) {
     auto [it, fresh] = r.headers.emplace(name, value);
     if (!fresh) it->second += ", " + value;
   }
-  std::string rest = raw.substr(head_end + 4);
-  if (method == "HEAD") {
-    r.body = rest;  // must be empty; the tests look
-  } else if (Lower(r.Header("transfer-encoding")).find("chunked") != std::string::npos) {
-    bool complete = false;
-    r.body = DecodeChunked(rest, complete);
-    if (!complete) {
-      r.error = "chunked body cut off";
-      return r;
-    }
-  } else if (r.HasHeader("content-length")) {
-    size_t len = std::strtoul(r.Header("content-length").c_str(), nullptr, 10);
-    if (rest.size() < len) {
-      r.error = "body shorter than Content-Length";
-      return r;
-    }
-    r.body = rest.substr(0, len);
-  } else {
-    r.body = rest;
+  // The server closes after the reply. Bytes after a reply to HEAD are its forbidden body,
+  // which the tests look for; after any other reply they are ignored.
+  bool closed = false;
+  const std::string rest = client.ReadToClose(timeout, &closed);
+  if (!closed) {
+    r.error = "no close after the reply";
+    return r;
   }
-  r.status = status;
+  r.body = method == "HEAD" ? rest : std::move(got.body);
+  r.status = got.status;
   return r;
 }
 

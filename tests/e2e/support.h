@@ -13,8 +13,9 @@
 
 namespace e2e {
 
-// Runs SQL as the cluster's superuser on the site's database (psql over the local socket).
-// Returns psql's output (unaligned, tuples only); `ok` is false when psql failed.
+// Runs SQL as the cluster's superuser on the site's database (testsupport::Psql). Returns psql's
+// output (unaligned, tuples only); `ok` is false when psql failed or warned, and `out` then
+// ends with what it said.
 struct SqlResult {
   bool ok = false;
   std::string out;

@@ -1,52 +1,23 @@
 #include "tests/internal/database/fixture.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 
 #include "internal/database/database.h"
+#include "tests/support/psql.h"
 
 namespace storetest {
 
 std::optional<std::string> Admin(const std::string& sql) {
-  char path[] = "/tmp/store-test-sql-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) {
-    ADD_FAILURE() << "mkstemp failed";
+  testsupport::PsqlResult r = testsupport::Psql(sql + "\n");
+  if (!r.ok) {
+    ADD_FAILURE() << "psql failed on:\n" << sql << "\n" << r.err;
     return std::nullopt;
   }
-  close(fd);
-  {
-    std::ofstream out(path, std::ios::binary);
-    out << sql << "\n";
-  }
-  // The shell opens the file as root, so psql running as postgres need not read it itself.
-  // psql must not pick up the client variables a test has set for the code under test.
-  const std::string cmd = std::string("env -u PGAPPNAME -u PGOPTIONS -u PGTZ ") +
-                          "runuser -u postgres -- psql -X -q -At -v ON_ERROR_STOP=1 "
-                          "-p 5432 -d trelovanikweb < " + path + " 2>&1";
-  std::string output;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) {
-    unlink(path);
-    ADD_FAILURE() << "popen failed";
-    return std::nullopt;
-  }
-  char buf[4096];
-  std::size_t n = 0;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) output.append(buf, n);
-  const int status = pclose(p);
-  unlink(path);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    ADD_FAILURE() << "psql failed on:\n" << sql << "\n" << output;
-    return std::nullopt;
-  }
-  return output;
+  return std::move(r.out);
 }
 
 std::string UniqueName(std::string_view prefix) {

@@ -13,8 +13,8 @@
 
 namespace storetest {
 
-// Runs `sql` as the postgres superuser in database trelovanikweb (psql, stopping at the first
-// error). Reports a test failure and returns nullopt if psql fails; else its unaligned output.
+// Runs `sql` as the postgres superuser in database trelovanikweb (testsupport::Psql). Reports a
+// test failure and returns nullopt if psql fails or warns; else its unaligned output.
 std::optional<std::string> Admin(const std::string& sql);
 
 // A name no other test process uses: prefix_<pid>_<n>.

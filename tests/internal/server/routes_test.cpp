@@ -5,29 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <string_view>
+
+#include "tests/support/recorder.h"
 
 namespace {
 
-class Recorder : public http::ResponseWriter {
- public:
-  http::Header& header() override { return header_; }
-  void WriteHeader(int status) override {
-    if (!started_) status_ = status;
-    started_ = true;
-  }
-  base::Error Write(std::string_view bytes) override {
-    WriteHeader(200);
-    body.append(bytes);
-    return {};
-  }
-  bool Started() const override { return started_; }
-
-  http::Header header_;
-  int status_ = 200;
-  bool started_ = false;
-  std::string body;
-};
+using testsupport::Recorder;
 
 TEST(CreateRoutes, SiteTable) {
   enum Want { kHandler, kNotFound, kRedirect };
@@ -62,18 +45,18 @@ TEST(CreateRoutes, SiteTable) {
     req.target = req.raw_path = req.path = c.path;
     req.host = "127.0.0.1:8080";
     routes->ServeHTTP(rec, req);
-    const bool router_404 = rec.status_ == 404 && rec.body == "404 page not found\n";
+    const bool router_404 = rec.status() == 404 && rec.body() == "404 page not found\n";
     switch (c.want) {
       case kHandler:
         EXPECT_FALSE(router_404);
-        EXPECT_NE(rec.status_, 301);
+        EXPECT_NE(rec.status(), 301);
         break;
       case kNotFound:
-        EXPECT_TRUE(router_404) << rec.status_ << " " << rec.body;
+        EXPECT_TRUE(router_404) << rec.status() << " " << rec.body();
         break;
       case kRedirect:
-        EXPECT_EQ(rec.status_, 301);
-        EXPECT_EQ(rec.header_.Get("Location"), c.location);
+        EXPECT_EQ(rec.status(), 301);
+        EXPECT_EQ(rec.headers().Get("Location"), c.location);
         break;
     }
   }

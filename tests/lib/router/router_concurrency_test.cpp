@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "lib/router/router.h"
-#include "tests/lib/router/recorder.h"
+#include "tests/support/recorder.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ TEST(RouterConcurrency, SharedRouterServesThreadsAtOnce) {
             {"//" + id + "/s", "", 301},
         };
         for (const auto& c : cases) {
-          routertest::Recorder rec;
+          testsupport::Recorder rec;
           http::Request req;
           req.path = c.path;
           r.ServeHTTP(rec, req);

@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "tests/lib/router/recorder.h"
+#include "tests/support/recorder.h"
 
 namespace {
 
-using routertest::Recorder;
+using testsupport::Recorder;
 
 // A request as the server hands it over: `path` decoded, the rest as sent.
 http::Request makeRequest(std::string path, std::string query = "", bool has_query = false) {

@@ -1,4 +1,5 @@
-// A ResponseWriter that keeps what the router or a handler wrote, for tests without sockets.
+// A ResponseWriter that keeps what the router or a handler wrote, for tests without sockets
+// (the router's tests and the site's route table).
 #pragma once
 
 #include <string>
@@ -6,7 +7,7 @@
 
 #include "lib/http/http.h"
 
-namespace routertest {
+namespace testsupport {
 
 // Records status, header and body the way the server would send them. Owned by one thread.
 class Recorder : public http::ResponseWriter {
@@ -36,4 +37,4 @@ class Recorder : public http::ResponseWriter {
   std::string body_;
 };
 
-}  // namespace routertest
+}  // namespace testsupport
