@@ -126,7 +126,7 @@ TEST_F(ArticlesTest, DayBoundsInTheConnectionZoneForBothColumnKinds) {
     auto [list, err] = database::ArticlesForDay(*db, At(2023, 12, 31, 23, 30, 0, -10 * 3600));
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(IDs(list), std::vector<std::int64_t>{3});
-    db->Close();
+    EXPECT_FALSE(db->Close());
   }
 }
 
@@ -336,7 +336,7 @@ TEST_F(ArticlesTest, ClientSettingsWinOverTheRoleDefaults) {
     EXPECT_EQ(a.OriginalUrl, "https://x/ž");
     EXPECT_EQ(a.CreatedAt, At(2024, 2, 29, 9, 44, 15, 5 * 3600 + 1800, 123456000));
     EXPECT_EQ(a.FormatedCreatedAt, "02.29.2024. 09:44:15");
-    db->Close();
+    EXPECT_FALSE(db->Close());
   }
 }
 
