@@ -50,7 +50,7 @@ class RowsImpl;
 class Conn {
  public:
   Conn(std::string dsn, int fd) : dsn_(std::move(dsn)), fd_(fd), given_fd_(fd >= 0) {}
-  ~Conn() { static_cast<void>(Close()); }  // Close reports nothing: see there
+  ~Conn() { static_cast<void>(Close()); }  // Close never fails: its Terminate is best effort
 
   struct Described {
     std::uint64_t id = 0;
@@ -213,7 +213,7 @@ class StmtImpl final : public Stmt {
 class DBImpl final : public DB {
  public:
   explicit DBImpl(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
-  ~DBImpl() override { static_cast<void>(Close()); }  // Close reports nothing: see Conn::Close
+  ~DBImpl() override { static_cast<void>(Close()); }  // never fails: see Conn::Close
 
   std::pair<std::unique_ptr<Stmt>, base::Error> Prepare(std::string_view query) override {
     Conn::Described d;
