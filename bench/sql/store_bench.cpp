@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
       if (!err) {
         auto [article, qerr] = database::ArticleByID(*db, id, slug);
         err = qerr;
-        db->Close();
+        if (base::Error cerr = db->Close(); !err) err = cerr;
       }
       if (err) {
         ++bad;

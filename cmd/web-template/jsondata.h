@@ -11,6 +11,6 @@
 namespace webtemplate {
 
 // Parses `json` (one JSON document) into a template value; the error says where parsing failed.
-std::pair<htmltemplate::Value, base::Error> ValueFromJSON(std::string_view json);
+[[nodiscard]] std::pair<htmltemplate::Value, base::Error> ValueFromJSON(std::string_view json);
 
 }  // namespace webtemplate

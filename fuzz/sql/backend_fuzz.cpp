@@ -19,6 +19,9 @@
 
 namespace {
 
+// The fuzzer looks for crashes, hangs, leaks and undefined behaviour; which error a call
+// answers with is no concern of it, so the errors below are dropped on purpose.
+
 const char* NoEnv(const char*) { return nullptr; }
 
 void Messages(std::string_view in) {
@@ -54,8 +57,8 @@ void Scram(std::string_view in) {
   scram.SetNonceForTest("abc");
   scram.ClientFirst();
   std::string final_msg;
-  scram.ClientFinal(first, final_msg);
-  if (nl != std::string_view::npos) scram.Verify(in.substr(nl + 1));
+  static_cast<void>(scram.ClientFinal(first, final_msg));
+  if (nl != std::string_view::npos) static_cast<void>(scram.Verify(in.substr(nl + 1)));
 }
 
 void Client(std::string_view in) {
@@ -78,13 +81,13 @@ void Client(std::string_view in) {
         std::int64_t n = 0;
         base::Time t;
         while (rows->Next()) {
-          rows->Scan(s, n, t);
+          static_cast<void>(rows->Scan(s, n, t));
           rows->Columns();
         }
-        rows->Err();
+        static_cast<void>(rows->Err());
       }
       std::string s;
-      stmt->QueryRow({}).Scan(s);
+      static_cast<void>(stmt->QueryRow({}).Scan(s));
     }
   }
   ::close(sv[1]);
@@ -98,12 +101,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   switch (data[0] % 8) {
     case 0: {
       base::Time t;
-      sql::pg::ParseTimestamp(in, t);
+      static_cast<void>(sql::pg::ParseTimestamp(in, t));
       break;
     }
     case 1: {
       sql::pg::Settings s;
-      sql::pg::ParseSettings(in, s, NoEnv);
+      static_cast<void>(sql::pg::ParseSettings(in, s, NoEnv));
       break;
     }
     case 2:

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "lib/base/utf8.h"
+
 namespace database {
 
 namespace {
@@ -61,7 +63,9 @@ std::pair<std::vector<model::DisplayArticle>, base::Error> ArticlesForDay(sql::D
     model::DisplayArticle a;
     if (base::Error scanErr = rows->Scan(a.ID, a.Title, a.Content.text, a.Slug, a.OriginalUrl,
                                          a.SourceId, a.CreatedAt)) {
-      rows->Close();
+      // One error goes back and the scan error is the cause. Should discarding the rest of
+      // the result fail too, the handle is left broken and its next statement says so.
+      static_cast<void>(rows->Close());
       return {std::move(articles), scanErr};
     }
     Label(a);
@@ -69,12 +73,18 @@ std::pair<std::vector<model::DisplayArticle>, base::Error> ArticlesForDay(sql::D
   }
   // A listing cut short by a failure is not complete: report why it ended.
   base::Error iterErr = rows->Err();
-  rows->Close();
-  return {std::move(articles), iterErr};
+  base::Error closeErr = rows->Close();
+  return {std::move(articles), iterErr ? std::move(iterErr) : std::move(closeErr)};
 }
 
 std::pair<model::DisplayArticle, base::Error> ArticleByID(sql::DB& store, std::int64_t ID,
                                                           const std::string& slug) {
+  // A stored slug is PostgreSQL text: UTF-8 without NUL. A slug that is not cannot match any
+  // row, and the server would refuse it as a parameter ("invalid byte sequence") instead of
+  // finding nothing, so the answer is known without asking.
+  if (!base::utf8::Valid(slug) || slug.find('\0') != std::string::npos) {
+    return {model::DisplayArticle{}, base::NotFoundError(std::string(sql::kErrNoRows))};
+  }
   auto [stmt, err] = store.Prepare(kByIDQuery);
   if (err) return {model::DisplayArticle{}, err};
 

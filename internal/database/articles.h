@@ -20,12 +20,14 @@ namespace database {
 // midnight (inclusive) to the next (exclusive), read as midnight in the connection's time
 // zone for a timestamptz column, content longer than 10 characters, highest id first. A read
 // failure returns the records before it with the error; so does an iteration cut short.
-std::pair<std::vector<model::DisplayArticle>, base::Error> ArticlesForDay(sql::DB& store,
-                                                                          const base::Time& day);
+[[nodiscard]] std::pair<std::vector<model::DisplayArticle>, base::Error> ArticlesForDay(
+    sql::DB& store, const base::Time& day);
 
 // The article with this id and slug, its content's line feeds each preceded by "<br>";
-// "sql: no rows in result set" with the empty record when there is none.
-std::pair<model::DisplayArticle, base::Error> ArticleByID(sql::DB& store, std::int64_t ID,
-                                                          const std::string& slug);
+// "sql: no rows in result set" (kind kNotFound) with the empty record when there is none,
+// answered without the server when the slug is not valid UTF-8 or holds a NUL.
+[[nodiscard]] std::pair<model::DisplayArticle, base::Error> ArticleByID(sql::DB& store,
+                                                                        std::int64_t ID,
+                                                                        const std::string& slug);
 
 }  // namespace database

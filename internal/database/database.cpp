@@ -30,17 +30,19 @@ base::Error LoadPasswordSetting() {
   } else if (const char* file = std::getenv("DB_PASSWORD_FILE"); file != nullptr && *file != '\0') {
     std::ifstream in(file, std::ios::binary);
     if (!in) {
-      return base::Error(std::string("database password: cannot read DB_PASSWORD_FILE ") + file +
-                         ": " + std::strerror(errno));
+      return base::InvalidArgumentError(
+          std::string("database password: cannot read DB_PASSWORD_FILE ") + file + ": " +
+          std::strerror(errno));
     }
     std::getline(in, value);
     if (!value.empty() && value.back() == '\r') value.pop_back();
     if (value.empty()) {
-      return base::Error(std::string("database password: the first line of DB_PASSWORD_FILE ") +
-                         file + " is empty");
+      return base::InvalidArgumentError(
+          std::string("database password: the first line of DB_PASSWORD_FILE ") + file +
+          " is empty");
     }
   } else {
-    return base::Error(
+    return base::InvalidArgumentError(
         "database password: set DB_PASSWORD, or DB_PASSWORD_FILE to a file whose first line is "
         "the password");
   }

@@ -22,7 +22,7 @@ base::Error LoadPasswordSetting();
 
 // A new handle on the site's database, holding psqlInfo(). Never contacts the server: an
 // unreachable server or a refused login shows as the error of the first statement prepared.
-std::pair<std::unique_ptr<sql::DB>, base::Error> Connect();
+[[nodiscard]] std::pair<std::unique_ptr<sql::DB>, base::Error> Connect();
 
 // The keyword/value connection string Connect opens, with the password setting loaded last.
 // Holds the password: for handing to sql::Open only, never to print.

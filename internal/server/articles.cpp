@@ -73,7 +73,7 @@ void articleHandler(http::ResponseWriter& wr, http::Request& req) {
   if (qerr) {
     // Only "no such article" means the page does not exist; an outage or a broken row must
     // not tell browsers, caches and crawlers that an existing article is gone.
-    const int status = qerr.Text() == sql::kErrNoRows ? kStatusNotFound : kStatusInternal;
+    const int status = qerr.Is(base::ErrorKind::kNotFound) ? kStatusNotFound : kStatusInternal;
     http::ErrorReply(wr, qerr.Text(), status);
     return;
   }

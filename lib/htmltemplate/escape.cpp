@@ -819,7 +819,7 @@ class Analyzer {
     }
     auto tit = st_.trees.find(name);
     if (tit == st_.trees.end()) {
-      err = base::Error("htmltemplate: no such template \"" + name + "\"");
+      err = base::TemplateError("htmltemplate: no such template \"" + name + "\"");
       return nullptr;
     }
     auto owned = std::make_unique<CompiledEntry>();
@@ -832,8 +832,8 @@ class Analyzer {
     Ctx c = start;
     base::Error werr = Walk(tree, tree.root, c, e->tmpl.root);
     if (!werr && e->assumed && !(c == start))
-      werr = base::Error("htmltemplate: " + name + ": recursive template ends in " +
-                         StName(c.st) + ", not where it starts");
+      werr = base::TemplateError("htmltemplate: " + name + ": recursive template ends in " +
+                                 StName(c.st) + ", not where it starts");
     e->done = true;
     e->end = c.Key();
     endCtx_[e] = c;
@@ -853,8 +853,9 @@ class Analyzer {
     }
     Ctx end = EndOf(e);
     if (end.st != St::kText)
-      return base::Error("htmltemplate: " + std::string(name) + ": ends in " + StName(end.st) +
-                         (end.st == St::kTag || end.st == St::kTagName ? " (an unclosed tag)" : ""));
+      return base::TemplateError(
+          "htmltemplate: " + std::string(name) + ": ends in " + StName(end.st) +
+          (end.st == St::kTag || end.st == St::kTagName ? " (an unclosed tag)" : ""));
     out = &e->tmpl;
     return {};
   }
@@ -879,7 +880,7 @@ class Analyzer {
   }
 
   static base::Error Err(const Tree& t, int line, const std::string& msg) {
-    return base::Error("htmltemplate: " + t.name + ":" + std::to_string(line) + ": " + msg);
+    return base::TemplateError("htmltemplate: " + t.name + ":" + std::to_string(line) + ": " + msg);
   }
 
   static Node Shallow(const Node& n) {

@@ -669,8 +669,8 @@ class Exec {
 
   base::Error Run(const Compiled& t, const Value& dot) {
     if (++depth_ > kMaxDepth)
-      return base::Error("template: " + t.name + ": exceeded maximum template depth (" +
-                         std::to_string(kMaxDepth) + ")");
+      return base::TemplateError("template: " + t.name + ": exceeded maximum template depth (" +
+                                 std::to_string(kMaxDepth) + ")");
     std::size_t mark = vars_.size();
     vars_.emplace_back("$", dot);
     Flow flow = Flow::kNormal;
@@ -685,8 +685,8 @@ class Exec {
 
  private:
   base::Error Err(int line, const std::string& msg) const {
-    return base::Error("template: " + cur_->name + ":" + std::to_string(line) + ": executing \"" +
-                       cur_->name + "\": " + msg);
+    return base::TemplateError("template: " + cur_->name + ":" + std::to_string(line) +
+                               ": executing \"" + cur_->name + "\": " + msg);
   }
 
   base::Error List(const std::vector<Node>& nodes, const Value& dot, Flow& flow) {

@@ -94,7 +94,8 @@ class Lexer {
     return n;
   }
   base::Error Err(int line, const std::string& msg) const {
-    return base::Error("template: " + std::string(name_) + ":" + std::to_string(line) + ": " + msg);
+    return base::TemplateError("template: " + std::string(name_) + ":" + std::to_string(line) +
+                               ": " + msg);
   }
 
   // Tokens of one action, up to and including its closing delimiter.
@@ -314,7 +315,8 @@ class Parser {
 
  private:
   base::Error Err(int line, const std::string& msg) const {
-    return base::Error("template: " + std::string(name_) + ":" + std::to_string(line) + ": " + msg);
+    return base::TemplateError("template: " + std::string(name_) + ":" + std::to_string(line) +
+                               ": " + msg);
   }
   const Tok& Peek(std::size_t ahead = 0) const {
     std::size_t i = pos_ + ahead;

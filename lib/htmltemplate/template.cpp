@@ -46,7 +46,7 @@ base::Error Set::Execute(base::Writer& out, std::string_view name, const Value& 
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
     if (impl_->esc.trees.find(name) == impl_->esc.trees.end())
-      return base::Error("htmltemplate: \"" + std::string(name) + "\" is undefined");
+      return base::TemplateError("htmltemplate: \"" + std::string(name) + "\" is undefined");
     base::Error err = detail::EscapeTop(impl_->esc, name, c);
     if (err) return err;
   }
@@ -61,7 +61,7 @@ bool Set::Defined(std::string_view name) const {
 base::Error Set::Check(std::string_view name) const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   if (impl_->esc.trees.find(name) == impl_->esc.trees.end())
-    return base::Error("htmltemplate: \"" + std::string(name) + "\" is undefined");
+    return base::TemplateError("htmltemplate: \"" + std::string(name) + "\" is undefined");
   const detail::Compiled* c = nullptr;
   return detail::EscapeTop(impl_->esc, name, c);
 }

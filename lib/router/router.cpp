@@ -111,7 +111,9 @@ Router::~Router() = default;
 
 void Router::Handle(std::string_view tmpl, http::Handler handler) {
   auto fail = [&](std::string_view why) {
-    if (err_.Empty()) err_ = base::Error("route template \"" + std::string(tmpl) + "\": " + std::string(why));
+    if (err_.Empty()) {
+      err_ = base::InvalidArgumentError("route template \"" + std::string(tmpl) + "\": " + std::string(why));
+    }
   };
 
   std::string pattern;

@@ -6,17 +6,18 @@ namespace sql {
 
 std::pair<std::unique_ptr<DB>, base::Error> Open(std::string_view driver, std::string dsn) {
   if (driver != "postgres") {
-    return {nullptr, base::Error("sql: unknown driver \"" + std::string(driver) + "\" (forgotten import?)")};
+    return {nullptr,
+            base::InvalidArgumentError("sql: unknown driver \"" + std::string(driver) + "\" (forgotten import?)")};
   }
   return {pg::NewDB(std::move(dsn)), base::Error()};
 }
 
 base::Error Row::ScanInto(const std::vector<Dest>& dest) {
   if (err_) return err_;
-  if (!rows_) return base::Error(std::string(kErrNoRows));
+  if (!rows_) return base::NotFoundError(std::string(kErrNoRows));
   base::Error result;
   if (!rows_->Next()) {
-    result = rows_->Err() ? rows_->Err() : base::Error(std::string(kErrNoRows));
+    result = rows_->Err() ? rows_->Err() : base::NotFoundError(std::string(kErrNoRows));
   } else {
     result = rows_->ScanInto(dest);
   }

@@ -1,7 +1,9 @@
 // SQL access layer: database handles opened from a keyword/value connection string,
 // statements with $n placeholders, row sets, and scanning of columns into typed fields.
 // The one driver, "postgres", speaks the PostgreSQL wire protocol itself (see pg/ for why).
-// A handle and everything made from it belong to one thread at a time.
+// A handle and everything made from it belong to one thread at a time. Errors carry their
+// kind: kNotFound for a row that is not there, kServer with the SQLSTATE for the server's own,
+// kConnection, kTimeout and kProtocol for the way to it, kInvalidArgument for the caller's.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +25,7 @@ using Param = std::variant<std::string, std::int64_t>;
 // Where Scan puts a column: text, a 64-bit integer, or an instant with its offset.
 using Dest = std::variant<std::string*, std::int64_t*, base::Time*>;
 
+// The text of the kNotFound error of Row::Scan on an empty result. Callers test the kind.
 inline constexpr std::string_view kErrNoRows = "sql: no rows in result set";
 
 class DB;
@@ -32,14 +35,14 @@ class Row;
 
 // Records the connection string for `driver` ("postgres"); contacts no server and parses
 // nothing. Fails only for an unknown driver.
-std::pair<std::unique_ptr<DB>, base::Error> Open(std::string_view driver, std::string dsn);
+[[nodiscard]] std::pair<std::unique_ptr<DB>, base::Error> Open(std::string_view driver, std::string dsn);
 
 class DB {
  public:
   virtual ~DB() = default;  // closes like Close()
   // Connects and logs in on first use, then prepares `query` on the server. Connection,
   // login and parse failures all show here.
-  virtual std::pair<std::unique_ptr<Stmt>, base::Error> Prepare(std::string_view query) = 0;
+  [[nodiscard]] virtual std::pair<std::unique_ptr<Stmt>, base::Error> Prepare(std::string_view query) = 0;
   // Ends the server connection (orderly Terminate) and releases its statements. Idempotent.
   virtual base::Error Close() = 0;
 };
@@ -47,9 +50,9 @@ class DB {
 class Stmt {
  public:
   virtual ~Stmt() = default;
-  virtual std::pair<std::unique_ptr<Rows>, base::Error> Query(const std::vector<Param>& params) = 0;
+  [[nodiscard]] virtual std::pair<std::unique_ptr<Rows>, base::Error> Query(const std::vector<Param>& params) = 0;
   // Runs the statement and keeps the first row only; errors surface in Row::Scan.
-  virtual Row QueryRow(const std::vector<Param>& params) = 0;
+  [[nodiscard]] virtual Row QueryRow(const std::vector<Param>& params) = 0;
 };
 
 class Rows {
@@ -64,7 +67,8 @@ class Rows {
   virtual base::Error ScanInto(const std::vector<Dest>& dest) = 0;
   // The error that ended the iteration early, if any.
   virtual base::Error Err() const = 0;
-  // Discards what is left of the result. Idempotent.
+  // Discards what is left of the result. Idempotent. A failure here leaves the handle
+  // broken: its later statements fail with the same error.
   virtual base::Error Close() = 0;
 
   template <class... T>

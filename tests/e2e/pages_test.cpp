@@ -146,6 +146,9 @@ TEST_F(SitePages, ArticlePageByIdAndSlug) {
       {"/99999999999999999999/minus-jedan", 200, "<h1>Broj minus jedan</h1>"},
       {"/9223372036854775808/minus-jedan", 200, "<h1>Broj minus jedan</h1>"},
       {"/9223372036854775807/minus-jedan", 404, kNoRows},
+      // No stored slug can be other than UTF-8 without NUL: not found, not the server's refusal.
+      {"/42/%ff", 404, kNoRows},
+      {"/42/some-slug%00", 404, kNoRows},
       // A row that cannot be read is the database's failure, not a missing article.
       {"/46/bez-naslova", 500,
        "sql: Scan error on column index 1, name \"title\": converting NULL to string is unsupported\n"},

@@ -27,7 +27,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const base::Error& ErrClosed() {
-  static const base::Error e("sql: database is closed");
+  static const base::Error e = base::InvalidArgumentError("sql: database is closed");
   return e;
 }
 
@@ -50,7 +50,7 @@ class RowsImpl;
 class Conn {
  public:
   Conn(std::string dsn, int fd) : dsn_(std::move(dsn)), fd_(fd), given_fd_(fd >= 0) {}
-  ~Conn() { Close(); }
+  ~Conn() { static_cast<void>(Close()); }  // Close never fails: its Terminate is best effort
 
   struct Described {
     std::uint64_t id = 0;
@@ -106,13 +106,15 @@ class RowsImpl final : public Rows {
  public:
   RowsImpl(std::shared_ptr<Conn> conn, std::vector<std::string> columns)
       : conn_(std::move(conn)), columns_(std::move(columns)) {}
-  ~RowsImpl() override { Close(); }
+  // What Close can fail with is a broken connection, which the connection keeps and reports
+  // to its next statement: nothing is lost by not looking here.
+  ~RowsImpl() override { static_cast<void>(Close()); }
 
   bool Next() override {
     have_row_ = false;
     if (done_) return false;
     if (!conn_->IsActive(this)) {  // the handle was closed under it
-      err_ = conn_->closed() ? ErrClosed() : base::Error("sql: Rows are closed");
+      err_ = conn_->closed() ? ErrClosed() : base::InvalidArgumentError("sql: Rows are closed");
       done_ = true;
       return false;
     }
@@ -132,16 +134,16 @@ class RowsImpl final : public Rows {
   const std::vector<std::string>& Columns() const override { return columns_; }
 
   base::Error ScanInto(const std::vector<Dest>& dest) override {
-    if (closed_) return base::Error("sql: Rows are closed");
-    if (!have_row_) return base::Error("sql: Scan called without calling Next");
+    if (closed_) return base::InvalidArgumentError("sql: Rows are closed");
+    if (!have_row_) return base::InvalidArgumentError("sql: Scan called without calling Next");
     if (dest.size() != fields_.size()) {
-      return base::Error("sql: expected " + std::to_string(fields_.size()) + " destination arguments in Scan, not " +
-                         std::to_string(dest.size()));
+      return base::InvalidArgumentError("sql: expected " + std::to_string(fields_.size()) +
+                                        " destination arguments in Scan, not " + std::to_string(dest.size()));
     }
     for (std::size_t i = 0; i < dest.size(); ++i) {
       if (base::Error e = ConvertInto(fields_[i], dest[i])) {
-        return base::Error("sql: Scan error on column index " + std::to_string(i) + ", name " +
-                           base::Quoted(columns_[i]) + ": " + e.Text());
+        return base::Error(e.Kind(), "sql: Scan error on column index " + std::to_string(i) + ", name " +
+                                         base::Quoted(columns_[i]) + ": " + e.Text());
       }
     }
     return {};
@@ -163,7 +165,9 @@ class RowsImpl final : public Rows {
 
   // The connection needs the socket for another statement: read past this result.
   void Abandon() {
-    conn_->Drain();
+    // A failed drain has broken the connection, which the next statement reports too; the
+    // row set keeps the cause for whoever still reads it.
+    if (base::Error e = conn_->Drain()) err_ = e;
     have_row_ = false;
     done_ = true;
     closed_ = true;
@@ -196,10 +200,8 @@ class StmtImpl final : public Stmt {
  private:
   std::pair<std::unique_ptr<Rows>, base::Error> Run(const std::vector<Param>& params, std::int32_t max_rows) {
     auto rows = std::make_unique<RowsImpl>(conn_, d_.columns);
-    if (base::Error e = conn_->StartQuery(d_, query_, params, max_rows, rows.get())) {
-      rows->Close();
-      return {nullptr, e};
-    }
+    // On failure `rows` never became the active result: dropping it has nothing to drain.
+    if (base::Error e = conn_->StartQuery(d_, query_, params, max_rows, rows.get())) return {nullptr, e};
     return {std::unique_ptr<Rows>(std::move(rows)), base::Error()};
   }
 
@@ -211,7 +213,7 @@ class StmtImpl final : public Stmt {
 class DBImpl final : public DB {
  public:
   explicit DBImpl(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
-  ~DBImpl() override { Close(); }
+  ~DBImpl() override { static_cast<void>(Close()); }  // never fails: see Conn::Close
 
   std::pair<std::unique_ptr<Stmt>, base::Error> Prepare(std::string_view query) override {
     Conn::Described d;
@@ -237,7 +239,7 @@ base::Error Conn::ProtocolError(const char* what, char type) {
   std::string t = "sql: protocol error: ";
   t += what;
   if (type != 0) t += " (message type " + Printable(type) + ")";
-  return Fail(base::Error(t));
+  return Fail(base::ProtocolError(t));
 }
 
 void Conn::CloseSocket() {
@@ -256,7 +258,9 @@ base::Error Conn::Close() {
   if (fd_ >= 0 && established_ && !broken_) {
     out_.clear();
     AppendTerminate(out_);
-    Flush();  // best effort: the socket closes either way
+    // Best effort, so not reported: whether the Terminate arrives or not, the socket closes
+    // next and the server ends the session at its end of file all the same.
+    static_cast<void>(Flush());
   }
   CloseSocket();
   return {};
@@ -284,7 +288,7 @@ base::Error Conn::Flush() {
       if (errno == EINTR) continue;
       const int err = errno;
       out_.clear();
-      return Fail(base::Error(std::string("sql: write to server failed: ") + std::strerror(err)));
+      return Fail(base::ConnectionError(std::string("sql: write to server failed: ") + std::strerror(err)));
     }
     off += static_cast<std::size_t>(n);
   }
@@ -337,14 +341,14 @@ base::Error Conn::Read(Frame& f) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
       pollfd p{fd_, POLLIN, 0};
       const int pr = left <= 0 ? 0 : ::poll(&p, 1, static_cast<int>(left));
-      if (pr == 0) return Fail(base::Error("sql: timeout expired while logging in"));
+      if (pr == 0) return Fail(base::TimeoutError("sql: timeout expired while logging in"));
       if (pr < 0 && errno == EINTR) continue;
     }
     const ssize_t n = ::recv(fd_, in_.data() + in_end_, in_.size() - in_end_, 0);
-    if (n == 0) return Fail(base::Error("sql: server closed the connection unexpectedly"));
+    if (n == 0) return Fail(base::ConnectionError("sql: server closed the connection unexpectedly"));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(base::Error(std::string("sql: read from server failed: ") + std::strerror(errno)));
+      return Fail(base::ConnectionError(std::string("sql: read from server failed: ") + std::strerror(errno)));
     }
     in_end_ += static_cast<std::size_t>(n);
   }
@@ -353,7 +357,7 @@ base::Error Conn::Read(Frame& f) {
 base::Error Conn::ReadServerError(std::string_view payload) {
   ServerError e;
   if (!ParseErrorFields(payload, e)) return ProtocolError("malformed ErrorResponse", 0);
-  return base::Error(FormatServerError(e));
+  return base::ServerError(e.code, FormatServerError(e));
 }
 
 base::Error Conn::WaitReady() {
@@ -381,9 +385,10 @@ base::Error Conn::Dial(const Settings& s) {
   addrinfo* res = nullptr;
   const std::string port = std::to_string(s.port);
   if (int rc = ::getaddrinfo(s.host.c_str(), port.c_str(), &hints, &res); rc != 0) {
-    return base::Error("sql: cannot resolve host \"" + s.host + "\": " + ::gai_strerror(rc));
+    return base::ConnectionError("sql: cannot resolve host \"" + s.host + "\": " + ::gai_strerror(rc));
   }
   std::string failures;
+  bool timed_out = false;  // the deadline ended the last attempt
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     char ip[INET6_ADDRSTRLEN] = "?";
     const void* a = ai->ai_family == AF_INET6 ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr)
@@ -426,9 +431,11 @@ base::Error Conn::Dial(const Settings& s) {
     if (fd >= 0) ::close(fd);
     if (!failures.empty()) failures += "; ";
     failures += "dial tcp " + where + ": " + std::strerror(err);
+    timed_out = err == ETIMEDOUT;
   }
   ::freeaddrinfo(res);
-  return base::Error("sql: cannot connect to host \"" + s.host + "\" port " + port + ": " + failures);
+  return base::Error(timed_out ? base::ErrorKind::kTimeout : base::ErrorKind::kConnection,
+                     "sql: cannot connect to host \"" + s.host + "\" port " + port + ": " + failures);
 }
 
 base::Error Conn::Login(const std::string& pipelined) {
@@ -457,7 +464,8 @@ base::Error Conn::Login(const std::string& pipelined) {
   bool scram_verified = false, auth_ok = false, sent_pipelined = false;
   auto need_password = [&]() -> base::Error {
     if (!s.has_password) {
-      return Fail(base::Error("sql: the server asks for a password for user \"" + s.user + "\", but none was given"));
+      return Fail(base::InvalidArgumentError("sql: the server asks for a password for user \"" + s.user +
+                                             "\", but none was given"));
     }
     return {};
   };
@@ -485,7 +493,7 @@ base::Error Conn::Login(const std::string& pipelined) {
       if (f.payload.size() != 8) return ProtocolError("malformed BackendKeyData", 0);
       continue;
     }
-    if (f.type == 'v') return Fail(base::Error("sql: the server does not speak protocol version 3.0"));
+    if (f.type == 'v') return Fail(base::UnsupportedError("sql: the server does not speak protocol version 3.0"));
     if (f.type != 'R') return ProtocolError("unexpected message during login", f.type);
     if (auth_ok) return ProtocolError("authentication request after authentication completed", 0);
     std::int32_t code = 0;
@@ -494,7 +502,8 @@ base::Error Conn::Login(const std::string& pipelined) {
     switch (code) {
       case 0:  // AuthenticationOk
         if (scram && !scram_verified) {
-          return Fail(base::Error("sql: the server ended SCRAM authentication without proving it knows the password"));
+          return Fail(
+              base::ProtocolError("sql: the server ended SCRAM authentication without proving it knows the password"));
         }
         if (!rest.empty()) return ProtocolError("malformed AuthenticationOk", 0);
         auth_ok = true;
@@ -522,14 +531,15 @@ base::Error Conn::Login(const std::string& pipelined) {
           plus = plus || m == "SCRAM-SHA-256-PLUS";
         }
         if (!plain) {
-          return Fail(base::Error(plus ? "sql: the server accepts only SCRAM-SHA-256-PLUS (channel binding), "
-                                         "which needs TLS; this client does not support it"
-                                       : "sql: the server offers no SASL mechanism this client supports"));
+          return Fail(base::UnsupportedError(plus
+                                                 ? "sql: the server accepts only SCRAM-SHA-256-PLUS (channel binding), "
+                                                   "which needs TLS; this client does not support it"
+                                                 : "sql: the server offers no SASL mechanism this client supports"));
         }
         if (base::Error e = need_password()) return e;
         scram = std::make_unique<Scram>(s.password);
         const std::string first = scram->ClientFirst();
-        if (first.empty()) return Fail(base::Error("sql: no random bytes for the SCRAM nonce"));
+        if (first.empty()) return Fail(base::InternalError("sql: no random bytes for the SCRAM nonce"));
         AppendSASLInitial(out_, "SCRAM-SHA-256", first);
         if (base::Error e = Flush()) return e;
         break;
@@ -548,15 +558,18 @@ base::Error Conn::Login(const std::string& pipelined) {
         scram_verified = true;
         break;
       case 2:
-        return Fail(base::Error("sql: the server asks for Kerberos V5 authentication, which this client does not support"));
+        return Fail(base::UnsupportedError(
+            "sql: the server asks for Kerberos V5 authentication, which this client does not support"));
       case 7:
       case 8:
-        return Fail(base::Error("sql: the server asks for GSSAPI authentication, which this client does not support"));
+        return Fail(base::UnsupportedError(
+            "sql: the server asks for GSSAPI authentication, which this client does not support"));
       case 9:
-        return Fail(base::Error("sql: the server asks for SSPI authentication, which this client does not support"));
+        return Fail(
+            base::UnsupportedError("sql: the server asks for SSPI authentication, which this client does not support"));
       default:
-        return Fail(base::Error("sql: the server asks for authentication method " + std::to_string(code) +
-                                ", which this client does not support"));
+        return Fail(base::UnsupportedError("sql: the server asks for authentication method " + std::to_string(code) +
+                                           ", which this client does not support"));
     }
   }
   established_ = true;
@@ -571,7 +584,9 @@ base::Error Conn::Prepare(std::string_view query, Described& d) {
   if (base::Error e = Usable()) return e;
   DrainActive();
   if (base::Error e = Usable()) return e;
-  if (query.find('\0') != std::string_view::npos) return base::Error("sql: statement text contains a NUL byte");
+  if (query.find('\0') != std::string_view::npos) {
+    return base::InvalidArgumentError("sql: statement text contains a NUL byte");
+  }
   std::string msgs;
   AppendParse(msgs, query);
   AppendDescribeStatement(msgs);
@@ -632,7 +647,8 @@ base::Error Conn::StartQuery(const Described& d, const std::string& query, const
   if (base::Error e = Usable()) return e;
   if (fd_ < 0) return ErrClosed();
   if (params.size() != d.params) {
-    return base::Error("sql: expected " + std::to_string(d.params) + " arguments, got " + std::to_string(params.size()));
+    return base::InvalidArgumentError("sql: expected " + std::to_string(d.params) + " arguments, got " +
+                                      std::to_string(params.size()));
   }
   std::vector<std::string> ints;
   ints.reserve(params.size());
@@ -640,7 +656,7 @@ base::Error Conn::StartQuery(const Described& d, const std::string& query, const
   values.reserve(params.size());
   for (const Param& p : params) {
     if (const auto* s = std::get_if<std::string>(&p)) {
-      if (s->size() > (1u << 30)) return base::Error("sql: parameter too large");
+      if (s->size() > (1u << 30)) return base::InvalidArgumentError("sql: parameter too large");
       values.emplace_back(s->data(), s->size());
     } else {
       ints.push_back(std::to_string(std::get<std::int64_t>(p)));
@@ -730,27 +746,27 @@ std::unique_ptr<DB> NewDBOnSocket(int fd, std::string dsn) {
 
 base::Error ConvertInto(const Field& f, const Dest& dest) {
   if (auto* const* s = std::get_if<std::string*>(&dest)) {
-    if (f.null) return base::Error("converting NULL to string is unsupported");
+    if (f.null) return base::InvalidArgumentError("converting NULL to string is unsupported");
     (*s)->assign(f.value.data(), f.value.size());
     return {};
   }
   if (auto* const* n = std::get_if<std::int64_t*>(&dest)) {
-    if (f.null) return base::Error("converting NULL to int is unsupported");
+    if (f.null) return base::InvalidArgumentError("converting NULL to int is unsupported");
     std::int64_t v = 0;
     const char* b = f.value.data();
     const char* e = b + f.value.size();
     auto [p, ec] = std::from_chars(b, e, v);
     if (ec == std::errc::result_out_of_range) {
-      return base::Error("value \"" + Excerpt(f.value) + "\" does not fit in a 64-bit integer");
+      return base::InvalidArgumentError("value \"" + Excerpt(f.value) + "\" does not fit in a 64-bit integer");
     }
     if (ec != std::errc() || p != e || f.value.empty()) {
-      return base::Error("cannot convert \"" + Excerpt(f.value) + "\" to an integer");
+      return base::InvalidArgumentError("cannot convert \"" + Excerpt(f.value) + "\" to an integer");
     }
     **n = v;
     return {};
   }
   base::Time* t = std::get<base::Time*>(dest);
-  if (f.null) return base::Error("converting NULL to time is unsupported");
+  if (f.null) return base::InvalidArgumentError("converting NULL to time is unsupported");
   base::Time parsed;
   if (base::Error e = ParseTimestamp(f.value, parsed)) return e;
   *t = parsed;

@@ -63,8 +63,9 @@ base::Error ParseSettings(std::string_view dsn, Settings& out, GetEnv getenv) {
     const std::string_view key = dsn.substr(kstart, i - kstart);
     while (i < n && IsSpace(dsn[i])) ++i;
     if (i >= n || dsn[i] != '=') {
-      if (seen_password) return base::Error("sql: missing \"=\" after a word in the connection string");
-      return base::Error("sql: missing \"=\" after \"" + std::string(key) + "\" in the connection string");
+      if (seen_password) return base::InvalidArgumentError("sql: missing \"=\" after a word in the connection string");
+      return base::InvalidArgumentError("sql: missing \"=\" after \"" + std::string(key) +
+                                        "\" in the connection string");
     }
     ++i;
     while (i < n && IsSpace(dsn[i])) ++i;
@@ -84,7 +85,7 @@ base::Error ParseSettings(std::string_view dsn, Settings& out, GetEnv getenv) {
           value.push_back(dsn[i++]);
         }
       }
-      if (!closed) return base::Error("sql: unterminated quoted string in the connection string");
+      if (!closed) return base::InvalidArgumentError("sql: unterminated quoted string in the connection string");
     } else {
       while (i < n && !IsSpace(dsn[i])) {
         if (dsn[i] == '\\' && i + 1 < n) ++i;
@@ -92,8 +93,8 @@ base::Error ParseSettings(std::string_view dsn, Settings& out, GetEnv getenv) {
       }
     }
     if (!Known(key)) {
-      if (seen_password) return base::Error("sql: invalid connection option after the password");
-      return base::Error("sql: invalid connection option \"" + std::string(key) + "\"");
+      if (seen_password) return base::InvalidArgumentError("sql: invalid connection option after the password");
+      return base::InvalidArgumentError("sql: invalid connection option \"" + std::string(key) + "\"");
     }
     if (key == "password") seen_password = true;
     kv.insert_or_assign(std::string(key), std::move(value));
@@ -109,23 +110,24 @@ base::Error ParseSettings(std::string_view dsn, Settings& out, GetEnv getenv) {
 
   Settings s;
   if (auto v = get("sslmode"); v != nullptr && *v != "disable") {
-    return base::Error("sql: sslmode \"" + *v +
-                       "\" is not supported: this client speaks unencrypted TCP only (use sslmode=disable)");
+    return base::UnsupportedError("sql: sslmode \"" + *v +
+                                  "\" is not supported: this client speaks unencrypted TCP only (use sslmode=disable)");
   }
   if (auto v = get("host")) s.host = *v;
   if (s.host.front() == '/' || s.host.front() == '@') {
-    return base::Error("sql: host \"" + s.host + "\" is a Unix-domain socket, which this client does not support");
+    return base::UnsupportedError("sql: host \"" + s.host +
+                                  "\" is a Unix-domain socket, which this client does not support");
   }
   if (auto v = get("port")) {
     if (!ParseInt(*v, s.port) || s.port < 1 || s.port > 65535) {
-      return base::Error("sql: invalid port number: \"" + *v + "\"");
+      return base::InvalidArgumentError("sql: invalid port number: \"" + *v + "\"");
     }
   }
   if (auto v = get("user")) {
     s.user = *v;
   } else {
     s.user = OsUser();
-    if (s.user.empty()) return base::Error("sql: no user name given and the OS user is unknown");
+    if (s.user.empty()) return base::InvalidArgumentError("sql: no user name given and the OS user is unknown");
   }
   if (auto it = kv.find("password"); it != kv.end()) {
     s.password = it->second;
@@ -134,7 +136,8 @@ base::Error ParseSettings(std::string_view dsn, Settings& out, GetEnv getenv) {
   s.dbname = get("dbname") ? *get("dbname") : s.user;
   if (auto v = get("connect_timeout")) {
     if (!ParseInt(*v, s.connect_timeout)) {
-      return base::Error("sql: invalid integer value \"" + *v + "\" for connection option \"connect_timeout\"");
+      return base::InvalidArgumentError("sql: invalid integer value \"" + *v +
+                                        "\" for connection option \"connect_timeout\"");
     }
     // As libpq: no time-out for 0 or less, and never less than two seconds.
     if (s.connect_timeout < 0) s.connect_timeout = 0;

@@ -160,16 +160,16 @@ std::string Scram::ClientFirst() {
 }
 
 base::Error Scram::ClientFinal(std::string_view server_first, std::string& client_final) {
-  const base::Error bad("sql: malformed SCRAM server-first-message");
-  if (client_first_bare_.empty()) return base::Error("sql: SCRAM exchange out of order");
+  const base::Error bad = base::ProtocolError("sql: malformed SCRAM server-first-message");
+  if (client_first_bare_.empty()) return base::ProtocolError("sql: SCRAM exchange out of order");
   std::string_view rest = server_first, r, s, i;
   if (rest.size() >= 2 && rest.substr(0, 2) == "m=") {
-    return base::Error("sql: server requires a SCRAM extension this client does not know");
+    return base::UnsupportedError("sql: server requires a SCRAM extension this client does not know");
   }
   if (!Attribute(rest, 'r', r) || !Attribute(rest, 's', s) || !Attribute(rest, 'i', i)) return bad;
   // Further attributes (extensions) may follow and are ignored.
   if (r.size() <= nonce_.size() || r.substr(0, nonce_.size()) != nonce_) {
-    return base::Error("sql: SCRAM server nonce does not extend the client nonce");
+    return base::ProtocolError("sql: SCRAM server nonce does not extend the client nonce");
   }
   for (char c : r) {
     if (c < 0x21 || c > 0x7e || c == ',') return bad;
@@ -179,10 +179,12 @@ base::Error Scram::ClientFinal(std::string_view server_first, std::string& clien
   std::int64_t iterations = 0;
   auto [p, ec] = std::from_chars(i.data(), i.data() + i.size(), iterations);
   if (ec != std::errc() || p != i.data() + i.size() || iterations < 1) return bad;
-  if (iterations > kMaxIterations) return base::Error("sql: SCRAM iteration count is beyond this client's limit");
+  if (iterations > kMaxIterations) {
+    return base::UnsupportedError("sql: SCRAM iteration count is beyond this client's limit");
+  }
 
   Keys k;
-  if (!DeriveKeys(password_, salt, iterations, k)) return base::Error("sql: SCRAM key derivation failed");
+  if (!DeriveKeys(password_, salt, iterations, k)) return base::InternalError("sql: SCRAM key derivation failed");
   const std::string without_proof = "c=biws,r=" + std::string(r);
   std::string auth_message = client_first_bare_;
   auth_message += ',';
@@ -201,15 +203,15 @@ base::Error Scram::ClientFinal(std::string_view server_first, std::string& clien
 }
 
 base::Error Scram::Verify(std::string_view server_final) const {
-  if (!have_signature_) return base::Error("sql: SCRAM exchange out of order");
+  if (!have_signature_) return base::ProtocolError("sql: SCRAM exchange out of order");
   std::string_view rest = server_final, v;
   if (rest.size() >= 2 && rest.substr(0, 2) == "e=") {
-    return base::Error("sql: SCRAM authentication failed: " + std::string(rest.substr(2, 200)));
+    return base::ServerError("", "sql: SCRAM authentication failed: " + std::string(rest.substr(2, 200)));
   }
   std::string sig;
   if (!Attribute(rest, 'v', v) || !Base64Decode(v, sig) || sig.size() != server_signature_.size() ||
       CRYPTO_memcmp(sig.data(), server_signature_.data(), sig.size()) != 0) {
-    return base::Error("sql: the server's SCRAM signature is wrong: it does not know the password");
+    return base::ProtocolError("sql: the server's SCRAM signature is wrong: it does not know the password");
   }
   return {};
 }

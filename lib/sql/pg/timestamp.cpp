@@ -47,9 +47,9 @@ std::string Quote(std::string_view s) {
 
 base::Error ParseTimestamp(std::string_view s, base::Time& out) {
   if (s == "infinity" || s == "-infinity") {
-    return base::Error("value " + Quote(s) + " does not fit in a time stamp (infinite)");
+    return base::InvalidArgumentError("value " + Quote(s) + " does not fit in a time stamp (infinite)");
   }
-  const base::Error bad("cannot parse " + Quote(s) + " as a time stamp");
+  const base::Error bad = base::InvalidArgumentError("cannot parse " + Quote(s) + " as a time stamp");
   std::size_t i = 0;
   // Year: four digits or more (PostgreSQL's range ends in year 294276).
   std::int64_t year = 0;

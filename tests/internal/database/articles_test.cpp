@@ -2,12 +2,16 @@
 // connection's time zone for both kinds of created_at column, the content length rule, no
 // rows, NULLs of every column, line feeds, and client settings that beat the role's own.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "internal/database/articles.h"
 #include "internal/database/database.h"
+#include "lib/base/quote.h"
 #include "tests/internal/database/fixture.h"
 
 namespace {
@@ -126,7 +130,7 @@ TEST_F(ArticlesTest, DayBoundsInTheConnectionZoneForBothColumnKinds) {
     auto [list, err] = database::ArticlesForDay(*db, At(2023, 12, 31, 23, 30, 0, -10 * 3600));
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(IDs(list), std::vector<std::int64_t>{3});
-    db->Close();
+    EXPECT_FALSE(db->Close());
   }
 }
 
@@ -171,6 +175,55 @@ TEST_F(ArticlesTest, ArticleByIDNeedsBothIDAndSlug) {
   EXPECT_EQ(a.Title, "Naslov");
   EXPECT_EQ(a.SourceName, "drimaljovac");
   EXPECT_EQ(a.FormatedCreatedAt, "Prije 0 minuta.");
+}
+
+// A stored slug is PostgreSQL text, which is UTF-8 without NUL; the server refuses any other
+// parameter ("invalid byte sequence") instead of finding nothing. ArticleByID answers such a
+// slug with no rows itself: on the real database, and on a handle whose server refuses every
+// connection, which shows that nobody was asked. Valid slugs still go to the server.
+TEST_F(ArticlesTest, SlugNoStoredArticleCanHaveIsNotFoundWithoutAskingTheServer) {
+  using namespace std::string_literals;
+  storetest::Schema schema;
+  schema.Exec("insert into articles values (7, 'Naslov', 'tekst', 'ž', 'u', 1, now());");
+  auto db = schema.Connect();
+  // Bound but not listening: every connection to this port is refused.
+  const int closed = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(closed, reinterpret_cast<sockaddr*>(&addr), &len);
+  auto [dead, openErr] =
+      sql::Open("postgres", database::psqlInfo("127.0.0.1", ntohs(addr.sin_port), "u", "p", "d"));
+  ASSERT_FALSE(openErr);
+
+  const std::string slugs[] = {
+      "\xff",              // never in UTF-8
+      "\xc5",              // the first byte of "ž" alone
+      "a\xc0\xaf" "b",     // an overlong "/"
+      "\xed\xa0\x80",      // a UTF-16 surrogate
+      "\xf4\x90\x80\x80",  // above U+10FFFF
+      "\xc5\xbe\xbe",      // "ž" and a stray continuation byte
+      "\xc5\xbe\0"s,       // "ž" and a NUL
+  };
+
+  for (const std::string& slug : slugs) {
+    for (sql::DB* store : {db.get(), dead.get()}) {
+      auto [a, err] = database::ArticleByID(*store, 7, slug);
+      EXPECT_EQ(err.Text(), "sql: no rows in result set") << base::Quoted(slug);
+      EXPECT_TRUE(err.Is(base::ErrorKind::kNotFound)) << base::Quoted(slug);
+      ExpectEmptyRecord(a);
+    }
+  }
+  auto [a, err] = database::ArticleByID(*db, 7, "ž");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(a.Title, "Naslov");
+  auto [none, noneErr] = database::ArticleByID(*db, 7, "z");
+  EXPECT_TRUE(noneErr.Is(base::ErrorKind::kNotFound)) << noneErr.Text();
+  auto [down, downErr] = database::ArticleByID(*dead, 7, "ž");
+  EXPECT_TRUE(downErr.Is(base::ErrorKind::kConnection)) << downErr.Text();
+  ::close(closed);
 }
 
 TEST_F(ArticlesTest, NullTitleInTheThirdRowEndsTheListingAfterTwoRecords) {
@@ -336,7 +389,7 @@ TEST_F(ArticlesTest, ClientSettingsWinOverTheRoleDefaults) {
     EXPECT_EQ(a.OriginalUrl, "https://x/ž");
     EXPECT_EQ(a.CreatedAt, At(2024, 2, 29, 9, 44, 15, 5 * 3600 + 1800, 123456000));
     EXPECT_EQ(a.FormatedCreatedAt, "02.29.2024. 09:44:15");
-    db->Close();
+    EXPECT_FALSE(db->Close());
   }
 }
 

@@ -146,7 +146,7 @@ TEST(Connect, PasswordWithBlanksQuoteAndBackslashReachesTheServerWhole) {
     std::int64_t one = 0;
     base::Error scanErr = stmt->QueryRow({}).Scan(one);
     EXPECT_EQ(one, 1);
-    db->Close();
+    EXPECT_FALSE(db->Close());
     return scanErr;
   };
   const base::Error ok = selectOne(password);

@@ -186,7 +186,7 @@ TEST_F(Db, TimestampsMatchTheServer) {
     ASSERT_FALSE(err) << err.Text();
     auto [rows, qerr] = set->Query({});
     ASSERT_FALSE(qerr) << qerr.Text();
-    rows->Close();
+    ASSERT_FALSE(rows->Close());
     for (const char* v : values) {
       base::Time tz, plain;
       std::int64_t sec = 0, usec = 0, off = 0;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "lib/sql/sql.h"
@@ -201,6 +202,82 @@ TEST(FakeServer, HostileMessages) {
     FakeServer server(c.serve);
     EXPECT_EQ(FirstError(server.Dsn()), c.error) << c.name;
   }
+}
+
+// The kind of the first failure, which is what callers branch on: the server's own errors
+// with their SQLSTATE, an empty result, the way to the server and the peer's bytes.
+TEST(FakeServer, ErrorKinds) {
+  using base::ErrorKind;
+  // Bound but not listening: a connection to this port is refused.
+  const int closed = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(closed, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string refused =
+      "host=127.0.0.1 port=" + std::to_string(ntohs(a.sin_port)) + " user=u password=pw dbname=d";
+
+  struct Case {
+    const char* name;
+    std::function<void(Peer&)> serve;  // empty: dial `refused` instead
+    ErrorKind kind;
+    std::string code;
+    std::string dsn_extra = "";
+  } cases[] = {
+      {"fatal at login", Script(Msg('E', "SFATAL\0C3D000\0Mdatabase \"d\" does not exist\0\0"s)), ErrorKind::kServer,
+       "3D000"},
+      {"error while preparing",
+       Script(LoggedIn() + Msg('E', "SERROR\0C42P01\0Mrelation \"t\" does not exist\0\0"s) + Ready()),
+       ErrorKind::kServer, "42P01"},
+      {"error before the first row",
+       Script(LoggedIn() + Prepared() + Msg('2', "") + Msg('E', "SERROR\0C22012\0Mdivision by zero\0\0"s) + Ready()),
+       ErrorKind::kServer, "22012"},
+      {"error without a code", Script(Msg('E', "SFATAL\0Mno code\0\0"s)), ErrorKind::kServer, ""},
+      {"no rows", Script(LoggedIn() + Prepared() + Msg('2', "") + Msg('C', "SELECT 0\0"s) + Ready()),
+       ErrorKind::kNotFound, ""},
+      {"NULL into a string", Script(LoggedIn() + Prepared() + Msg('2', "") + Msg('D', Int16(1) + Int32(0xffffffff))),
+       ErrorKind::kInvalidArgument, ""},
+      {"connection refused", nullptr, ErrorKind::kConnection, ""},
+      {"hang-up", Script(LoggedIn().substr(0, 7)), ErrorKind::kConnection, ""},
+      {"silent server",
+       [](Peer& p) {
+         p.Startup();
+         pollfd q{p.fd, POLLIN, 0};
+         ::poll(&q, 1, 5000);  // until the client gives up and hangs up
+       },
+       ErrorKind::kTimeout, "", " connect_timeout=2"},
+      {"malformed message", Script(Msg('E', "SFATAL\0Mboom"s)), ErrorKind::kProtocol, ""},
+      {"message too long", Script("R\x7f\xff\xff\xff"s), ErrorKind::kProtocol, ""},
+      {"kerberos", Script(Auth(2)), ErrorKind::kUnsupported, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<FakeServer> server;
+    std::string dsn = refused;
+    if (c.serve) {
+      server.emplace(c.serve);
+      dsn = server->Dsn();
+      if (!c.dsn_extra.empty()) dsn.replace(dsn.find(" connect_timeout=10"), 19, c.dsn_extra);
+    }
+    auto [db, err] = sql::Open("postgres", dsn);
+    ASSERT_FALSE(err);
+    base::Error got;
+    auto [stmt, perr] = db->Prepare("select v");
+    if (perr) {
+      got = perr;
+    } else {
+      std::string v;
+      got = stmt->QueryRow({}).Scan(v);
+    }
+    EXPECT_EQ(base::KindName(got.Kind()), base::KindName(c.kind)) << got.Text();
+    EXPECT_EQ(got.Code(), c.code) << got.Text();
+    if (c.kind == ErrorKind::kNotFound) {
+      EXPECT_EQ(got.Text(), sql::kErrNoRows);
+    }
+  }
+  ::close(closed);
 }
 
 // SCRAM against a server that does not know the password: it must not get in.
