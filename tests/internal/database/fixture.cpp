@@ -13,7 +13,7 @@
 
 namespace storetest {
 
-std::optional<std::string> Admin(const std::string& sql) {
+std::optional<std::string> Admin(const std::string& sql, const std::string& dbname) {
   char path[] = "/tmp/store-test-sql-XXXXXX";
   const int fd = mkstemp(path);
   if (fd < 0) {
@@ -29,7 +29,7 @@ std::optional<std::string> Admin(const std::string& sql) {
   // psql must not pick up the client variables a test has set for the code under test.
   const std::string cmd = std::string("env -u PGAPPNAME -u PGOPTIONS -u PGTZ ") +
                           "runuser -u postgres -- psql -X -q -At -v ON_ERROR_STOP=1 "
-                          "-p 5432 -d trelovanikweb < " + path + " 2>&1";
+                          "-p 5432 -d " + dbname + " < " + path + " 2>&1";
   std::string output;
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) {

@@ -13,9 +13,9 @@
 
 namespace storetest {
 
-// Runs `sql` as the postgres superuser in database trelovanikweb (psql, stopping at the first
+// Runs `sql` as the postgres superuser in database `dbname` (psql, stopping at the first
 // error). Reports a test failure and returns nullopt if psql fails; else its unaligned output.
-std::optional<std::string> Admin(const std::string& sql);
+std::optional<std::string> Admin(const std::string& sql, const std::string& dbname = "trelovanikweb");
 
 // A name no other test process uses: prefix_<pid>_<n>.
 std::string UniqueName(std::string_view prefix);
