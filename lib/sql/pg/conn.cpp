@@ -578,6 +578,8 @@ base::Error Conn::StartQuery(const std::string& query, const std::vector<Param>&
   if (base::Error e = Usable()) return e;
   DrainActive();
   if (base::Error e = Usable()) return e;
+  // Bind carries the count in 16 bits; the server says how many it wants when they differ.
+  if (params.size() > 65535) return base::Error("sql: too many parameters (" + std::to_string(params.size()) + ")");
   std::vector<std::string> ints;
   ints.reserve(params.size());
   std::vector<std::string_view> values;

@@ -171,6 +171,8 @@ TEST_F(Db, ScanEachType) {
   EXPECT_EQ(QueryRow(*db, "select 1 where false", {}, {&n}).Text(), "sql: no rows in result set");
   EXPECT_EQ(QueryRow(*db, "select $1::int", {}, {&n}).Text(),
             "ERROR:  bind message supplies 0 parameters, but prepared statement \"\" requires 1");
+  EXPECT_EQ(QueryRow(*db, "select $1::int", std::vector<sql::Param>(70000, std::int64_t{1}), {&n}).Text(),
+            "sql: too many parameters (70000)");
   EXPECT_EQ(QueryRow(*db, "select $1::int", {"abc"}, {&n}).Text(),
             "ERROR:  invalid input syntax for type integer: \"abc\"");
   EXPECT_EQ(QueryRow(*db, "selec 1", {}, {&n}).Text(), "ERROR:  syntax error at or near \"selec\"");
