@@ -236,7 +236,14 @@ TEST(FakeServer, ScramServerMustProveItself) {
     EXPECT_EQ(client_first.substr(0, 1 + 14), "pSCRAM-SHA-256\0"s) << "chose the mechanism without channel binding";
     EXPECT_NE(client_first.find("n,,n=,r="), std::string::npos);
     EXPECT_NE(client_final.find("c=biws,r="), std::string::npos);
-    EXPECT_EQ(client_final.find("pw"), std::string::npos);
+    // Nothing but the channel binding, the nonce and a 32-byte proof: no room for the password.
+    // (Searching for the password's letters would fail whenever the random nonce or proof
+    // happens to hold them.)
+    const std::size_t proof = client_final.rfind(",p=");
+    ASSERT_NE(proof, std::string::npos);
+    EXPECT_EQ(client_final.size() - proof - 3, 44u) << client_final;
+    EXPECT_EQ(client_final.substr(0, 10), "pc=biws,r=");
+    EXPECT_EQ(client_final.find(',', 10), proof) << client_final;
   }
 }
 
