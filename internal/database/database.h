@@ -21,7 +21,7 @@ inline constexpr int port = 5432;
 base::Error LoadPasswordSetting();
 
 // A new handle on the site's database, holding psqlInfo(). Never contacts the server: an
-// unreachable server or a refused login shows as the error of the first statement prepared.
+// unreachable server or a refused login shows as the error of the first statement run.
 [[nodiscard]] std::pair<std::unique_ptr<sql::DB>, base::Error> Connect();
 
 // The keyword/value connection string Connect opens, with the password setting loaded last.

@@ -40,8 +40,10 @@ class Row;
 class DB {
  public:
   virtual ~DB() = default;  // closes like Close()
-  // Connects and logs in on first use, then prepares `query` on the server. Connection,
-  // login and parse failures all show here.
+  // A statement of `query` on this handle; fails only on a closed or broken handle or a text
+  // the protocol cannot carry. The text goes to the server with every run, in one batch with
+  // its parameters: connection, login and parse failures show as the error of the first run
+  // (Query, or Scan of QueryRow's row).
   [[nodiscard]] virtual std::pair<std::unique_ptr<Stmt>, base::Error> Prepare(std::string_view query) = 0;
   // Ends the server connection (orderly Terminate) and releases its statements. Idempotent.
   virtual base::Error Close() = 0;

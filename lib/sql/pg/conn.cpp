@@ -26,6 +26,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// What the server reports back for it, so that a pooler in front of the server, which
+// compares the two, has no cause to send a SET before every transaction (asked for "ISO"
+// alone, the server reports "ISO, MDY"). Time stamps print the same in every ISO variant;
+// the order part only steers how ambiguous input dates are read, and ours are all
+// year-month-day.
+constexpr const char* kDateStyle = "ISO, MDY";
+
 const base::Error& ErrClosed() {
   static const base::Error e = base::InvalidArgumentError("sql: database is closed");
   return e;
@@ -52,17 +59,14 @@ class Conn {
   Conn(std::string dsn, int fd) : dsn_(std::move(dsn)), fd_(fd), given_fd_(fd >= 0) {}
   ~Conn() { static_cast<void>(Close()); }  // Close never fails: its Terminate is best effort
 
-  struct Described {
-    std::uint64_t id = 0;
-    std::vector<std::string> columns;
-    std::size_t params = 0;
-  };
-
-  base::Error Prepare(std::string_view query, Described& d);
-  // Sends Bind/Execute/Sync (and Parse again when another statement took the unnamed slot)
-  // and waits for BindComplete. The rows then stream through NextRow.
-  base::Error StartQuery(const Described& d, const std::string& query, const std::vector<Param>& params,
-                         std::int32_t max_rows, RowsImpl* rows);
+  // Checks that a statement can be made on this connection; contacts no server. The text
+  // travels with every run of the statement (see StartQuery).
+  base::Error Prepare(std::string_view query);
+  // Sends the whole statement as one batch, Parse/Bind/Describe portal/Execute/Sync (after
+  // logging in, in the same write as the last login message, on the first statement), and
+  // waits for the result's description. The rows then stream through NextRow.
+  base::Error StartQuery(const std::string& query, const std::vector<Param>& params, std::int32_t max_rows,
+                         RowsImpl* rows);
   enum class Step { kRow, kDone, kError };
   Step NextRow(std::size_t columns, std::vector<Field>& fields, base::Error& err);
   // Reads and discards the rest of the active result, up to ReadyForQuery.
@@ -97,18 +101,18 @@ class Conn {
   std::size_t in_start_ = 0, in_end_ = 0;  // unread bytes are in_[in_start_, in_end_)
   std::string out_;
   std::optional<Clock::time_point> deadline_;  // during dial and login only
-  std::uint64_t unnamed_owner_ = 0;  // statement whose Parse the unnamed slot holds
-  std::uint64_t next_id_ = 1;
   RowsImpl* active_ = nullptr;  // row set whose result is still arriving
 };
 
 class RowsImpl final : public Rows {
  public:
-  RowsImpl(std::shared_ptr<Conn> conn, std::vector<std::string> columns)
-      : conn_(std::move(conn)), columns_(std::move(columns)) {}
+  explicit RowsImpl(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
   // What Close can fail with is a broken connection, which the connection keeps and reports
   // to its next statement: nothing is lost by not looking here.
   ~RowsImpl() override { static_cast<void>(Close()); }
+
+  // The result's columns, from the portal's description before its first row.
+  void SetColumns(std::vector<std::string> columns) { columns_ = std::move(columns); }
 
   bool Next() override {
     have_row_ = false;
@@ -184,8 +188,7 @@ class RowsImpl final : public Rows {
 
 class StmtImpl final : public Stmt {
  public:
-  StmtImpl(std::shared_ptr<Conn> conn, std::string query, Conn::Described d)
-      : conn_(std::move(conn)), query_(std::move(query)), d_(std::move(d)) {}
+  StmtImpl(std::shared_ptr<Conn> conn, std::string query) : conn_(std::move(conn)), query_(std::move(query)) {}
 
   std::pair<std::unique_ptr<Rows>, base::Error> Query(const std::vector<Param>& params) override {
     return Run(params, 0);
@@ -199,15 +202,17 @@ class StmtImpl final : public Stmt {
 
  private:
   std::pair<std::unique_ptr<Rows>, base::Error> Run(const std::vector<Param>& params, std::int32_t max_rows) {
-    auto rows = std::make_unique<RowsImpl>(conn_, d_.columns);
-    // On failure `rows` never became the active result: dropping it has nothing to drain.
-    if (base::Error e = conn_->StartQuery(d_, query_, params, max_rows, rows.get())) return {nullptr, e};
+    auto rows = std::make_unique<RowsImpl>(conn_);
+    if (base::Error e = conn_->StartQuery(query_, params, max_rows, rows.get())) {
+      // The failure is `e`, and a broken connection keeps it for its next statement too.
+      static_cast<void>(rows->Close());
+      return {nullptr, e};
+    }
     return {std::unique_ptr<Rows>(std::move(rows)), base::Error()};
   }
 
   std::shared_ptr<Conn> conn_;
   std::string query_;
-  Conn::Described d_;
 };
 
 class DBImpl final : public DB {
@@ -216,9 +221,8 @@ class DBImpl final : public DB {
   ~DBImpl() override { static_cast<void>(Close()); }  // never fails: see Conn::Close
 
   std::pair<std::unique_ptr<Stmt>, base::Error> Prepare(std::string_view query) override {
-    Conn::Described d;
-    if (base::Error e = conn_->Prepare(query, d)) return {nullptr, e};
-    return {std::unique_ptr<Stmt>(std::make_unique<StmtImpl>(conn_, std::string(query), std::move(d))), base::Error()};
+    if (base::Error e = conn_->Prepare(query)) return {nullptr, e};
+    return {std::unique_ptr<Stmt>(std::make_unique<StmtImpl>(conn_, std::string(query))), base::Error()};
   }
 
   base::Error Close() override { return conn_->Close(); }
@@ -247,7 +251,6 @@ void Conn::CloseSocket() {
   fd_ = -1;
   in_start_ = in_end_ = 0;
   out_.clear();
-  unnamed_owner_ = 0;
   given_fd_ = false;
 }
 
@@ -453,7 +456,7 @@ base::Error Conn::Login(const std::string& pipelined) {
   given_fd_ = false;  // a failed login over a handed-in socket does not retry on it
 
   std::vector<std::pair<std::string, std::string>> params = {
-      {"user", s.user}, {"database", s.dbname}, {"client_encoding", "UTF8"}, {"DateStyle", "ISO"}};
+      {"user", s.user}, {"database", s.dbname}, {"client_encoding", "UTF8"}, {"DateStyle", kDateStyle}};
   if (!s.timezone.empty()) params.emplace_back("TimeZone", s.timezone);
   if (!s.application_name.empty()) params.emplace_back("application_name", s.application_name);
   if (!s.options.empty()) params.emplace_back("options", s.options);
@@ -580,76 +583,19 @@ base::Error Conn::Login(const std::string& pipelined) {
   return {};
 }
 
-base::Error Conn::Prepare(std::string_view query, Described& d) {
+base::Error Conn::Prepare(std::string_view query) {
   if (base::Error e = Usable()) return e;
-  DrainActive();
-  if (base::Error e = Usable()) return e;
-  if (query.find('\0') != std::string_view::npos) {
-    return base::InvalidArgumentError("sql: statement text contains a NUL byte");
-  }
-  std::string msgs;
-  AppendParse(msgs, query);
-  AppendDescribeStatement(msgs);
-  AppendSync(msgs);
-  if (fd_ < 0) {
-    if (base::Error e = Login(msgs)) return e;
-  } else {
-    out_ += msgs;
-    if (base::Error e = Flush()) return e;
-  }
-  unnamed_owner_ = 0;
-  base::Error server_err;
-  bool have_params = false, have_rows = false;
-  for (;;) {
-    Frame f;
-    if (base::Error e = Read(f)) return e;
-    switch (f.type) {
-      case '1':
-        if (!f.payload.empty()) return ProtocolError("malformed ParseComplete", 0);
-        continue;
-      case 't':
-        if (have_params || !ParseParameterDescription(f.payload, d.params)) {
-          return ProtocolError("malformed ParameterDescription", 0);
-        }
-        have_params = true;
-        continue;
-      case 'T':
-        if (have_rows || !ParseRowDescription(f.payload, d.columns)) return ProtocolError("malformed RowDescription", 0);
-        have_rows = true;
-        continue;
-      case 'n':
-        if (have_rows || !f.payload.empty()) return ProtocolError("malformed NoData", 0);
-        have_rows = true;
-        continue;
-      case 'E':
-        server_err = ReadServerError(f.payload);
-        if (broken_) return broken_;
-        continue;
-      case 'Z': {
-        char status = 0;
-        if (!ParseReadyForQuery(f.payload, status)) return ProtocolError("malformed ReadyForQuery", 0);
-        if (server_err) return server_err;
-        if (!have_params || !have_rows) return ProtocolError("statement description incomplete", 0);
-        d.id = next_id_++;
-        unnamed_owner_ = d.id;
-        return {};
-      }
-      default:
-        return ProtocolError("unexpected message while preparing", f.type);
-    }
-  }
+  if (query.find('\0') != std::string_view::npos) return base::InvalidArgumentError("sql: statement text contains a NUL byte");
+  return {};
 }
 
-base::Error Conn::StartQuery(const Described& d, const std::string& query, const std::vector<Param>& params,
-                             std::int32_t max_rows, RowsImpl* rows) {
+base::Error Conn::StartQuery(const std::string& query, const std::vector<Param>& params, std::int32_t max_rows,
+                             RowsImpl* rows) {
   if (base::Error e = Usable()) return e;
   DrainActive();
   if (base::Error e = Usable()) return e;
-  if (fd_ < 0) return ErrClosed();
-  if (params.size() != d.params) {
-    return base::InvalidArgumentError("sql: expected " + std::to_string(d.params) + " arguments, got " +
-                                      std::to_string(params.size()));
-  }
+  // Bind carries the count in 16 bits; the server says how many it wants when they differ.
+  if (params.size() > 65535) return base::InvalidArgumentError("sql: too many parameters (" + std::to_string(params.size()) + ")");
   std::vector<std::string> ints;
   ints.reserve(params.size());
   std::vector<std::string_view> values;
@@ -667,31 +613,55 @@ base::Error Conn::StartQuery(const Described& d, const std::string& query, const
   for (std::size_t i = 0, k = 0; i < params.size(); ++i) {
     if (std::holds_alternative<std::int64_t>(params[i])) values[i] = ints[k++];
   }
-  const bool reparse = unnamed_owner_ != d.id;
-  if (reparse) AppendParse(out_, query);
-  AppendBind(out_, values);
-  AppendExecute(out_, max_rows);
-  AppendSync(out_);
-  if (base::Error e = Flush()) return e;
-  if (reparse) unnamed_owner_ = 0;
+  // One batch, one Sync: the server runs it as one implicit transaction, so nothing can come
+  // between the Parse and the Bind of this statement. Sent as two transactions, a pooler in
+  // transaction mode may hand them to different server connections, and the Bind then runs
+  // whatever another client parsed there.
+  std::string batch;
+  AppendParse(batch, query);
+  AppendBind(batch, values);
+  AppendDescribePortal(batch);
+  AppendExecute(batch, max_rows);
+  AppendSync(batch);
+  if (fd_ < 0) {
+    if (base::Error e = Login(batch)) return e;
+  } else {
+    out_ += batch;
+    if (base::Error e = Flush()) return e;
+  }
+  bool parsed = false, bound = false;
   for (;;) {
     Frame f;
     if (base::Error e = Read(f)) return e;
-    if (f.type == '1' && reparse && f.payload.empty()) {
-      unnamed_owner_ = d.id;
-      continue;
+    switch (f.type) {
+      case '1':
+        if (parsed || !f.payload.empty()) return ProtocolError("malformed ParseComplete", 0);
+        parsed = true;
+        continue;
+      case '2':
+        if (!parsed || bound || !f.payload.empty()) return ProtocolError("malformed BindComplete", 0);
+        bound = true;
+        continue;
+      case 'T': {
+        std::vector<std::string> columns;
+        if (!bound || !ParseRowDescription(f.payload, columns)) return ProtocolError("malformed RowDescription", 0);
+        rows->SetColumns(std::move(columns));
+        active_ = rows;
+        return {};
+      }
+      case 'n':
+        if (!bound || !f.payload.empty()) return ProtocolError("malformed NoData", 0);
+        active_ = rows;
+        return {};
+      case 'E': {
+        base::Error e = ReadServerError(f.payload);
+        if (broken_) return broken_;
+        if (base::Error w = WaitReady()) return w;
+        return e;
+      }
+      default:
+        return ProtocolError("unexpected message while binding", f.type);
     }
-    if (f.type == '2' && f.payload.empty()) {
-      active_ = rows;
-      return {};
-    }
-    if (f.type == 'E') {
-      base::Error e = ReadServerError(f.payload);
-      if (broken_) return broken_;
-      if (base::Error w = WaitReady()) return w;
-      return e;
-    }
-    return ProtocolError("unexpected message while binding", f.type);
   }
 }
 

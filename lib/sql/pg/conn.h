@@ -1,6 +1,6 @@
 // The PostgreSQL driver behind sql::Open("postgres", ...): one server connection per handle,
-// dialled and logged in by the first Prepare, the extended query protocol with text
-// parameters and text results, rows streamed from the socket.
+// dialled and logged in by the first statement run, each statement sent as one batch of the
+// extended query protocol with text parameters and text results, rows streamed from the socket.
 #pragma once
 
 #include <memory>

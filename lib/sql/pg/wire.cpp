@@ -136,9 +136,9 @@ void AppendParse(std::string& out, std::string_view query) {
   EndMessage(out, at);
 }
 
-void AppendDescribeStatement(std::string& out) {
+void AppendDescribePortal(std::string& out) {
   const std::size_t at = BeginMessage(out, 'D');
-  out.push_back('S');
+  out.push_back('P');
   PutCStr(out, "");
   EndMessage(out, at);
 }

@@ -53,7 +53,7 @@ void AppendPassword(std::string& out, std::string_view password);  // 'p', NUL-t
 void AppendSASLInitial(std::string& out, std::string_view mechanism, std::string_view data);
 void AppendSASLResponse(std::string& out, std::string_view data);
 void AppendParse(std::string& out, std::string_view query);  // unnamed, no parameter types
-void AppendDescribeStatement(std::string& out);                // unnamed statement
+void AppendDescribePortal(std::string& out);                   // unnamed portal
 // Unnamed portal of the unnamed statement: text parameters (nullptr entries are NULL), text results.
 void AppendBind(std::string& out, const std::vector<std::string_view>& params);
 void AppendExecute(std::string& out, std::int32_t max_rows);

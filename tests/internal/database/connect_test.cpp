@@ -144,8 +144,8 @@ TEST(Connect, PasswordWithBlanksQuoteAndBackslashReachesTheServerWhole) {
     auto [stmt, prepErr] = db->Prepare("select 1");
     if (prepErr) return prepErr;
     std::int64_t one = 0;
-    base::Error scanErr = stmt->QueryRow({}).Scan(one);
-    EXPECT_EQ(one, 1);
+    base::Error scanErr = stmt->QueryRow({}).Scan(one);  // the login happens here
+    if (!scanErr) EXPECT_EQ(one, 1);
     EXPECT_FALSE(db->Close());
     return scanErr;
   };

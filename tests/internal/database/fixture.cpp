@@ -11,8 +11,8 @@
 
 namespace storetest {
 
-std::optional<std::string> Admin(const std::string& sql) {
-  testsupport::PsqlResult r = testsupport::Psql(sql + "\n");
+std::optional<std::string> Admin(const std::string& sql, const std::string& dbname) {
+  testsupport::PsqlResult r = testsupport::Psql(sql + "\n", dbname);
   if (!r.ok) {
     ADD_FAILURE() << "psql failed on:\n" << sql << "\n" << r.err;
     return std::nullopt;

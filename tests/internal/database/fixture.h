@@ -13,9 +13,9 @@
 
 namespace storetest {
 
-// Runs `sql` as the postgres superuser in database trelovanikweb (testsupport::Psql). Reports a
+// Runs `sql` as the postgres superuser in database `dbname` (testsupport::Psql). Reports a
 // test failure and returns nullopt if psql fails or warns; else its unaligned output.
-std::optional<std::string> Admin(const std::string& sql);
+std::optional<std::string> Admin(const std::string& sql, const std::string& dbname = "trelovanikweb");
 
 // A name no other test process uses: prefix_<pid>_<n>.
 std::string UniqueName(std::string_view prefix);

@@ -93,11 +93,14 @@ TEST_F(Db, LoginFailures) {
       {"host=no-such-host.invalid user=u", "sql: cannot resolve host \"no-such-host.invalid\": "},
   };
   for (const auto& c : cases) {
-    // Open records the string only: every failure shows in the first Prepare.
+    // Open records the string only and Prepare checks the text only: every failure shows in
+    // the first run of a statement.
     auto [db, oerr] = sql::Open("postgres", c.dsn);
     ASSERT_FALSE(oerr) << oerr.Text();
-    auto [stmt, err] = db->Prepare("select 1");
-    EXPECT_EQ(stmt, nullptr);
+    auto [stmt, perr] = db->Prepare("select 1");
+    ASSERT_FALSE(perr) << perr.Text();
+    std::int64_t n = 0;
+    const base::Error err = stmt->QueryRow({}).Scan(n);
     EXPECT_EQ(err.Text().substr(0, c.error.size()), c.error) << c.dsn;
     EXPECT_EQ(err.Text().find("wrong"), std::string::npos) << err.Text();
     EXPECT_EQ(err.Text().find(Role("SQLTEST_SCRAM_PASSWORD")), std::string::npos);
@@ -166,7 +169,10 @@ TEST_F(Db, ScanEachType) {
             "sql: Scan error on column index 1, name \"b \\\"q\\\"\": converting NULL to string is unsupported");
   EXPECT_EQ(QueryRow(*db, "select 1, 2", {}, {&n}).Text(), "sql: expected 2 destination arguments in Scan, not 1");
   EXPECT_EQ(QueryRow(*db, "select 1 where false", {}, {&n}).Text(), "sql: no rows in result set");
-  EXPECT_EQ(QueryRow(*db, "select $1::int", {}, {&n}).Text(), "sql: expected 1 arguments, got 0");
+  EXPECT_EQ(QueryRow(*db, "select $1::int", {}, {&n}).Text(),
+            "ERROR:  bind message supplies 0 parameters, but prepared statement \"\" requires 1");
+  EXPECT_EQ(QueryRow(*db, "select $1::int", std::vector<sql::Param>(70000, std::int64_t{1}), {&n}).Text(),
+            "sql: too many parameters (70000)");
   EXPECT_EQ(QueryRow(*db, "select $1::int", {"abc"}, {&n}).Text(),
             "ERROR:  invalid input syntax for type integer: \"abc\"");
   EXPECT_EQ(QueryRow(*db, "selec 1", {}, {&n}).Text(), "ERROR:  syntax error at or near \"selec\"");
@@ -175,34 +181,49 @@ TEST_F(Db, ScanEachType) {
   EXPECT_EQ(n, 5);
 }
 
+TEST_F(Db, DateStyleIsTheOneTheServerReports) {
+  // A pooler compares what the client asked for with what the server reports and, if they
+  // differ, sends a SET before every transaction it hands the client.
+  EXPECT_EQ(One(Dsn("SCRAM"), "select current_setting('DateStyle')"), "ISO, MDY");
+}
+
 TEST_F(Db, TimestampsMatchTheServer) {
-  // The server's own epoch and offset for values it prints in awkward zones.
+  // The server's own epoch and offset for values it prints in awkward zones, under every ISO
+  // variant of the date style (a pooled server connection may carry another client's).
   auto db = OpenOrDie(Dsn("SCRAM"));
-  const char* zones[] = {"UTC", "Asia/Kolkata", "America/St_Johns", "Europe/Amsterdam", "Pacific/Chatham"};
-  const char* values[] = {"2022-03-07 12:34:56.789012+00", "1900-01-01 00:00:00+00", "0044-03-15 12:00:00+00 BC",
-                          "0999-12-31 23:59:59.999999+00", "20000-06-01 00:00:00+00", "2024-02-29 23:00:00-05"};
-  for (const char* zone : zones) {
-    auto [set, err] = db->Prepare(std::string("set timezone = '") + zone + "'");
+  auto exec = [&](const std::string& text) {
+    auto [set, err] = db->Prepare(text);
     ASSERT_FALSE(err) << err.Text();
     auto [rows, qerr] = set->Query({});
-    ASSERT_FALSE(qerr) << qerr.Text();
+    ASSERT_FALSE(qerr) << text << ": " << qerr.Text();
     ASSERT_FALSE(rows->Close());
-    for (const char* v : values) {
-      base::Time tz, plain;
-      std::int64_t sec = 0, usec = 0, off = 0;
-      base::Error e = QueryRow(*db,
-                               "select $1::timestamptz, $1::timestamptz::timestamp, "
-                               "floor(extract(epoch from $1::timestamptz))::int8, "
-                               "(extract(microseconds from $1::timestamptz)::int8 % 1000000), "
-                               "extract(timezone from $1::timestamptz)::int8",
-                               {std::string(v)}, {&tz, &plain, &sec, &usec, &off});
-      ASSERT_FALSE(e) << zone << " " << v << ": " << e.Text();
-      EXPECT_EQ(tz.sec, sec) << zone << " " << v;
-      EXPECT_EQ(tz.nsec, usec * 1000) << zone << " " << v;
-      EXPECT_EQ(tz.offset, off) << zone << " " << v;
-      // Without zone: the same wall reading, taken at offset 0.
-      EXPECT_EQ(plain.sec, sec + off) << zone << " " << v;
-      EXPECT_EQ(plain.offset, 0);
+  };
+  const char* styles[] = {"ISO, MDY", "ISO, DMY", "ISO, YMD"};
+  const char* zones[] = {"UTC", "Asia/Kolkata", "America/St_Johns", "Europe/Amsterdam", "Pacific/Chatham"};
+  const char* values[] = {"2022-03-07 12:34:56.789012+00", "1900-01-01 00:00:00+00", "0044-03-15 12:00:00+00 BC",
+                          "0999-12-31 23:59:59.999999+00", "20000-06-01 00:00:00+00", "2024-02-29 23:00:00-05",
+                          "2022-12-03 01:02:03+00"};
+  for (const char* style : styles) {
+    for (const char* zone : zones) {
+      exec(std::string("set datestyle = '") + style + "'");
+      exec(std::string("set timezone = '") + zone + "'");
+      for (const char* v : values) {
+        base::Time tz, plain;
+        std::int64_t sec = 0, usec = 0, off = 0;
+        base::Error e = QueryRow(*db,
+                                 "select $1::timestamptz, $1::timestamptz::timestamp, "
+                                 "floor(extract(epoch from $1::timestamptz))::int8, "
+                                 "(extract(microseconds from $1::timestamptz)::int8 % 1000000), "
+                                 "extract(timezone from $1::timestamptz)::int8",
+                                 {std::string(v)}, {&tz, &plain, &sec, &usec, &off});
+        ASSERT_FALSE(e) << style << " " << zone << " " << v << ": " << e.Text();
+        EXPECT_EQ(tz.sec, sec) << style << " " << zone << " " << v;
+        EXPECT_EQ(tz.nsec, usec * 1000) << zone << " " << v;
+        EXPECT_EQ(tz.offset, off) << zone << " " << v;
+        // Without zone: the same wall reading, taken at offset 0.
+        EXPECT_EQ(plain.sec, sec + off) << zone << " " << v;
+        EXPECT_EQ(plain.offset, 0);
+      }
     }
   }
 }
@@ -228,7 +249,7 @@ TEST_F(Db, RowsStreamAndCloseEarly) {
     EXPECT_FALSE(rows->Next());
     EXPECT_EQ(rows->Scan(g, x).Text(), "sql: Rows are closed");
   }
-  // The second statement took the unnamed slot at Prepare: the first is parsed again.
+  // Every run parses its own text: two statements of one handle take turns.
   std::string s;
   ASSERT_FALSE(other->QueryRow({"hi"}).Scan(s));
   EXPECT_EQ(s, "hi!");

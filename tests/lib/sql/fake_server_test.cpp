@@ -29,9 +29,9 @@ std::string Ready() { return Msg('Z', "I"); }
 std::string LoggedIn() {
   return Auth(0) + Msg('S', "server_version\0" "15.0\0"s) + Msg('K', Int32(1) + Int32(2)) + Ready();
 }
-// Parse/Describe answered for "one text column v, no parameters".
-std::string Prepared() {
-  return Msg('1', "") + Msg('t', Int16(0)) + Msg('T', Int16(1) + "v\0"s + std::string(18, '\0')) + Ready();
+// Parse, Bind and Describe portal answered for "one text column v".
+std::string Bound() {
+  return Msg('1', "") + Msg('2', "") + Msg('T', Int16(1) + "v\0"s + std::string(18, '\0'));
 }
 std::string Row(const std::string& v) { return Msg('D', Int16(1) + Int32(static_cast<std::uint32_t>(v.size())) + v); }
 
@@ -145,16 +145,16 @@ TEST(FakeServer, HostileMessages) {
     std::function<void(Peer&)> serve;
     std::string error;
   } cases[] = {
-      {"healthy", Script(LoggedIn() + Prepared() + Msg('2', "") + Row("a") + Msg('C', "SELECT 1\0"s) + Ready()),
+      {"healthy", Script(LoggedIn() + Bound() + Row("a") + Msg('C', "SELECT 1\0"s) + Ready()),
        "no error"},
       {"cut in the header", Script(LoggedIn().substr(0, 3)), "sql: server closed the connection unexpectedly"},
       {"cut in the payload", Script(LoggedIn().substr(0, 7)), "sql: server closed the connection unexpectedly"},
       {"length below 4", Script("R\0\0\0\3"s), proto + "message length out of bounds (message type 'R')"},
       {"length 2 GiB", Script("R\x7f\xff\xff\xff"s), proto + "message length out of bounds (message type 'R')"},
       {"error of 2 MiB", Script("E\0\x20\0\0"s), proto + "message length out of bounds (message type 'E')"},
-      {"row of 1 GiB", Script(LoggedIn() + Prepared() + Msg('2', "") + "D\x40\0\0\0"s),
+      {"row of 1 GiB", Script(LoggedIn() + Bound() + "D\x40\0\0\0"s),
        proto + "message length out of bounds (message type 'D')"},
-      {"row of 200 MiB cut short", Script(LoggedIn() + Prepared() + Msg('2', "") + "D\x0c\x80\0\0\0\1"s),
+      {"row of 200 MiB cut short", Script(LoggedIn() + Bound() + "D\x0c\x80\0\0\0\1"s),
        "sql: server closed the connection unexpectedly"},
       {"garbage type at login", Script(Msg('Q', "junk")), proto + "unexpected message during login (message type 'Q')"},
       {"binary type byte", Script(Msg('\x01', "")), proto + "unexpected message during login (message type 0x01)"},
@@ -178,23 +178,25 @@ TEST(FakeServer, HostileMessages) {
       {"bad parameter status", Script(Auth(0) + Msg('S', "only-a-name\0"s)), proto + "malformed ParameterStatus"},
       {"protocol negotiation", Script(Msg('v', Int32(0) + Int32(0))),
        "sql: the server does not speak protocol version 3.0"},
-      {"30000 columns", Script(LoggedIn() + Msg('1', "") + Msg('t', Int16(0)) + Msg('T', Int16(30000)) + Ready()),
+      {"30000 columns", Script(LoggedIn() + Msg('1', "") + Msg('2', "") + Msg('T', Int16(30000)) + Ready()),
        proto + "malformed RowDescription"},
-      {"parameter count lies", Script(LoggedIn() + Msg('1', "") + Msg('t', Int16(3) + Int32(25)) + Ready()),
-       proto + "malformed ParameterDescription"},
-      {"no description", Script(LoggedIn() + Msg('1', "") + Ready()), proto + "statement description incomplete"},
-      {"row with two values", Script(LoggedIn() + Prepared() + Msg('2', "") +
+      {"bound before parsed", Script(LoggedIn() + Msg('2', "") + Ready()), proto + "malformed BindComplete"},
+      {"rows before bound", Script(LoggedIn() + Msg('1', "") + Msg('T', Int16(0)) + Ready()),
+       proto + "malformed RowDescription"},
+      {"no description", Script(LoggedIn() + Msg('1', "") + Msg('2', "") + Ready()),
+       proto + "unexpected message while binding (message type 'Z')"},
+      {"row with two values", Script(LoggedIn() + Bound() +
                                      Msg('D', Int16(2) + Int32(1) + "a" + Int32(1) + "b")),
        proto + "malformed DataRow"},
-      {"value past the end", Script(LoggedIn() + Prepared() + Msg('2', "") + Msg('D', Int16(1) + Int32(1000) + "a")),
+      {"value past the end", Script(LoggedIn() + Bound() + Msg('D', Int16(1) + Int32(1000) + "a")),
        proto + "malformed DataRow"},
-      {"negative value length", Script(LoggedIn() + Prepared() + Msg('2', "") + Msg('D', Int16(1) + Int32(0xfffffff0))),
+      {"negative value length", Script(LoggedIn() + Bound() + Msg('D', Int16(1) + Int32(0xfffffff0))),
        proto + "malformed DataRow"},
-      {"hang-up mid result", Script(LoggedIn() + Prepared() + Msg('2', "") + Row("a") + Row("b")),
+      {"hang-up mid result", Script(LoggedIn() + Bound() + Row("a") + Row("b")),
        "sql: server closed the connection unexpectedly"},
-      {"garbage in a result", Script(LoggedIn() + Prepared() + Msg('2', "") + Row("a") + Msg('R', Int32(0))),
+      {"garbage in a result", Script(LoggedIn() + Bound() + Row("a") + Msg('R', Int32(0))),
        proto + "unexpected message in a result (message type 'R')"},
-      {"error in a result", Script(LoggedIn() + Prepared() + Msg('2', "") + Row("a") +
+      {"error in a result", Script(LoggedIn() + Bound() + Row("a") +
                                    Msg('E', "SERROR\0Mdivision by zero\0\0"s) + Ready()),
        "ERROR:  division by zero"},
   };
@@ -311,8 +313,66 @@ TEST(FakeServer, ScramServerMustProveItself) {
     EXPECT_EQ(client_first.substr(0, 1 + 14), "pSCRAM-SHA-256\0"s) << "chose the mechanism without channel binding";
     EXPECT_NE(client_first.find("n,,n=,r="), std::string::npos);
     EXPECT_NE(client_final.find("c=biws,r="), std::string::npos);
-    EXPECT_EQ(client_final.find("pw"), std::string::npos);
+    // Nothing but the channel binding, the nonce and a 32-byte proof: no room for the password.
+    // (Searching for the password's letters would fail whenever the random nonce or proof
+    // happens to hold them.)
+    const std::size_t proof = client_final.rfind(",p=");
+    ASSERT_NE(proof, std::string::npos);
+    EXPECT_EQ(client_final.size() - proof - 3, 44u) << client_final;
+    EXPECT_EQ(client_final.substr(0, 10), "pc=biws,r=");
+    EXPECT_EQ(client_final.find(',', 10), proof) << client_final;
   }
+}
+
+// Each statement reaches the server as one batch ending in one Sync, the first one in the same
+// write as the last login message: a pooler in transaction mode then never splits a statement
+// across server connections. The fake server reads the whole batch before it answers anything.
+TEST(FakeServer, StatementIsOneBatch) {
+  std::vector<std::string> first, second;
+  std::string startup;
+  auto batch = [](Peer& p, std::vector<std::string>& got) {
+    for (int i = 0; i < 5; ++i) got.push_back(p.Read());
+  };
+  FakeServer server([&](Peer& p) {
+    startup = p.Startup();
+    p.Send(Auth(3));         // clear text: the password message is the last one of the login
+    first.push_back(p.Read());
+    batch(p, first);         // nothing answered yet: the batch came with the password
+    p.Send(Auth(0) + Msg('Z', "I") + Bound() + Row("a") + Msg('C', "SELECT 1\0"s) + Ready());
+    batch(p, second);
+    p.Send(Msg('1', "") + Msg('2', "") + Msg('n', "") + Msg('C', "SET\0"s) + Ready());
+  });
+  auto [db, err] = sql::Open("postgres", server.Dsn());
+  ASSERT_FALSE(err);
+  auto [stmt, perr] = db->Prepare("select v");
+  ASSERT_FALSE(perr);
+  std::string v;
+  ASSERT_EQ(stmt->QueryRow({std::int64_t{7}, "x"}).Scan(v).Text(), "");
+  EXPECT_EQ(v, "a");
+  auto [set, serr] = db->Prepare("set x = 1");
+  ASSERT_FALSE(serr);
+  auto [rows, qerr] = set->Query({});
+  ASSERT_FALSE(qerr) << qerr.Text();
+  EXPECT_EQ(rows->Columns().size(), 0u);
+  EXPECT_FALSE(rows->Next());
+  EXPECT_FALSE(rows->Err()) << rows->Err().Text();
+  db->Close();
+
+  ASSERT_EQ(first.size(), 6u);
+  EXPECT_EQ(first[0], "ppw\0"s);
+  const std::vector<char> types = {'P', 'B', 'D', 'E', 'S'};
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    ASSERT_FALSE(first[i + 1].empty());
+    EXPECT_EQ(first[i + 1][0], types[i]) << i;
+    ASSERT_FALSE(second[i].empty());
+    EXPECT_EQ(second[i][0], types[i]) << i;
+  }
+  EXPECT_EQ(first[1], "P\0select v\0\0\0"s);
+  EXPECT_EQ(first[3], "DP\0"s);                   // the portal is described, not the statement
+  EXPECT_NE(first[2].find("7"), std::string::npos);  // the parameters travel in the Bind
+  EXPECT_EQ(first[4], "E\0\0\0\0\1"s);         // QueryRow: one row
+  // The date style asked for is the one the server reports back.
+  EXPECT_NE(startup.find("DateStyle\0ISO, MDY\0"s), std::string::npos);
 }
 
 // A server that accepts and then says nothing: connect_timeout ends the wait.
