@@ -145,7 +145,9 @@ TEST(Connect, PasswordWithBlanksQuoteAndBackslashReachesTheServerWhole) {
     if (prepErr) return prepErr;
     std::int64_t one = 0;
     base::Error scanErr = stmt->QueryRow({}).Scan(one);  // the login happens here
-    if (!scanErr) EXPECT_EQ(one, 1);
+    if (!scanErr) {
+      EXPECT_EQ(one, 1);
+    }
     EXPECT_FALSE(db->Close());
     return scanErr;
   };

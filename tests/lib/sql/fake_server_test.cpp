@@ -234,12 +234,12 @@ TEST(FakeServer, ErrorKinds) {
        Script(LoggedIn() + Msg('E', "SERROR\0C42P01\0Mrelation \"t\" does not exist\0\0"s) + Ready()),
        ErrorKind::kServer, "42P01"},
       {"error before the first row",
-       Script(LoggedIn() + Prepared() + Msg('2', "") + Msg('E', "SERROR\0C22012\0Mdivision by zero\0\0"s) + Ready()),
+       Script(LoggedIn() + Bound() + Msg('E', "SERROR\0C22012\0Mdivision by zero\0\0"s) + Ready()),
        ErrorKind::kServer, "22012"},
       {"error without a code", Script(Msg('E', "SFATAL\0Mno code\0\0"s)), ErrorKind::kServer, ""},
-      {"no rows", Script(LoggedIn() + Prepared() + Msg('2', "") + Msg('C', "SELECT 0\0"s) + Ready()),
+      {"no rows", Script(LoggedIn() + Bound() + Msg('C', "SELECT 0\0"s) + Ready()),
        ErrorKind::kNotFound, ""},
-      {"NULL into a string", Script(LoggedIn() + Prepared() + Msg('2', "") + Msg('D', Int16(1) + Int32(0xffffffff))),
+      {"NULL into a string", Script(LoggedIn() + Bound() + Msg('D', Int16(1) + Int32(0xffffffff))),
        ErrorKind::kInvalidArgument, ""},
       {"connection refused", nullptr, ErrorKind::kConnection, ""},
       {"hang-up", Script(LoggedIn().substr(0, 7)), ErrorKind::kConnection, ""},
@@ -356,7 +356,7 @@ TEST(FakeServer, StatementIsOneBatch) {
   EXPECT_EQ(rows->Columns().size(), 0u);
   EXPECT_FALSE(rows->Next());
   EXPECT_FALSE(rows->Err()) << rows->Err().Text();
-  db->Close();
+  EXPECT_FALSE(db->Close());
 
   ASSERT_EQ(first.size(), 6u);
   EXPECT_EQ(first[0], "ppw\0"s);
