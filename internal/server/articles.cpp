@@ -1,6 +1,8 @@
 #include "internal/server/articles.h"
 
 #include <limits>
+#include <string>
+#include <utility>
 
 #include "internal/server/pages.h"
 
@@ -19,9 +21,21 @@ std::int64_t articleID(std::string_view digits) {
   return value;
 }
 
+namespace {
+
+// Set by main before the pages are first used; read once, when they are built.
+std::string& siteURLSetting() {
+  static std::string url(kDefaultSiteURL);
+  return url;
+}
+
+}  // namespace
+
+void UseSiteURL(std::string url) { siteURLSetting() = std::move(url); }
+
 // Built on first use, which is CreateRoutes at start; only read afterwards.
 const Pages& sitePages() {
-  static const Pages pages(ConnectStore, templates);
+  static const Pages pages(ConnectStore, templates, base::Now, siteURLSetting());
   return pages;
 }
 

@@ -11,6 +11,10 @@ std::unique_ptr<router::Router> CreateRoutes(const Pages& pages) {
   };
   r->Handle("/", page(&Pages::Home));
   r->Handle("/{id:[0-9]+}/{slug}", page(&Pages::Article));
+  r->Handle("/dan/{date:[0-9]{4}-[0-9]{2}-[0-9]{2}}", page(&Pages::Day));
+  r->Handle("/feed.atom", page(&Pages::Feed));
+  r->Handle("/sitemap.xml", page(&Pages::Sitemap));
+  r->Handle("/robots.txt", page(&Pages::Robots));
   return r;
 }
 

@@ -9,11 +9,14 @@
 namespace server {
 
 // A new router holding, in this order, "/" -> rootHandler and "/{id:[0-9]+}/{slug}" ->
-// articleHandler: the table below over the process-wide pages, which those handlers wrap.
+// articleHandler, then the day pages, feed, sitemap and robots.txt: the table below over
+// the process-wide pages, which those handlers wrap.
 std::unique_ptr<router::Router> CreateRoutes();
 
-// The route table over `pages` (which must outlive the router): "/" -> Home and
-// "/{id:[0-9]+}/{slug}" -> Article.
+// The route table over `pages` (which must outlive the router), in this order: "/" -> Home,
+// "/{id:[0-9]+}/{slug}" -> Article, "/dan/{date:[0-9]{4}-[0-9]{2}-[0-9]{2}}" -> Day,
+// "/feed.atom" -> Feed, "/sitemap.xml" -> Sitemap, "/robots.txt" -> Robots. The new paths
+// match neither of the first two routes, so those answer exactly the paths they did.
 std::unique_ptr<router::Router> CreateRoutes(const Pages& pages);
 
 }  // namespace server

@@ -2,6 +2,7 @@
 
 #include "internal/database/articles.h"
 #include "internal/database/database.h"
+#include "internal/database/recent.h"
 #include "lib/sql/sql.h"
 
 namespace server {
@@ -16,6 +17,13 @@ class SQLStore final : public ArticleStore {
   }
   std::pair<model::DisplayArticle, base::Error> ArticleByID(std::int64_t id, const std::string& slug) override {
     return database::ArticleByID(*db_, id, slug);
+  }
+  std::pair<std::vector<model::DisplayArticle>, base::Error> LatestArticles(std::int64_t limit) override {
+    return database::LatestArticles(*db_, limit);
+  }
+  std::pair<std::vector<database::ArticleLink>, base::Error> ArticleLinksSince(const base::Time& since,
+                                                                              std::int64_t limit) override {
+    return database::ArticleLinksSince(*db_, since, limit);
   }
 
  private:

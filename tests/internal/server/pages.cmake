@@ -2,3 +2,7 @@
 web_test(pages_article_id SOURCES ${CMAKE_CURRENT_LIST_DIR}/pages_article_id_test.cpp LIBS server LABELS unit)
 # The pages over a fake store: routes to queries, failure statuses, rendering failures.
 web_test(server_pages SOURCES ${CMAKE_CURRENT_LIST_DIR}/pages_test.cpp LIBS server LABELS unit)
+# XML text, addresses, descriptions, day names and conditional GET of the feed and day pages.
+web_test(server_feed_parts SOURCES ${CMAKE_CURRENT_LIST_DIR}/feed_parts_test.cpp LIBS server LABELS unit)
+# The feed and the sitemap of hostile records, read by python3's XML parser.
+web_test(server_feed_xml SOURCES ${CMAKE_CURRENT_LIST_DIR}/feed_xml_test.cpp LIBS server LABELS unit)
