@@ -9,3 +9,6 @@ web_test(server_feed_xml SOURCES ${CMAKE_CURRENT_LIST_DIR}/feed_xml_test.cpp LIB
 # The site fuzzer's corpus, replayed through its entry point without libFuzzer.
 web_test(server_fuzz_site_replay SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_site_replay_test.cpp
          ${CMAKE_SOURCE_DIR}/fuzz/site/fuzz_site.cpp LIBS server LABELS unit)
+# One Pages object serving from many threads.
+web_test(server_pages_concurrency SOURCES ${CMAKE_CURRENT_LIST_DIR}/pages_concurrency_test.cpp LIBS server
+         LABELS concurrency)
