@@ -25,7 +25,9 @@ std::pair<std::vector<model::DisplayArticle>, base::Error> LatestArticles(sql::D
     model::DisplayArticle a;
     if (base::Error scanErr = rows->Scan(a.ID, a.Title, a.Content.text, a.Slug, a.OriginalUrl,
                                          a.SourceId, a.CreatedAt)) {
-      (void)rows->Close();  // the scan's error is the one to report
+      // One error goes back and the scan error is the cause; should discarding the rest fail
+      // too, the handle is left broken and its next statement says so.
+      (void)rows->Close();
       return {std::move(articles), scanErr};
     }
     a.FormatedCreatedAt = model::AgeLabel(a.CreatedAt, base::Now());
@@ -33,8 +35,8 @@ std::pair<std::vector<model::DisplayArticle>, base::Error> LatestArticles(sql::D
     articles.push_back(std::move(a));
   }
   base::Error iterErr = rows->Err();
-  (void)rows->Close();  // after a full iteration nothing is left to discard
-  return {std::move(articles), iterErr};
+  base::Error closeErr = rows->Close();
+  return {std::move(articles), iterErr ? std::move(iterErr) : std::move(closeErr)};
 }
 
 std::pair<std::vector<ArticleLink>, base::Error> ArticleLinksSince(sql::DB& store, const base::Time& since,
@@ -52,14 +54,14 @@ std::pair<std::vector<ArticleLink>, base::Error> ArticleLinksSince(sql::DB& stor
   while (rows->Next()) {
     ArticleLink l;
     if (base::Error scanErr = rows->Scan(l.ID, l.Slug, l.CreatedAt)) {
-      (void)rows->Close();
+      (void)rows->Close();  // as above: the scan error is the one to report
       return {std::move(links), scanErr};
     }
     links.push_back(std::move(l));
   }
   base::Error iterErr = rows->Err();
-  (void)rows->Close();
-  return {std::move(links), iterErr};
+  base::Error closeErr = rows->Close();
+  return {std::move(links), iterErr ? std::move(iterErr) : std::move(closeErr)};
 }
 
 }  // namespace database

@@ -1,6 +1,7 @@
 #include "internal/server/conditional.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "lib/base/ascii.h"
 
@@ -24,11 +25,22 @@ std::string_view Opaque(std::string_view tag) {
 }  // namespace
 
 std::string ETagOf(std::string_view body) {
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  for (const char c : body) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 0x100000001b3ULL;
+  // FNV-1a over 8-byte words, each product folded back into the low bits: a page of a
+  // megabyte hashes in a fraction of a millisecond, and a changed byte anywhere changes the
+  // tag with near certainty. Not a defence against chosen collisions, which a cache
+  // validator needs none of.
+  std::uint64_t h = 0xcbf29ce484222325ULL ^ body.size();
+  std::size_t i = 0;
+  for (; i + 8 <= body.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, body.data() + i, 8);
+    h = (h ^ w) * 0x100000001b3ULL;
+    h ^= h >> 32;
   }
+  for (; i < body.size(); ++i) h = (h ^ static_cast<unsigned char>(body[i])) * 0x100000001b3ULL;
+  h ^= h >> 29;
+  h *= 0xbf58476d1ce4e5b9ULL;
+  h ^= h >> 32;
   static constexpr char kHex[] = "0123456789abcdef";
   std::string tag = "\"";
   for (int shift = 60; shift >= 0; shift -= 4) tag.push_back(kHex[(h >> shift) & 15]);

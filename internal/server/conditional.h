@@ -11,7 +11,7 @@
 
 namespace server {
 
-// A strong entity tag of `body`: a 64-bit FNV-1a hash of the bytes in hex, quoted.
+// A strong entity tag of `body`: a 64-bit hash of the bytes (FNV-1a over words) in hex, quoted.
 std::string ETagOf(std::string_view body);
 
 // Whether an If-None-Match field value (a "*" or a comma-separated list of entity tags,

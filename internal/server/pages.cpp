@@ -48,6 +48,17 @@ void AddDayLinks(Value::Map& data, std::int64_t day, std::int64_t today) {
   }
 }
 
+// Room for a listing page of these articles, so that building it whole does not copy it
+// over and over while it grows: each card shows its texts once or twice in some markup. An
+// untouched rest of a generous guess costs nothing.
+std::size_t PageSizeGuess(const std::vector<model::DisplayArticle>& articles) {
+  std::size_t n = 16384;
+  for (const model::DisplayArticle& a : articles) {
+    n += 512 + 2 * a.Title.size() + a.Content.text.size() + 2 * a.Slug.size() + a.FormatedCreatedAt.size();
+  }
+  return n;
+}
+
 }  // namespace
 
 int QueryFailureStatus(bool lookup, const base::Error& err) {
@@ -134,6 +145,7 @@ void Pages::Day(http::ResponseWriter& wr, http::Request& req) const {
         // A past day: the whole page first, for its ETag; a rendering failure then leaves
         // nothing written, so its reply is a clean 500.
         base::StringWriter page;
+        page.out.reserve(PageSizeGuess(articles));
         if (base::Error err = RenderTemplate(templates_, page, "homeHTML", data)) return err;
         return ServeConditional(wr, req, page.out, "", *day <= today - 2 ? kCacheSettledDay : kCacheYesterday);
       });

@@ -1,8 +1,8 @@
 // The site's pages as one object: it receives what opens a store handle, the template set,
 // the clock and the base URL, and serves every page that reads the store through one
 // skeleton (open a handle, run the page's query, write the page; every failure ends the
-// request with the plain-text error reply; the handle is closed on every path). The
-// Part-named handlers in articles.h are thin wrappers over the process-wide instance.
+// request with the plain-text error reply; the handle is closed on every path). rootHandler
+// and articleHandler (articles.h) are thin wrappers over the process-wide instance.
 #pragma once
 
 #include <array>
