@@ -64,7 +64,7 @@ std::string PageNames() {
 }
 
 int Check() {
-  server::StdoutWriter found;
+  base::StdoutWriter found;
   server::TemplateSet ts = server::getTemplates(found);
   if (ts.failure || !ts.set) {
     std::string why = ts.failure ? ts.failure.Text() : "no template set was built";

@@ -1,5 +1,5 @@
-// The site's Atom 1.0 feed (RFC 4287) and its sitemap (sitemaps.org 0.9): XML documents built
-// whole from the store's records, every text and address escaped by xml.h.
+// The site's Atom 1.0 feed (RFC 4287): an XML document built whole from the store's records,
+// every text and address escaped by xml.h.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/database/recent.h"
 #include "internal/model/model.h"
 
 namespace server {
@@ -25,9 +24,5 @@ std::string ArticleURL(std::string_view base, std::int64_t id, std::string_view 
 // is the newest article's, or the Unix epoch
 // without articles, so that the same articles always give the same bytes.
 std::string AtomFeed(std::string_view base, const std::vector<model::DisplayArticle>& articles);
-
-// The sitemap under `base`: the home page, the day page of every day that has one of `links`
-// (newest first, lastmod its newest article) and the page of every article of `links`.
-std::string Sitemap(std::string_view base, const std::vector<database::ArticleLink>& links);
 
 }  // namespace server

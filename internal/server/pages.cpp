@@ -9,6 +9,7 @@
 #include "internal/server/conditional.h"
 #include "internal/server/days.h"
 #include "internal/server/feed.h"
+#include "internal/server/sitemap.h"
 #include "internal/server/preview.h"
 #include "lib/base/writer.h"
 #include "lib/htmltemplate/value.h"

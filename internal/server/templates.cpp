@@ -110,18 +110,8 @@ void PrintFound(base::Writer& found, const std::string& path) {
 
 }  // namespace
 
-base::Error StdoutWriter::Write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return base::Error(std::string("writing standard output: ") + std::strerror(errno));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 TemplateSet getTemplates() {
-  StdoutWriter out;
+  base::StdoutWriter out;
   return getTemplates(out);
 }
 

@@ -33,12 +33,6 @@ TemplateSet getTemplates(base::Writer& found);
 // getTemplates with the lines going to standard output, each in one unbuffered write.
 TemplateSet getTemplates();
 
-// Standard output by write(2): every Write goes out at once, nothing is buffered.
-class StdoutWriter final : public base::Writer {
- public:
-  base::Error Write(std::string_view bytes) override;
-};
-
 // The process-wide set, built during static initialisation (templates_instance.cpp), before
 // main. Only programs that use it link that object in.
 extern const TemplateSet templates;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/server/feed.h"
+#include "internal/server/sitemap.h"
 
 namespace {
 
