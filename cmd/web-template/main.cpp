@@ -4,8 +4,6 @@
 //
 //   web-template check
 //   web-template render NAME [DATA.json]     (view data from stdin without a file)
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +14,7 @@
 #include <string_view>
 
 #include "cmd/web-template/jsondata.h"
+#include "internal/server/pages.h"
 #include "internal/server/templates.h"
 #include "lib/base/writer.h"
 #include "lib/htmltemplate/template.h"
@@ -31,9 +30,6 @@ constexpr std::string_view kUsage =
     "  render   render template NAME with JSON view data read from DATA.json, or from\n"
     "           standard input when no file is given, to standard output\n";
 
-// The page templates the server renders; the set is no good to it without both.
-constexpr std::string_view kPages[] = {"homeHTML", "articleHTML"};
-
 void Print(std::FILE* f, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), f);
   std::fflush(f);
@@ -46,7 +42,7 @@ int Usage(std::string_view problem) {
 }
 
 // Page output straight to standard output while the template executes.
-class StdoutWriter final : public base::Writer {
+class PageWriter final : public base::Writer {
  public:
   base::Error Write(std::string_view bytes) override {
     if (bytes.empty()) return {};
@@ -57,8 +53,19 @@ class StdoutWriter final : public base::Writer {
   }
 };
 
+// "homeHTML and articleHTML": the server's page templates, as the server lists them.
+std::string PageNames() {
+  std::string names;
+  for (std::size_t i = 0; i < server::pageTemplates.size(); ++i) {
+    if (i > 0) names += i + 1 == server::pageTemplates.size() ? " and " : ", ";
+    names += server::pageTemplates[i];
+  }
+  return names;
+}
+
 int Check() {
-  server::TemplateSet ts = server::getTemplates();
+  base::StdoutWriter found;
+  server::TemplateSet ts = server::getTemplates(found);
   if (ts.failure || !ts.set) {
     std::string why = ts.failure ? ts.failure.Text() : "no template set was built";
     Print(stderr, "web-template: FAILED: the template set does not build, the server would "
@@ -66,7 +73,7 @@ int Check() {
     return 1;
   }
   bool ok = true;
-  for (std::string_view page : kPages) {
+  for (std::string_view page : server::pageTemplates) {
     if (!ts.set->Defined(page)) {
       Print(stderr, "web-template: FAILED: no template file defines \"" + std::string(page) +
                         "\"\n");
@@ -80,7 +87,7 @@ int Check() {
     }
   }
   if (!ok) return 1;
-  Print(stdout, "web-template: OK: homeHTML and articleHTML are defined and escape cleanly\n");
+  Print(stdout, "web-template: OK: " + PageNames() + " are defined and escape cleanly\n");
   return 0;
 }
 
@@ -101,18 +108,17 @@ std::pair<std::string, base::Error> ReadData(const char* path) {
   return {buf.str(), {}};
 }
 
-// Builds the set with its "Template found:" lines sent to standard error, so that standard
-// output carries the rendered page alone and can be piped or compared.
-server::TemplateSet BuildQuietly() {
-  std::fflush(stdout);
-  int saved = ::dup(STDOUT_FILENO);
-  bool moved = saved >= 0 && ::dup2(STDERR_FILENO, STDOUT_FILENO) >= 0;
-  server::TemplateSet ts = server::getTemplates();
-  std::fflush(stdout);
-  if (moved) ::dup2(saved, STDOUT_FILENO);
-  if (saved >= 0) ::close(saved);
-  return ts;
-}
+// Standard error, for the "Template found:" lines of `render`: standard output carries the
+// rendered page alone and can be piped or compared.
+class StderrWriter final : public base::Writer {
+ public:
+  base::Error Write(std::string_view bytes) override {
+    if (std::fwrite(bytes.data(), 1, bytes.size(), stderr) != bytes.size()) {
+      return base::Error(std::string("writing standard error: ") + std::strerror(errno));
+    }
+    return {};
+  }
+};
 
 int Render(std::string_view name, const char* dataPath) {
   auto [text, readErr] = ReadData(dataPath);
@@ -125,8 +131,9 @@ int Render(std::string_view name, const char* dataPath) {
     Print(stderr, "web-template: " + jsonErr.Text() + "\n");
     return 1;
   }
-  server::TemplateSet ts = BuildQuietly();
-  StdoutWriter out;
+  StderrWriter found;
+  server::TemplateSet ts = server::getTemplates(found);
+  PageWriter out;
   base::Error err = server::RenderTemplate(ts, out, name, data);
   std::fflush(stdout);
   if (err) {

@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "internal/database/database.h"
+#include "internal/server/pages.h"
 #include "internal/server/routes.h"
+#include "internal/server/urls.h"
 #include "lib/base/log.h"
 #include "lib/http/server.h"
 
@@ -14,6 +16,12 @@ int main() {
   // The template set is already built (during static initialisation). Without the database
   // password no page could be served, so say so now rather than on every request.
   if (const base::Error err = database::LoadPasswordSetting()) base::LogFatal(err.Text());
+  // The base of the feed's, the sitemap's and the link previews' absolute addresses. A wrong
+  // one would go out in every feed and sitemap, and crawlers and feed readers would keep it:
+  // better not to start than to guess.
+  auto [siteURL, urlErr] = server::SiteURLSetting();
+  if (urlErr) base::LogFatal(urlErr.Text());
+  server::UseSiteURL(std::move(siteURL));
 
   // Thousands of kept-alive connections need descriptors; a refusal here is not fatal, the
   // server then holds fewer at once.

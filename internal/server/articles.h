@@ -1,6 +1,7 @@
-// The two page handlers: the home page with the day's articles and the article page. Each
-// request opens its own database handle, runs one query, renders one page of the template
-// set straight into the response and closes the handle on every path.
+// The two page handlers: the home page with the day's articles and the article page. Each is
+// a thin wrapper over the process-wide Pages (pages.h), which opens the request's own database
+// handle, runs one query, renders one page of the template set straight into the response and
+// closes the handle on every path.
 #pragma once
 
 #include <cstdint>

@@ -103,21 +103,25 @@ bool ReadFile(const std::string& path, std::string& out, base::Error& err) {
   return true;
 }
 
-void PrintFound(const std::string& path) {
-  std::string line = "Template found:  " + path + "\n";
-  ssize_t r = write(STDOUT_FILENO, line.data(), line.size());
-  (void)r;  // a failure to print changes nothing
+void PrintFound(base::Writer& found, const std::string& path) {
+  // A failure to print changes nothing: the set is built all the same.
+  (void)found.Write("Template found:  " + path + "\n");
 }
 
 }  // namespace
 
 TemplateSet getTemplates() {
+  base::StdoutWriter out;
+  return getTemplates(out);
+}
+
+TemplateSet getTemplates(base::Writer& found) {
   std::vector<std::string> allFiles;
   for (const std::string& dir : templateDirs) {
     for (const std::string& name : ListDir(dir)) {
       if (name.size() < 5 || name.compare(name.size() - 5, 5, ".html") != 0) continue;
       std::string path = CleanPath(dir + "/" + name);
-      PrintFound(path);
+      PrintFound(found, path);
       allFiles.push_back(std::move(path));
     }
   }

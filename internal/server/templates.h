@@ -24,9 +24,13 @@ struct TemplateSet {
   base::Error failure;
 };
 
-// Lists both directories, prints "Template found:  PATH" for every *.html entry (one write
-// each, unbuffered), and parses them all into one set. Any failure gives an absent set whose
-// `failure` names the file (and line); nothing is printed about it.
+// Lists both directories, writes "Template found:  PATH" and a line feed into `found` for
+// every *.html entry (one write each; a failing sink changes nothing), and parses them all
+// into one set. Any failure gives an absent set whose `failure` names the file (and line);
+// nothing is written about it.
+TemplateSet getTemplates(base::Writer& found);
+
+// getTemplates with the lines going to standard output, each in one unbuffered write.
 TemplateSet getTemplates();
 
 // The process-wide set, built during static initialisation (templates_instance.cpp), before

@@ -2,8 +2,10 @@
 """The site in headless chromium: build/web with the site's own templates over the demo
 articles (in a scratch schema of the real database). The home page lists today's articles
 with their labels, its links open the right article pages, an article page shows its line
-breaks, titles with markup stay text, and the pages fit a phone. Screenshots of both pages go
-to $SCREENSHOT_DIR (default: $WEB_BUILD_DIR/screenshots).
+breaks, titles with markup stay text, and the pages fit a phone. The day pages go back and
+forth between days and list each day's articles; article pages link to their day and carry
+their canonical and preview tags. Screenshots of the pages go to $SCREENSHOT_DIR (default:
+$WEB_BUILD_DIR/screenshots).
 
 Exit status 77 (skipped) when the machine lacks root, chromium, psql or the web binary; under CI
 (CI set) that is a failure instead.
@@ -206,6 +208,65 @@ class BrowserTest(unittest.TestCase):
             b.navigate(BASE + path)
             self.assertLessEqual(b.eval("document.documentElement.scrollWidth"), 390, path)
             self.assertGreaterEqual(b.eval("parseFloat(getComputedStyle(document.body).fontSize)"), 16, path)
+
+    def test_5_day_pages_and_their_links(self):
+        # Yesterday gets articles of its own whatever the hour: copies of three demo articles
+        # (not the markup title of test 2, so that the picture shows the demo).
+        psql("insert into articles (title, content, slug, original_url, source_id, created_at)"
+             " select title, content, slug || '-jucer', original_url, source_id,"
+             "        date_trunc('day', now()) - interval '1 day' + (id % 12) * interval '1 hour'"
+             " from (select * from articles where slug <> 'oznake' order by id desc limit 3) a")
+        day = lambda shift: psql("select to_char(now() + interval '%s', 'YYYY-MM-DD')" % shift).strip()
+        yesterday, today, before = day("-1 day"), day("0 days"), day("-2 days")
+        rows = psql("select id, slug, source_id, title from articles"
+                    " where created_at >= date_trunc('day', now()) - interval '1 day'"
+                    "   and created_at < date_trunc('day', now()) and length(content) > 10 order by id desc")
+        want = [dict(zip(("id", "slug", "source", "title"), r.split("\t", 3))) for r in rows.splitlines()]
+        self.assertGreaterEqual(len(want), 3)
+        b = self.browser
+        b.viewport(1280, 900)
+        b.navigate(BASE + "/")
+        self.assertEqual(b.eval("document.querySelector('nav.days a[rel=next]')"), None, "no day after today")
+        b.click("nav.days a[rel=prev]")
+        self.assertEqual(b.eval("location.pathname"), "/dan/" + yesterday)
+        os.makedirs(SHOTS, exist_ok=True)
+        b.screenshot(os.path.join(SHOTS, "day.png"))
+        cards = self.cards()
+        self.assertEqual([c["href"] for c in cards], ["/%s/%s" % (w["id"], w["slug"]) for w in want])
+        for card, row in zip(cards, want):
+            self.assertEqual(card["title"], row["title"])
+            self.assertEqual(card["source"], "vopa" if row["source"] == "1" else "drimaljovac")
+            self.assertRegex(card["age"], r"^Prije -?\d+ (minuta|sati)\.$|^\d\d\.\d\d\.\d{4}\. \d\d:\d\d:\d\d$")
+        self.assertEqual(b.eval("document.querySelector('main h1').textContent"),
+                         "Vijesti %s.%s.%s." % (yesterday[8:], yesterday[5:7], yesterday[:4]))
+        self.assertEqual(b.eval("new URL(document.querySelector('nav.days a[rel=prev]').href).pathname"),
+                         "/dan/" + before)
+        self.assertTrue(b.eval("new URL(document.querySelector('link[rel=alternate][type=\"application/atom+xml\"]')"
+                               ".href).pathname === '/feed.atom'"))
+        # Forward again to today, where the way stops.
+        b.click("nav.days a[rel=next]")
+        self.assertEqual(b.eval("location.pathname"), "/dan/" + today)
+        self.assertEqual(b.eval("document.querySelector('nav.days a[rel=next]')"), None)
+
+        # An article of yesterday links to its day, and names itself for link previews.
+        b.navigate("%s/dan/%s" % (BASE, yesterday))
+        b.click('main a[href="/%s/%s"]' % (want[0]["id"], want[0]["slug"]))
+        tags = b.eval("""({canonical: document.querySelector('link[rel=canonical]').href,
+                           ogTitle: document.querySelector('meta[property="og:title"]').content,
+                           ogUrl: document.querySelector('meta[property="og:url"]').content,
+                           card: document.querySelector('meta[name="twitter:card"]').content,
+                           description: document.querySelector('meta[property="og:description"]').content})""")
+        self.assertEqual(tags["canonical"], "%s/%s/%s" % (BASE, want[0]["id"], want[0]["slug"]))
+        self.assertEqual(tags["ogUrl"], tags["canonical"])
+        self.assertEqual(tags["ogTitle"], want[0]["title"])
+        self.assertEqual(tags["card"], "summary")
+        self.assertNotEqual(tags["description"].strip(), "")
+        b.click("a.day")
+        self.assertEqual(b.eval("location.pathname"), "/dan/" + yesterday)
+
+        b.viewport(390, 844, mobile=True)
+        b.navigate("%s/dan/%s" % (BASE, yesterday))
+        self.assertLessEqual(b.eval("document.documentElement.scrollWidth"), 390)
 
 
 if __name__ == "__main__":

@@ -170,7 +170,7 @@ std::string WebProcess::Stdout() const { return ReadFile(fs::path(dir_) / "stdou
 std::string WebProcess::Stderr() const { return ReadFile(fs::path(dir_) / "stderr.txt"); }
 
 Reply Fetch(std::string_view method, std::string_view target, std::string_view body,
-            int timeout_seconds) {
+            int timeout_seconds, std::string_view extra_headers) {
   Reply r;
   testsupport::RawClient client(8080);
   if (!client.connected()) {
@@ -179,6 +179,7 @@ Reply Fetch(std::string_view method, std::string_view target, std::string_view b
   }
   std::string req = std::string(method) + " " + std::string(target) +
                     " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: close\r\n";
+  req.append(extra_headers);
   if (!body.empty() || method == "POST") {
     req += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\n";

@@ -84,8 +84,9 @@ struct Reply {
 };
 
 // One request on a fresh connection to 127.0.0.1:8080 ("Connection: close"), read to the end.
+// `extra_headers`: further header lines, each ending in CRLF.
 Reply Fetch(std::string_view method, std::string_view target, std::string_view body = "",
-            int timeout_seconds = 30);
+            int timeout_seconds = 30, std::string_view extra_headers = "");
 
 // Open connections of application `app` in pg_stat_activity, after waiting up to a few
 // seconds for closing ones to go (a backend leaves the view a moment after its client hangs

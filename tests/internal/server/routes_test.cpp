@@ -34,6 +34,18 @@ TEST(CreateRoutes, SiteTable) {
       {"//12/x", kRedirect, "/12/x"},
       {"/12/x/.", kRedirect, "/12/x"},
       {"/12/../", kRedirect, "/"},
+      // The day pages, the feed, the sitemap and robots.txt; near misses stay not found.
+      {"/dan/2026-12-20", kHandler},
+      {"/feed.atom", kHandler},
+      {"/sitemap.xml", kHandler},
+      {"/robots.txt", kHandler},
+      {"/dan/2026-1-20", kNotFound},
+      {"/dan/2026-12-20/", kNotFound},
+      {"/dan/20261220", kNotFound},
+      {"/dan", kNotFound},
+      {"/feed.xml", kNotFound},
+      {"/feed.atom/", kNotFound},
+      {"/dan/2026-12-20/x", kNotFound},
   };
   const std::unique_ptr<router::Router> routes = server::CreateRoutes();
   ASSERT_TRUE(routes->Err().Empty()) << routes->Err().Text();

@@ -131,3 +131,36 @@ TEST(TemplateSet, NamesAndDefinitions) {
 }
 
 }  // namespace
+
+namespace {
+
+// The lines go to the sink the caller gives, and nowhere else.
+TEST(TemplateSet, LinesGoToTheGivenSink) {
+  ScratchDir d;
+  d.File("web/tpl/a.html", "{{define \"homeHTML\"}}a{{end}}");
+  d.File("web/data/b.html", "b");
+  d.Enter();
+  server::TemplateSet set;
+  base::StringWriter sink;
+  const std::string printed = [&] {
+    server::TemplateSet unused;
+    std::string out = Build(unused);  // the stdout form, for comparison
+    return out;
+  }();
+  std::fflush(stdout);
+  char name[] = "/tmp/tplset-out-XXXXXX";
+  int fd = mkstemp(name);
+  int saved = dup(STDOUT_FILENO);
+  dup2(fd, STDOUT_FILENO);
+  set = server::getTemplates(sink);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  EXPECT_EQ(lseek(fd, 0, SEEK_END), 0) << "nothing on standard output";
+  close(fd);
+  unlink(name);
+  EXPECT_EQ(sink.out, "Template found:  web/tpl/a.html\nTemplate found:  web/data/b.html\n");
+  EXPECT_EQ(sink.out, printed);
+  EXPECT_TRUE(set.set != nullptr) << set.failure.Text();
+}
+
+}  // namespace

@@ -203,6 +203,10 @@ TEST(RouterTemplate, VariablesAndOrder) {
       // Nested braces, groups of its own, several variables in one segment.
       {"/{x:[a-z]{2}}", "/ab", {{"x", "ab"}}, true},
       {"/{x:[a-z]{2}}", "/abc", {}, false},
+      // Several counted repeats in one variable: each closing brace of a count ends no variable.
+      {"/dan/{date:[0-9]{4}-[0-9]{2}-[0-9]{2}}", "/dan/2026-02-30", {{"date", "2026-02-30"}}, true},
+      {"/dan/{date:[0-9]{4}-[0-9]{2}-[0-9]{2}}", "/dan/2026-2-30", {}, false},
+      {"/dan/{date:[0-9]{4}-[0-9]{2}-[0-9]{2}}", "/dan/2026-02-301", {}, false},
       {"/{x:(ab)+}/{y}", "/abab/z", {{"x", "abab"}, {"y", "z"}}, true},
       {"/{x:(?P<n>a)(b)(?:c)}/{y:(d)+}/{z}", "/abc/dd/e", {{"x", "abc"}, {"y", "dd"}, {"z", "e"}}, true},
       {"/{a}-{b:[0-9]+}", "/x-y-12", {{"a", "x-y"}, {"b", "12"}}, true},

@@ -1,0 +1,183 @@
+#include "internal/server/pages.h"
+
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "internal/server/articles.h"
+#include "internal/server/conditional.h"
+#include "internal/server/days.h"
+#include "internal/server/feed.h"
+#include "internal/server/sitemap.h"
+#include "internal/server/preview.h"
+#include "lib/base/writer.h"
+#include "lib/htmltemplate/value.h"
+#include "lib/sql/sql.h"
+
+namespace server {
+namespace {
+
+constexpr int kStatusNotFound = 404;
+constexpr int kStatusInternal = 500;
+constexpr std::string_view kPageTitle = "Pocetna";
+// The router's own reply for a path it does not serve; a day that does not exist gets it too.
+constexpr std::string_view kNotFound = "404 page not found";
+
+// How long a proxy may keep what it fetched before asking again (with If-None-Match). A day
+// two or more days back no longer changes; yesterday's page still does while its age labels
+// count hours.
+constexpr std::string_view kCacheFeed = "public, max-age=300";
+constexpr std::string_view kCacheSitemap = "public, max-age=3600";
+constexpr std::string_view kCacheSettledDay = "public, max-age=86400";
+constexpr std::string_view kCacheYesterday = "public, max-age=300";
+
+// The sitemap protocol's limit, less the home page and the day pages.
+constexpr std::int64_t kSitemapArticles = 50000 - 1 - kSitemapDays;
+
+using htmltemplate::Value;
+
+// The previous day's link, and the next day's unless it is in the future.
+void AddDayLinks(Value::Map& data, std::int64_t day, std::int64_t today) {
+  if (NamedDay(day - 1)) {
+    data.emplace("prevDay", Value(DayName(day - 1)));
+    data.emplace("prevDayLabel", Value(DayLabel(day - 1)));
+  }
+  if (day + 1 <= today && NamedDay(day + 1)) {
+    data.emplace("nextDay", Value(DayName(day + 1)));
+    data.emplace("nextDayLabel", Value(DayLabel(day + 1)));
+  }
+}
+
+// Room for a listing page of these articles, so that building it whole does not copy it
+// over and over while it grows: each card shows its texts once or twice in some markup. An
+// untouched rest of a generous guess costs nothing.
+std::size_t PageSizeGuess(const std::vector<model::DisplayArticle>& articles) {
+  std::size_t n = 16384;
+  for (const model::DisplayArticle& a : articles) {
+    n += 512 + 2 * a.Title.size() + a.Content.text.size() + 2 * a.Slug.size() + a.FormatedCreatedAt.size();
+  }
+  return n;
+}
+
+}  // namespace
+
+int QueryFailureStatus(bool lookup, const base::Error& err) {
+  return lookup && err.Is(base::ErrorKind::kNotFound) ? kStatusNotFound : kStatusInternal;
+}
+
+Pages::Pages(StoreFactory connect, const TemplateSet& templates, Clock now, std::string siteURL)
+    : connect_(std::move(connect)), templates_(templates), now_(std::move(now)), siteURL_(std::move(siteURL)) {}
+
+template <class Query, class Write>
+void Pages::Serve(http::ResponseWriter& wr, bool lookup, Query&& query, Write&& write) const {
+  auto [store, err] = connect_();
+  if (err || store == nullptr) {
+    http::ErrorReply(wr, err ? err.Text() : "store: no handle", kStatusInternal);
+    return;
+  }
+  // `store` owns the handle: it is closed when this returns, whichever way it leaves (after
+  // the page, a rendering failure or an error reply).
+  auto [result, qerr] = query(*store);
+  if (qerr) {
+    http::ErrorReply(wr, qerr.Text(), QueryFailureStatus(lookup, qerr));
+    return;
+  }
+  // After output began, the reply keeps its 200 and only the error's text is appended.
+  if (base::Error werr = write(result)) http::ErrorReply(wr, werr.Text(), kStatusInternal);
+}
+
+void Pages::Home(http::ResponseWriter& wr, http::Request&) const {
+  const base::Time now = now_();
+  Serve(
+      wr, false, [&](ArticleStore& store) { return store.ArticlesForDay(now); },
+      [&](const std::vector<model::DisplayArticle>& articles) {
+        // The list is borrowed: it outlives the rendering, which ends before Serve does.
+        Value::Map data{
+            {"title", Value(std::string(kPageTitle))},
+            {"articles", Value::BorrowList(std::span<const model::DisplayArticle>(articles))},
+        };
+        const std::int64_t today = DayOf(now);
+        AddDayLinks(data, today, today);
+        return RenderTemplate(templates_, wr, "homeHTML", Value(std::move(data)));
+      });
+}
+
+void Pages::Article(http::ResponseWriter& wr, http::Request& req) const {
+  Serve(
+      wr, true,
+      [&](ArticleStore& store) {
+        return store.ArticleByID(articleID(req.PathValue("id")), std::string(req.PathValue("slug")));
+      },
+      [&](const model::DisplayArticle& article) {
+        Value::Map data{
+            {"title", Value(std::string(kPageTitle))},
+            {"article", Value::BorrowRecord(article)},
+            {"canonical", Value(ArticleURL(siteURL_, article.ID, article.Slug))},
+            {"description", Value(Description(article.Content.text))},
+        };
+        if (const std::int64_t day = DayOf(article.CreatedAt); NamedDay(day)) {
+          data.emplace("day", Value(DayName(day)));
+          data.emplace("dayLabel", Value(DayLabel(day)));
+        }
+        return RenderTemplate(templates_, wr, "articleHTML", Value(std::move(data)));
+      });
+}
+
+void Pages::Day(http::ResponseWriter& wr, http::Request& req) const {
+  const std::optional<std::int64_t> day = ParseDay(req.PathValue("date"));
+  if (!day) {
+    http::ErrorReply(wr, kNotFound, kStatusNotFound);
+    return;
+  }
+  const std::int64_t today = DayOf(now_());
+  Serve(
+      wr, false, [&](ArticleStore& store) { return store.ArticlesForDay(NoonOf(*day)); },
+      [&](const std::vector<model::DisplayArticle>& articles) -> base::Error {
+        Value::Map map{
+            {"title", Value("Vijesti " + DayLabel(*day))},
+            {"articles", Value::BorrowList(std::span<const model::DisplayArticle>(articles))},
+            {"day", Value(DayName(*day))},
+            {"dayLabel", Value(DayLabel(*day))},
+        };
+        AddDayLinks(map, *day, today);
+        const Value data(std::move(map));
+        if (*day >= today) return RenderTemplate(templates_, wr, "homeHTML", data);
+        // A past day: the whole page first, for its ETag; a rendering failure then leaves
+        // nothing written, so its reply is a clean 500.
+        base::StringWriter page;
+        page.out.reserve(PageSizeGuess(articles));
+        if (base::Error err = RenderTemplate(templates_, page, "homeHTML", data)) return err;
+        return ServeConditional(wr, req, page.out, "", *day <= today - 2 ? kCacheSettledDay : kCacheYesterday);
+      });
+}
+
+void Pages::Feed(http::ResponseWriter& wr, http::Request& req) const {
+  Serve(
+      wr, false, [&](ArticleStore& store) { return store.LatestArticles(kFeedArticles); },
+      [&](const std::vector<model::DisplayArticle>& articles) {
+        return ServeConditional(wr, req, AtomFeed(siteURL_, articles), "application/atom+xml; charset=utf-8",
+                                kCacheFeed);
+      });
+}
+
+void Pages::Sitemap(http::ResponseWriter& wr, http::Request& req) const {
+  const std::int64_t today = DayOf(now_());
+  Serve(
+      wr, false,
+      [&](ArticleStore& store) { return store.ArticleLinksSince(NoonOf(today - (kSitemapDays - 1)), kSitemapArticles); },
+      [&](const std::vector<database::ArticleLink>& links) {
+        return ServeConditional(wr, req, server::Sitemap(siteURL_, links), "application/xml; charset=utf-8",
+                                kCacheSitemap);
+      });
+}
+
+void Pages::Robots(http::ResponseWriter& wr, http::Request&) const {
+  wr.header().Set("Content-Type", "text/plain; charset=utf-8");
+  wr.header().Set("Cache-Control", kCacheSitemap);
+  const std::string text = "User-agent: *\nAllow: /\n\nSitemap: " + siteURL_ + "/sitemap.xml\n";
+  // A client that went away leaves nobody to tell.
+  (void)wr.Write(text);
+}
+
+}  // namespace server

@@ -1,0 +1,84 @@
+// The site's pages as one object: it receives what opens a store handle, the template set,
+// the clock and the base URL, and serves every page that reads the store through one
+// skeleton (open a handle, run the page's query, write the page; every failure ends the
+// request with the plain-text error reply; the handle is closed on every path). rootHandler
+// and articleHandler (articles.h) are thin wrappers over the process-wide instance.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "internal/server/store.h"
+#include "internal/server/templates.h"
+#include "internal/server/urls.h"
+#include "lib/base/error.h"
+#include "lib/base/time.h"
+#include "lib/http/http.h"
+
+namespace server {
+
+// The page templates the server renders: a template set is of no use to it without them.
+// The day pages are the home page's template with a day of their own.
+inline constexpr std::array<std::string_view, 2> pageTemplates = {"homeHTML", "articleHTML"};
+
+// How many articles the feed carries, and how many days back the sitemap reaches (today
+// included).
+inline constexpr std::int64_t kFeedArticles = 50;
+inline constexpr std::int64_t kSitemapDays = 30;
+
+// The status of a query's failure. Only a lookup of one thing that found no row means the
+// page does not exist (404); any other failure is the database's, not the page's (500), so
+// that browsers, caches and crawlers are not told that an existing page is gone.
+int QueryFailureStatus(bool lookup, const base::Error& err);
+
+class Pages {
+ public:
+  using Clock = std::function<base::Time()>;
+
+  // `templates` must outlive the pages. `now` is the clock of "today" (the process's local
+  // zone); `siteURL` a base URL checked by ParseSiteURL, for absolute links.
+  Pages(StoreFactory connect, const TemplateSet& templates, Clock now = base::Now,
+        std::string siteURL = std::string(kDefaultSiteURL));
+
+  // "/": today's articles with "homeHTML", linking to yesterday; every failure 500.
+  void Home(http::ResponseWriter& wr, http::Request& req) const;
+  // "/{id}/{slug}": one article with "articleHTML", its canonical address, link-preview
+  // description and day; 404 when there is none, other failures 500.
+  void Article(http::ResponseWriter& wr, http::Request& req) const;
+  // "/dan/{date}": that day's articles with "homeHTML", linking to the day before and, unless
+  // it is in the future, the day after. Not a real date: the not-found reply. A past day's
+  // page is built whole and served with its ETag (304 when it matches).
+  void Day(http::ResponseWriter& wr, http::Request& req) const;
+  // "/feed.atom": the newest kFeedArticles articles as Atom, with ETag.
+  void Feed(http::ResponseWriter& wr, http::Request& req) const;
+  // "/sitemap.xml": the last kSitemapDays days' day pages and articles, with ETag.
+  void Sitemap(http::ResponseWriter& wr, http::Request& req) const;
+  // "/robots.txt": everything may be crawled; names the sitemap. Reads no store.
+  void Robots(http::ResponseWriter& wr, http::Request& req) const;
+
+ private:
+  // The skeleton every page that reads the store runs: `query(store)` gives (result, error);
+  // `write(result)` puts the page into `wr` and gives the rendering error. `lookup`: the
+  // query looks up one thing (see QueryFailureStatus).
+  template <class Query, class Write>
+  void Serve(http::ResponseWriter& wr, bool lookup, Query&& query, Write&& write) const;
+
+  StoreFactory connect_;
+  const TemplateSet& templates_;
+  Clock now_;
+  std::string siteURL_;
+};
+
+// The process-wide pages: ConnectStore over the process-wide template set, the real-time
+// clock and the base URL set with UseSiteURL (articles.cpp, so that only programs serving the
+// site pull in that set). Built on first use.
+const Pages& sitePages();
+
+// The base URL of the process-wide pages; call before sitePages is first used (main does,
+// before CreateRoutes). Without it they use kDefaultSiteURL.
+void UseSiteURL(std::string url);
+
+}  // namespace server

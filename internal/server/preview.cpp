@@ -1,0 +1,114 @@
+#include "internal/server/preview.h"
+
+#include <cstdint>
+
+namespace server {
+namespace {
+
+bool Letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+void AppendUTF8(std::string& out, std::uint32_t cp) {
+  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// The character reference at the start of `s` ("&...;") decoded into `out`; its length, or 0
+// when it is none of the known ones (the "&" then stays as it is).
+std::size_t Reference(std::string_view s, std::string& out) {
+  static constexpr struct {
+    std::string_view name;
+    std::string_view text;
+  } kNamed[] = {{"&amp;", "&"},   {"&lt;", "<"},    {"&gt;", ">"},
+                {"&quot;", "\""}, {"&apos;", "'"},  {"&nbsp;", " "}};
+  for (const auto& n : kNamed) {
+    if (s.substr(0, n.name.size()) == n.name) {
+      out.append(n.text);
+      return n.name.size();
+    }
+  }
+  if (s.size() < 4 || s[1] != '#') return 0;
+  const bool hex = s[2] == 'x' || s[2] == 'X';
+  std::size_t i = hex ? 3 : 2;
+  std::uint32_t cp = 0;
+  const std::size_t first = i;
+  for (; i < s.size() && i < first + 8; ++i) {
+    const char c = s[i];
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else break;
+    cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
+  }
+  if (i == first || i >= s.size() || s[i] != ';') return 0;
+  AppendUTF8(out, cp);
+  return i + 1;
+}
+
+}  // namespace
+
+std::string Description(std::string_view content, std::size_t limit) {
+  std::string text;
+  std::size_t pos = 0;
+  // Line by line until one holds text once its markup is gone.
+  while (pos <= content.size() && text.empty()) {
+    std::size_t end = content.find('\n', pos);
+    if (end == std::string_view::npos) end = content.size();
+    const std::string_view line = content.substr(pos, end - pos);
+    pos = end + 1;
+    std::string raw;
+    for (std::size_t i = 0; i < line.size();) {
+      const char c = line[i];
+      if (c == '<' && i + 1 < line.size() &&
+          (Letter(line[i + 1]) || line[i + 1] == '/' || line[i + 1] == '!' || line[i + 1] == '?')) {
+        const std::size_t close = line.find('>', i);
+        if (close == std::string_view::npos) break;  // a tag running on past the line
+        // A line break between words keeps them apart; other tags join what they enclose.
+        const std::string_view tag = line.substr(i + 1, close - i - 1);
+        if (tag.size() >= 2 && (tag[0] == 'b' || tag[0] == 'B') && (tag[1] == 'r' || tag[1] == 'R') &&
+            (tag.size() == 2 || !Letter(tag[2]))) {
+          raw.push_back(' ');
+        }
+        i = close + 1;
+      } else if (c == '&') {
+        const std::size_t n = Reference(line.substr(i), raw);
+        if (n == 0) raw.push_back('&');
+        i += n == 0 ? 1 : n;
+      } else {
+        raw.push_back(c);
+        ++i;
+      }
+    }
+    for (const char c : raw) {
+      if (Space(c)) {
+        if (!text.empty() && text.back() != ' ') text.push_back(' ');
+      } else {
+        text.push_back(c);
+      }
+    }
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+  }
+  if (text.size() <= limit) return text;
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+  text.resize(cut);
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text + "…";
+}
+
+}  // namespace server

@@ -1,0 +1,57 @@
+#include "internal/server/sitemap.h"
+
+#include <functional>
+#include <map>
+
+#include "internal/server/days.h"
+#include "internal/server/feed.h"
+#include "internal/server/xml.h"
+
+namespace server {
+namespace {
+
+bool Later(const base::Time& a, const base::Time& b) {
+  return a.sec != b.sec ? a.sec > b.sec : a.nsec > b.nsec;
+}
+
+// W3C date and time to the second, as crawlers read lastmod.
+std::string Stamp(base::Time t) {
+  t.nsec = 0;
+  return base::FormatRFC3339(t);
+}
+
+}  // namespace
+
+std::string Sitemap(std::string_view base, const std::vector<database::ArticleLink>& links) {
+  // Days newest first, each with its newest article.
+  std::map<std::int64_t, base::Time, std::greater<>> dayPages;
+  for (const database::ArticleLink& l : links) {
+    const std::int64_t day = DayOf(l.CreatedAt);
+    if (!NamedDay(day)) continue;
+    auto [it, fresh] = dayPages.emplace(day, l.CreatedAt);
+    if (!fresh && Later(l.CreatedAt, it->second)) it->second = l.CreatedAt;
+  }
+
+  std::string out;
+  out.reserve(256 + links.size() * 128);
+  out.append("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
+  out.append("<urlset xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\">\n");
+  auto url = [&](std::string_view loc, const base::Time* lastmod) {
+    out.append("<url><loc>");
+    AppendXML(out, loc);
+    out.append("</loc>");
+    if (lastmod != nullptr) {
+      out.append("<lastmod>");
+      AppendXML(out, Stamp(*lastmod));
+      out.append("</lastmod>");
+    }
+    out.append("</url>\n");
+  };
+  url(std::string(base) + "/", nullptr);
+  for (const auto& [day, newest] : dayPages) url(std::string(base) + "/dan/" + DayName(day), &newest);
+  for (const database::ArticleLink& l : links) url(ArticleURL(base, l.ID, l.Slug), &l.CreatedAt);
+  out.append("</urlset>\n");
+  return out;
+}
+
+}  // namespace server

@@ -1,0 +1,41 @@
+#include "internal/server/store.h"
+
+#include "internal/database/articles.h"
+#include "internal/database/database.h"
+#include "internal/database/recent.h"
+#include "lib/sql/sql.h"
+
+namespace server {
+namespace {
+
+class SQLStore final : public ArticleStore {
+ public:
+  explicit SQLStore(std::unique_ptr<sql::DB> db) : db_(std::move(db)) {}
+
+  std::pair<std::vector<model::DisplayArticle>, base::Error> ArticlesForDay(const base::Time& day) override {
+    return database::ArticlesForDay(*db_, day);
+  }
+  std::pair<model::DisplayArticle, base::Error> ArticleByID(std::int64_t id, const std::string& slug) override {
+    return database::ArticleByID(*db_, id, slug);
+  }
+  std::pair<std::vector<model::DisplayArticle>, base::Error> LatestArticles(std::int64_t limit) override {
+    return database::LatestArticles(*db_, limit);
+  }
+  std::pair<std::vector<database::ArticleLink>, base::Error> ArticleLinksSince(const base::Time& since,
+                                                                              std::int64_t limit) override {
+    return database::ArticleLinksSince(*db_, since, limit);
+  }
+
+ private:
+  std::unique_ptr<sql::DB> db_;  // its destructor closes the handle
+};
+
+}  // namespace
+
+std::pair<std::unique_ptr<ArticleStore>, base::Error> ConnectStore() {
+  auto [db, err] = database::Connect();
+  if (err) return {nullptr, err};
+  return {std::unique_ptr<ArticleStore>(std::make_unique<SQLStore>(std::move(db))), base::Error()};
+}
+
+}  // namespace server

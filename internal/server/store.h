@@ -1,0 +1,40 @@
+// The article store as the pages see it: one handle, opened for one request by a factory and
+// closed when it is dropped, answering the queries the pages run. The site's factory opens a
+// database handle with Connect; tests hand the pages a fake one.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/database/recent.h"
+#include "internal/model/model.h"
+#include "lib/base/error.h"
+#include "lib/base/time.h"
+
+namespace server {
+
+class ArticleStore {
+ public:
+  virtual ~ArticleStore() = default;  // closes the handle
+  // The articles of the calendar day of `day` (in its own offset), highest id first.
+  virtual std::pair<std::vector<model::DisplayArticle>, base::Error> ArticlesForDay(const base::Time& day) = 0;
+  // One article by id and slug; "sql: no rows in result set" when there is none.
+  virtual std::pair<model::DisplayArticle, base::Error> ArticleByID(std::int64_t id, const std::string& slug) = 0;
+  // The `limit` articles stored last, of any day, newest first.
+  virtual std::pair<std::vector<model::DisplayArticle>, base::Error> LatestArticles(std::int64_t limit) = 0;
+  // Where the articles stored since the start of the day of `since` are, highest id first.
+  virtual std::pair<std::vector<database::ArticleLink>, base::Error> ArticleLinksSince(const base::Time& since,
+                                                                                      std::int64_t limit) = 0;
+};
+
+// Opens a new handle; a non-empty error means there is none.
+using StoreFactory = std::function<std::pair<std::unique_ptr<ArticleStore>, base::Error>()>;
+
+// The site's factory: database::Connect, the queries of internal/database on that handle.
+std::pair<std::unique_ptr<ArticleStore>, base::Error> ConnectStore();
+
+}  // namespace server

@@ -1,0 +1,109 @@
+#include "internal/server/urls.h"
+
+#include <cstdlib>
+
+#include "lib/base/ascii.h"
+
+namespace server {
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+bool Unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+bool SubDelim(unsigned char c) { return std::string_view("!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos; }
+
+void Escape(std::string& out, unsigned char c) {
+  out.push_back('%');
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 15]);
+}
+
+// "http" or "https" followed by "://", in any case; the scheme's length or 0.
+std::size_t WebScheme(std::string_view url) {
+  for (std::string_view scheme : {std::string_view("http"), std::string_view("https")}) {
+    if (url.size() > scheme.size() + 3 && base::ascii::EqualFold(url.substr(0, scheme.size()), scheme) &&
+        url.substr(scheme.size(), 3) == "://") {
+      return scheme.size();
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string PathSegment(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (Unreserved(c) || SubDelim(c) || c == ':' || c == '@') {
+      out.push_back(ch);
+    } else {
+      Escape(out, c);
+    }
+  }
+  return out;
+}
+
+std::pair<std::string, base::Error> ParseSiteURL(std::string_view text) {
+  auto bad = [&](std::string_view why) {
+    return std::pair<std::string, base::Error>{
+        "", base::Error("SITE_URL \"" + std::string(text) + "\": " + std::string(why))};
+  };
+  const std::size_t scheme = WebScheme(text);
+  if (scheme == 0) return bad("must begin with http:// or https://");
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7F || std::string_view("\"<>\\^`{|}").find(ch) != std::string_view::npos) {
+      return bad("holds a character that may not stand in a URL");
+    }
+  }
+  if (text.find('?') != std::string_view::npos) return bad("may not have a query");
+  if (text.find('#') != std::string_view::npos) return bad("may not have a fragment");
+  const std::string_view rest = text.substr(scheme + 3);
+  const std::string_view authority = rest.substr(0, rest.find('/'));
+  if (authority.find('@') != std::string_view::npos) return bad("may not hold user information");
+  std::string_view host = authority;
+  if (const std::size_t colon = authority.rfind(':');
+      colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
+    const std::string_view port = authority.substr(colon + 1);
+    host = authority.substr(0, colon);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos ||
+        std::atoi(std::string(port).c_str()) > 65535) {
+      return bad("has a port that is not a number from 0 to 65535");
+    }
+  }
+  if (host.empty()) return bad("has no host");
+  std::string url;
+  for (std::size_t i = 0; i < scheme; ++i) url.push_back(base::ascii::Lower(text[i]));
+  url.append(text.substr(scheme));
+  while (url.back() == '/' && url.size() > scheme + 3 + authority.size()) url.pop_back();
+  return {std::move(url), base::Error()};
+}
+
+std::pair<std::string, base::Error> SiteURLSetting() {
+  const char* env = std::getenv("SITE_URL");
+  if (env == nullptr || *env == '\0') return {std::string(kDefaultSiteURL), base::Error()};
+  return ParseSiteURL(env);
+}
+
+std::string ExternalURL(std::string_view url) {
+  if (WebScheme(url) == 0) return "";
+  std::string out;
+  out.reserve(url.size());
+  for (const char ch : url) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (Unreserved(c) || SubDelim(c) || std::string_view(":/?#[]@%").find(ch) != std::string_view::npos) {
+      out.push_back(ch);
+    } else {
+      Escape(out, c);
+    }
+  }
+  return out;
+}
+
+}  // namespace server

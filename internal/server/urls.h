@@ -1,0 +1,36 @@
+// Addresses the site writes into its pages, feed and sitemap: its own paths from stored slugs,
+// the base URL setting (SITE_URL) they hang from, and the stored addresses of the originals.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "lib/base/error.h"
+
+namespace server {
+
+// The base URL when SITE_URL is not set.
+inline constexpr std::string_view kDefaultSiteURL = "http://127.0.0.1:8080";
+
+// `text` as one path segment: RFC 3986 segment characters stay, every other byte ("/", "?",
+// "#", "%", blanks, controls, non-ASCII) is percent-encoded, so the segment reads back whole.
+std::string PathSegment(std::string_view text);
+
+// The base URL setting checked: "http" or "https" (any case, written in lower case), "://",
+// a host of URL characters with an optional numeric port, and an optional path; no user
+// information, query or fragment, no blank or control. A trailing "/" is dropped, so that
+// base + "/path" is the address of a path. The error says what is wrong with it.
+std::pair<std::string, base::Error> ParseSiteURL(std::string_view text);
+
+// The base URL from the environment (SITE_URL), checked by ParseSiteURL; kDefaultSiteURL when
+// it is unset or empty.
+std::pair<std::string, base::Error> SiteURLSetting();
+
+// A stored address of an original article, fit to be followed from a feed: only an http or
+// https URL (scheme in any case) is kept, with every byte that may not stand in a URI
+// (blanks, controls, quotes, angle brackets, non-ASCII, ...) percent-encoded; any other
+// scheme (javascript:, data:, a relative address) gives "".
+std::string ExternalURL(std::string_view url);
+
+}  // namespace server

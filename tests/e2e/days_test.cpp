@@ -1,0 +1,341 @@
+// The site's day pages, feed, sitemap, robots.txt, link-preview tags and conditional GET end
+// to end: build/web with the site's templates over a scratch schema of the real database,
+// SITE_URL set, the feed and sitemap read by python3's XML parser.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "tests/e2e/support.h"
+
+namespace {
+
+using e2e::Fetch;
+using e2e::Reply;
+
+constexpr char kBase[] = "https://vijesti.example/portal";
+constexpr char kNotFound[] = "404 page not found\n";
+
+// Articles of today are put after midnight whatever the hour, so the day's list holds them.
+constexpr char kToday[] = "greatest(date_trunc('day', now()) + interval '1 second', now() - interval '5 minutes')";
+
+struct Site {
+  Site(const std::string& suite, const char* siteURL) : app("site_e2e_" + suite + "_" + std::to_string(::getpid())), schema(app) {
+    if (std::string why = e2e::MissingPrerequisite(); !why.empty()) {
+      skip = why;
+      return;
+    }
+    if (!schema.ok()) {
+      error = "scratch schema not created";
+      return;
+    }
+    // The web process inherits the setting.
+    if (siteURL != nullptr) ::setenv("SITE_URL", siteURL, 1);
+    web = std::make_unique<e2e::WebProcess>(e2e::SiteTemplates(), schema.name(), app);
+    ::unsetenv("SITE_URL");
+    error = web->error();
+  }
+  std::string app;
+  e2e::ScratchSchema schema;
+  std::unique_ptr<e2e::WebProcess> web;
+  std::string skip, error;
+};
+
+#define SITE_READY(site)                                                    \
+  do {                                                                      \
+    if (!(site).skip.empty() && std::getenv("CI")) FAIL() << (site).skip;   \
+    if (!(site).skip.empty()) GTEST_SKIP() << (site).skip;                  \
+    ASSERT_EQ((site).error, "");                                            \
+  } while (0)
+
+std::string Day(const Site& site, const char* shift) {
+  return site.schema.Exec(std::string("select to_char(now() + interval '") + shift + "', 'YYYY-MM-DD')").out;
+}
+std::string Label(const std::string& day) {  // DD.MM.YYYY.
+  return day.substr(8, 2) + "." + day.substr(5, 2) + "." + day.substr(0, 4) + ".";
+}
+
+// What python3's xml.etree took from an XML body (tests/e2e/xml_dump.py), or why it refused it.
+std::string Parsed(const std::string& body) {
+  char path[] = "/tmp/site-e2e-xml-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) return "mkstemp failed";
+  ::close(fd);
+  std::ofstream(path, std::ios::binary) << body;
+  const char* src = std::getenv("WEB_SOURCE_DIR");
+  const std::string cmd = std::string("python3 ") + (src ? src : ".") + "/tests/e2e/xml_dump.py " + path + " 2>&1";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    if (::pclose(p) != 0) out = "parser failed: " + out;
+  }
+  ::unlink(path);
+  return out;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The fixture: today's article, two of yesterday (one exactly at its midnight) and one too
+// short to list, one of three days ago with hostile title and addresses, one 40 days back,
+// and 55 older ones for the feed's limit.
+class SiteDays : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    site_ = new Site("days", kBase);
+    if (!site_->skip.empty() || !site_->error.empty()) return;
+    e2e::SqlResult r = site_->schema.Exec(std::string(R"sql(
+      insert into articles (id, title, content, slug, original_url, source_id, created_at)
+      select 100 + i, 'Stara ' || i, 'Stara vijest broj ' || i || '.', 'stara-' || i, 'https://vopa.example/s' || i, 1,
+             date_trunc('day', now()) - interval '60 days' - i * interval '1 minute'
+      from generate_series(1, 55) i;
+      insert into articles (id, title, content, slug, original_url, source_id, created_at) values
+        (10, 'Današnja vijest', 'Današnja vijest, dovoljno duga.', 'danas', 'https://vopa.example/10', 1, )sql") +
+        kToday + R"sql(),
+        (20, 'Jučerašnja <b>vijest</b> & "navodnici"', E'<p>Prvi &amp; <i>red</i> jučer.</p>\nDrugi red.',
+         'jucer', 'https://drimaljovac.example/20', 2, date_trunc('day', now()) - interval '14 hours'),
+        (21, 'U ponoć', 'Vijest spremljena točno u ponoć.', 'ponoc', 'https://vopa.example/21', 1,
+         date_trunc('day', now()) - interval '1 day'),
+        (22, 'Kratka', 'kratko', 'kratka', 'https://vopa.example/22', 1, date_trunc('day', now()) - interval '13 hours'),
+        (30, E'Zli ]]> naslov <script>alert(1)</script> \u0001\u000b kraj ''x'' "y" ' || U&'\FFFE' || 'z',
+         E'Sadržaj ]]> s \u0002 kontrolama &amp; <b>oznakama</b>.\nDrugi red.', E'zli slug?"<>',
+         'javascript:alert(document.cookie)', 2, date_trunc('day', now()) - interval '3 days' + interval '9 hours'),
+        (31, 'Navodnici u adresi', 'Adresa s razmakom i navodnicima.', 'adresa',
+         'https://x.example/a b"><img src=x>', 1, date_trunc('day', now()) - interval '3 days' + interval '8 hours'),
+        (40, 'Davna vijest', 'Vijest od prije četrdeset dana.', 'davna', 'https://vopa.example/40', 1,
+         date_trunc('day', now()) - interval '40 days' + interval '9 hours');
+    )sql");
+    if (!r.ok) site_->error = "fixture rows: " + r.out;
+  }
+  static void TearDownTestSuite() {
+    delete site_;
+    site_ = nullptr;
+  }
+  void SetUp() override { SITE_READY(*site_); }
+  static Site* site_;
+};
+Site* SiteDays::site_ = nullptr;
+
+TEST_F(SiteDays, PastDayListsItsArticlesWithLinksAndTag) {
+  const std::string yesterday = Day(*site_, "-1 day"), before = Day(*site_, "-2 days"), today = Day(*site_, "0 days");
+  Reply r = Fetch("GET", "/dan/" + yesterday);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Header("content-type"), "text/html; charset=utf-8");
+  EXPECT_NE(r.body.find("<title>Vijesti " + Label(yesterday) + "</title>"), std::string::npos);
+  EXPECT_NE(r.body.find("<h1>Vijesti " + Label(yesterday) + "</h1>"), std::string::npos);
+  // Newest first, the midnight article on this day; the short one and other days' not.
+  const size_t a21 = r.body.find("href=\"/21/ponoc\""), a20 = r.body.find("href=\"/20/jucer\"");
+  ASSERT_NE(a21, std::string::npos);
+  ASSERT_NE(a20, std::string::npos);
+  EXPECT_LT(a21, a20);
+  for (const char* absent : {"/22/", "/10/", "/30/"}) EXPECT_EQ(r.body.find(absent), std::string::npos) << absent;
+  // The same record and labels as the home page: escaped titles, source and age labels.
+  EXPECT_NE(r.body.find("Jučerašnja &lt;b&gt;vijest&lt;/b&gt; &amp; &#34;navodnici&#34;"), std::string::npos);
+  EXPECT_NE(r.body.find(">drimaljovac<"), std::string::npos);
+  EXPECT_NE(r.body.find("rel=\"prev\" href=\"/dan/" + before + "\""), std::string::npos);
+  EXPECT_NE(r.body.find("rel=\"next\" href=\"/dan/" + today + "\""), std::string::npos);
+  EXPECT_NE(r.body.find("<link rel=\"alternate\" type=\"application/atom+xml\""), std::string::npos);
+  EXPECT_FALSE(r.Header("etag").empty());
+  EXPECT_EQ(r.Header("cache-control"), "public, max-age=300");
+  EXPECT_EQ(e2e::ConnectionsLeft(site_->app), 0);
+
+  // Midnight is listed once: not on the day before.
+  Reply b = Fetch("GET", "/dan/" + before);
+  EXPECT_EQ(b.status, 200);
+  EXPECT_EQ(b.body.find("/21/ponoc"), std::string::npos);
+  EXPECT_EQ(b.Header("cache-control"), "public, max-age=86400");
+}
+
+TEST_F(SiteDays, NotADayIsNotFoundAndAnEmptyDaySaysSo) {
+  for (const char* target : {"/dan/2026-02-30", "/dan/2026-13-01", "/dan/2025-02-29", "/dan/0000-01-01",
+                             "/dan/2026-1-01", "/dan/2026-01-01/", "/dan/", "/dan"}) {
+    SCOPED_TRACE(target);
+    Reply r = Fetch("GET", target);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, kNotFound);
+    EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.Header("x-content-type-options"), "nosniff");
+  }
+  Reply empty = Fetch("GET", "/dan/2001-01-01");
+  ASSERT_EQ(empty.status, 200);
+  EXPECT_NE(empty.body.find("Toga dana nije bilo vijesti."), std::string::npos);
+  EXPECT_EQ(empty.body.find("<article"), std::string::npos);
+  EXPECT_NE(empty.body.find("href=\"/dan/2000-12-31\""), std::string::npos);
+  EXPECT_NE(empty.body.find("href=\"/dan/2001-01-02\""), std::string::npos);
+}
+
+TEST_F(SiteDays, NextDayOnlyWhereNotInTheFuture) {
+  const std::string yesterday = Day(*site_, "-1 day"), today = Day(*site_, "0 days"), tomorrow = Day(*site_, "1 day");
+  struct Case {
+    std::string target, prev;
+    bool next;
+  };
+  const Case cases[] = {{"/", yesterday, false}, {"/dan/" + today, yesterday, false}, {"/dan/" + tomorrow, today, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Reply r = Fetch("GET", c.target);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("rel=\"prev\" href=\"/dan/" + c.prev + "\""), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("rel=\"next\""), std::string::npos);
+    EXPECT_FALSE(r.HasHeader("etag")) << "today's page still changes";
+  }
+  // The home page is the day page of today under its own heading.
+  Reply home = Fetch("GET", "/");
+  EXPECT_NE(home.body.find("<h1>Današnje vijesti</h1>"), std::string::npos);
+  EXPECT_NE(home.body.find("href=\"/10/danas\""), std::string::npos);
+  EXPECT_NE(Fetch("GET", "/dan/" + today).body.find("href=\"/10/danas\""), std::string::npos);
+}
+
+TEST_F(SiteDays, ArticlePageCarriesCanonicalPreviewTagsAndItsDay) {
+  const std::string yesterday = Day(*site_, "-1 day");
+  Reply r = Fetch("GET", "/020/jucer");
+  ASSERT_EQ(r.status, 200);
+  const std::string url = std::string(kBase) + "/20/jucer";
+  const std::string title = "Jučerašnja &lt;b&gt;vijest&lt;/b&gt; &amp; &#34;navodnici&#34;";
+  for (const std::string& tag : {
+           "<link rel=\"canonical\" href=\"" + url + "\">",
+           "<meta property=\"og:url\" content=\"" + url + "\">",
+           "<meta property=\"og:title\" content=\"" + title + "\">",
+           "<meta name=\"twitter:title\" content=\"" + title + "\">",
+           std::string("<meta property=\"og:description\" content=\"Prvi &amp; red jučer.\">"),
+           std::string("<meta name=\"description\" content=\"Prvi &amp; red jučer.\">"),
+           std::string("<meta property=\"og:site_name\" content=\"Trelovanik\">"),
+           std::string("<meta name=\"twitter:card\" content=\"summary\">"),
+           std::string("<link rel=\"alternate\" type=\"application/atom+xml\" title=\"Trelovanik\" href=\"/feed.atom\">"),
+           "href=\"/dan/" + yesterday + "\"",
+       }) {
+    EXPECT_NE(r.body.find(tag), std::string::npos) << tag;
+  }
+  // A hostile title stays text inside the attributes: no tag, no quote breaks out.
+  Reply h = Fetch("GET", "/30/zli%20slug%3F%22%3C%3E");
+  ASSERT_EQ(h.status, 200);
+  EXPECT_EQ(h.body.find("<script>"), std::string::npos);
+  EXPECT_NE(h.body.find("<link rel=\"canonical\" href=\"" + std::string(kBase) + "/30/zli%20slug%3F%22%3C%3E\">"),
+            std::string::npos)
+      << h.body.substr(0, 1500);
+  EXPECT_NE(h.body.find("<meta property=\"og:title\" content=\"Zli ]]&gt; naslov &lt;script&gt;alert(1)&lt;/script&gt;"),
+            std::string::npos)
+      << h.body.substr(0, 1500);
+}
+
+TEST_F(SiteDays, FeedIsWellFormedAtomOfTheLatestFifty) {
+  Reply r = Fetch("GET", "/feed.atom");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Header("content-type"), "application/atom+xml; charset=utf-8");
+  EXPECT_EQ(r.Header("cache-control"), "public, max-age=300");
+  const std::string out = Parsed(r.body);
+  ASSERT_EQ(out.rfind("feed\t", 0), 0u) << out;
+  EXPECT_EQ(Count(out, "\nentry\t"), 50u);
+  // Newest first: today's, yesterday's, three days back, then the old ones; short ones not.
+  const size_t e10 = out.find("/portal/10/danas\""), e20 = out.find("/portal/20/jucer\""),
+               e21 = out.find("/portal/21/ponoc\""), e30 = out.find("/portal/30/"), e101 = out.find("/portal/101/");
+  EXPECT_TRUE(e10 < e20 && e20 < e21 && e21 < e30 && e30 < e101 && e101 != std::string::npos) << out;
+  EXPECT_EQ(out.find("/portal/22/"), std::string::npos);
+  // 6 listed articles of the last 40 days and the 44 newest of the old ones.
+  EXPECT_NE(out.find("/portal/40/davna\""), std::string::npos);
+  EXPECT_NE(out.find("/portal/144/stara-44\""), std::string::npos);
+  EXPECT_EQ(out.find("/portal/145/"), std::string::npos);
+  // The hostile article: its title back as text (controls and U+FFFE dropped), its
+  // javascript: original not linked, and its own address percent-encoded.
+  EXPECT_NE(out.find(R"("title": "Zli ]]> naslov <script>alert(1)</script>  kraj 'x' \"y\" z")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("id": "https://vijesti.example/portal/30/zli%20slug%3F%22%3C%3E")"), std::string::npos) << out;
+  EXPECT_EQ(out.find("javascript"), std::string::npos);
+  EXPECT_NE(out.find(R"("summary": "Sadr\u017eaj ]]> s  kontrolama & oznakama.")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"(["related", "text/html", "https://x.example/a%20b%22%3E%3Cimg%20src=x%3E"])"), std::string::npos) << out;
+  EXPECT_EQ(e2e::ConnectionsLeft(site_->app), 0);
+}
+
+TEST_F(SiteDays, SitemapListsTheLastThirtyDaysAndRobotsNamesIt) {
+  const std::string yesterday = Day(*site_, "-1 day"), today = Day(*site_, "0 days"), three = Day(*site_, "-3 days");
+  Reply r = Fetch("GET", "/sitemap.xml");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Header("content-type"), "application/xml; charset=utf-8");
+  const std::string out = Parsed(r.body);
+  ASSERT_EQ(out.rfind("url\t", 0), 0u) << out;
+  const std::string base(kBase);
+  for (const std::string& loc : {base + "/", base + "/dan/" + today, base + "/dan/" + yesterday, base + "/dan/" + three,
+                                 base + "/10/danas", base + "/20/jucer", base + "/21/ponoc",
+                                 base + "/30/zli%20slug%3F%22%3C%3E", base + "/31/adresa"}) {
+    EXPECT_NE(out.find("[\"" + loc + "\""), std::string::npos) << loc << "\n" << out;
+  }
+  // Older than 30 days, or too short to be listed: not there.
+  for (const char* absent : {"/40/", "/22/", "/101/"}) EXPECT_EQ(out.find(absent), std::string::npos) << absent;
+  EXPECT_EQ(Count(out, "/dan/"), 3u) << out;
+  EXPECT_LT(out.find("/dan/" + today), out.find("/dan/" + yesterday));
+
+  Reply robots = Fetch("GET", "/robots.txt");
+  EXPECT_EQ(robots.status, 200);
+  EXPECT_EQ(robots.Header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(robots.body, "User-agent: *\nAllow: /\n\nSitemap: " + base + "/sitemap.xml\n");
+}
+
+TEST_F(SiteDays, ConditionalGetRoundTrip) {
+  const std::string yesterday = Day(*site_, "-1 day");
+  for (const std::string& target : {std::string("/feed.atom"), std::string("/sitemap.xml"), "/dan/" + yesterday}) {
+    SCOPED_TRACE(target);
+    Reply first = Fetch("GET", target);
+    ASSERT_EQ(first.status, 200);
+    const std::string etag = first.Header("etag");
+    ASSERT_EQ(etag.size(), 18u) << etag;
+    EXPECT_FALSE(first.Header("cache-control").empty());
+    for (const std::string& cond : {etag, "W/" + etag, "\"nope\", " + etag, std::string("*")}) {
+      Reply again = Fetch("GET", target, "", 30, "If-None-Match: " + cond + "\r\n");
+      EXPECT_EQ(again.status, 304) << cond;
+      EXPECT_EQ(again.body, "");
+      EXPECT_EQ(again.Header("etag"), etag);
+      EXPECT_EQ(again.Header("cache-control"), first.Header("cache-control"));
+    }
+    Reply head = Fetch("HEAD", target, "", 30, "If-None-Match: " + etag + "\r\n");
+    EXPECT_EQ(head.status, 304);
+    Reply stale = Fetch("GET", target, "", 30, "If-None-Match: \"0000000000000000\"\r\n");
+    EXPECT_EQ(stale.status, 200);
+    EXPECT_EQ(stale.body, first.body);
+    Reply post = Fetch("POST", target, "x=1", 30, "If-None-Match: " + etag + "\r\n");
+    EXPECT_EQ(post.status, 412);
+  }
+  EXPECT_EQ(e2e::ConnectionsLeft(site_->app), 0);
+}
+
+// A base URL that is not a plain http(s) address stops the start with one line that says so.
+TEST(SiteURLSetting, BadValueStopsTheStart) {
+  for (const char* bad : {"ftp://vijesti.example", "https://vijesti.example/?x=1", "vijesti.example"}) {
+    SCOPED_TRACE(bad);
+    Site site("badurl", bad);
+    if (!site.skip.empty()) {
+      if (std::getenv("CI")) FAIL() << site.skip;
+      GTEST_SKIP() << site.skip;
+    }
+    ASSERT_NE(site.error, "");
+    EXPECT_NE(site.error.find("web exited (status 1)"), std::string::npos) << site.error;
+    EXPECT_NE(site.error.find("SITE_URL \"" + std::string(bad) + "\""), std::string::npos) << site.error;
+  }
+}
+
+// Run by ctest inside a network namespace of its own where nothing listens on port 5432
+// (E2E_DB_DOWN=1): the new pages fail like the others, with the client's error.
+TEST(SiteDaysDatabaseDown, NewPagesAnswer500) {
+  if (std::getenv("E2E_DB_DOWN") == nullptr) GTEST_SKIP() << "runs only in the namespace without a database";
+  Site site("daysdown", nullptr);
+  SITE_READY(site);
+  for (const char* target : {"/dan/2026-01-05", "/feed.atom", "/sitemap.xml"}) {
+    SCOPED_TRACE(target);
+    Reply r = Fetch("GET", target);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_GT(r.body.size(), 1u);
+    EXPECT_EQ(r.body.back(), '\n');
+  }
+  EXPECT_EQ(Fetch("GET", "/dan/2026-02-30").status, 404);
+  EXPECT_EQ(Fetch("GET", "/robots.txt").status, 200);
+}
+
+}  // namespace

@@ -1,0 +1,73 @@
+// The feed's and the sitemap's queries on real tables: newest first with the limit, the
+// content length rule, the sitemap's lower bound at midnight in the connection's zone, and a
+// row that cannot be read.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/database/recent.h"
+#include "tests/internal/database/fixture.h"
+
+namespace {
+
+class RecentTest : public ::testing::Test {
+ protected:
+  void SetUp() override { storetest::UseSitePassword(); }
+};
+
+TEST_F(RecentTest, LatestByCreationWithLimitAndLabels) {
+  storetest::Schema schema;
+  schema.Exec(
+      "insert into articles (id, title, content, slug, original_url, source_id, created_at) values"
+      " (1, 'a', 'dovoljno duga vijest', 'a', 'u', 1, '2026-03-01 10:00+00'),"
+      " (2, 'b', 'dovoljno duga vijest', 'b', 'u', 2, '2026-03-03 10:00+00'),"
+      " (3, 'c', '0123456789', 'c', 'u', 1, '2026-03-04 10:00+00'),"  // too short to be listed
+      " (4, 'd', 'dovoljno duga vijest', 'd', 'u', 1, '2026-03-02 10:00+00'),"
+      " (5, 'e', 'dovoljno duga vijest', 'e', 'u', 2, '2026-03-03 10:00+00')");
+  auto db = schema.Connect();
+  auto [all, err] = database::LatestArticles(*db, 50);
+  ASSERT_FALSE(err) << err.Text();
+  std::vector<std::int64_t> ids;
+  for (const auto& a : all) ids.push_back(a.ID);
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{5, 2, 4, 1}));  // equal times: highest id first
+  EXPECT_EQ(all[0].SourceName, "drimaljovac");
+  EXPECT_EQ(all[0].FormatedCreatedAt.rfind("03.03.2026. ", 0), 0u) << all[0].FormatedCreatedAt;
+  auto [two, err2] = database::LatestArticles(*db, 2);
+  ASSERT_FALSE(err2) << err2.Text();
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[1].ID, 2);
+
+  schema.Exec("insert into articles (id, title, content, slug, original_url, source_id, created_at) values"
+              " (6, null, 'dovoljno duga vijest', 'f', 'u', 1, '2026-03-05 10:00+00')");
+  auto [none, nullErr] = database::LatestArticles(*db, 50);
+  EXPECT_EQ(nullErr.Text(), "sql: Scan error on column index 1, name \"title\": converting NULL to string is unsupported");
+  EXPECT_TRUE(none.empty());
+}
+
+TEST_F(RecentTest, LinksSinceMidnightOfTheConnectionZone) {
+  storetest::ScopedEnv pgtz("PGTZ", "Asia/Tokyo");
+  storetest::Schema schema;
+  schema.Exec(
+      "insert into articles (id, title, content, slug, original_url, source_id, created_at) values"
+      " (1, 'a', 'dovoljno duga vijest', 'prije', 'u', 1, '2026-03-09 23:59:59.999999+09'),"
+      " (2, 'b', 'dovoljno duga vijest', 'ponoc', 'u', 1, '2026-03-10 00:00:00+09'),"
+      " (3, 'c', 'kratko', 'kratko', 'u', 1, '2026-03-11 00:00:00+09'),"
+      " (4, 'd', 'dovoljno duga vijest', 'poslije', 'u', 1, '2026-03-12 08:00:00+09')");
+  auto db = schema.Connect();
+  // The day of `since` in its own offset: 10 March, whatever UTC says.
+  const base::Time since = base::FromCivil(base::Civil{2026, 3, 10, 1, 0, 0, 0}, 9 * 3600);
+  auto [links, err] = database::ArticleLinksSince(*db, since, 100);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(links.size(), 2u);
+  EXPECT_EQ(links[0].ID, 4);
+  EXPECT_EQ(links[0].Slug, "poslije");
+  EXPECT_EQ(links[1].Slug, "ponoc");
+  EXPECT_EQ(links[1].CreatedAt.offset, 9 * 3600);
+  EXPECT_EQ(base::ToCivil(links[1].CreatedAt).day, 10);
+  auto [one, err1] = database::ArticleLinksSince(*db, since, 1);
+  ASSERT_FALSE(err1) << err1.Text();
+  EXPECT_EQ(one.size(), 1u);
+}
+
+}  // namespace

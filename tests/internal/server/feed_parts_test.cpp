@@ -1,0 +1,200 @@
+// The pieces the feed, the sitemap and the link previews are built from: XML text, addresses,
+// the preview description, day names and conditional GET.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "internal/server/conditional.h"
+#include "internal/server/days.h"
+#include "internal/server/preview.h"
+#include "internal/server/urls.h"
+#include "internal/server/xml.h"
+#include "tests/support/recorder.h"
+
+namespace {
+
+TEST(XMLText, HostileBytesStayText) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"plain Čćžšđ €", "plain Čćžšđ €"},
+      {"<b>&amp;</b> \"q\" 'a'", "&lt;b&gt;&amp;amp;&lt;/b&gt; &quot;q&quot; &apos;a&apos;"},
+      {"x]]>y<![CDATA[z", "x]]&gt;y&lt;![CDATA[z"},
+      {"tab\tlf\ncr\r", "tab&#x9;lf&#xA;cr&#xD;"},
+      {std::string("nul\0bel\x07" "esc\x1b" "del\x7f", 16), "nulbelescdel\x7f"},  // C0 dropped; DEL is an XML char
+      {"\xEF\xBF\xBE\xEF\xBF\xBF|\xEF\xBF\xBD", "|\xEF\xBF\xBD"},                    // U+FFFE, U+FFFF dropped
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                       // a surrogate as bytes
+      {"\xC0\xAF\xE0\x80\xAF", std::string(15, ' ')},                                 // overlong forms (checked below)
+      {"\xF4\x90\x80\x80", std::string(12, ' ')},                                     // beyond U+10FFFF
+      {"cut \xE2\x82", "cut \xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xF0\x9F\x93\xB0 ok", "\xF0\x9F\x93\xB0 ok"},                                 // astral plane kept
+  };
+  for (const auto& c : cases) {
+    std::string want = c.want;
+    if (want.find_first_not_of(' ') == std::string::npos) {
+      want.clear();
+      for (std::size_t i = 0; i < c.want.size() / 3; ++i) want += "\xEF\xBF\xBD";  // one per bad byte
+    }
+    EXPECT_EQ(server::XMLText(c.in), want) << c.in;
+  }
+}
+
+TEST(SiteURL, OnlyPlainWebBases) {
+  const struct {
+    std::string in;
+    std::string want;  // empty: refused
+  } cases[] = {
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"HTTPS://vijesti.example/", "https://vijesti.example"},
+      {"https://vijesti.example/portal//", "https://vijesti.example/portal"},
+      {"http://[::1]:8080", "http://[::1]:8080"},
+      {"ftp://vijesti.example", ""},
+      {"vijesti.example", ""},
+      {"javascript:alert(1)//", ""},
+      {"https://vijesti.example/?a=1", ""},
+      {"https://vijesti.example/#top", ""},
+      {"https://user:pw@vijesti.example", ""},
+      {"https://", ""},
+      {"https://:8080", ""},
+      {"https://vijesti.example:99999", ""},
+      {"https://vijesti.example:", ""},
+      {"https://vije sti.example", ""},
+      {"https://vijesti.example/\"><script>", ""},
+      {"https://vijesti.example/\n", ""},
+  };
+  for (const auto& c : cases) {
+    auto [url, err] = server::ParseSiteURL(c.in);
+    if (c.want.empty()) {
+      EXPECT_TRUE(err) << c.in << " gave " << url;
+      EXPECT_NE(err.Text().find("SITE_URL"), std::string::npos) << err.Text();
+    } else {
+      EXPECT_FALSE(err) << c.in << ": " << err.Text();
+      EXPECT_EQ(url, c.want);
+    }
+  }
+}
+
+TEST(Addresses, SegmentsAndOriginals) {
+  EXPECT_EQ(server::PathSegment("some-slug_1.~"), "some-slug_1.~");
+  EXPECT_EQ(server::PathSegment("a b/c?d#e%f\"<>"), "a%20b%2Fc%3Fd%23e%25f%22%3C%3E");
+  EXPECT_EQ(server::PathSegment("čaša"), "%C4%8Da%C5%A1a");
+  EXPECT_EQ(server::ExternalURL("https://vopa.example/a?b=1&c=2#d"), "https://vopa.example/a?b=1&c=2#d");
+  EXPECT_EQ(server::ExternalURL("HTTP://vopa.example/a b\"<č>"), "HTTP://vopa.example/a%20b%22%3C%C4%8D%3E");
+  for (const char* refused : {"javascript:alert(1)", " https://x.example", "data:text/html,x", "/relative", "https:x",
+                              "vbscript://x", ""}) {
+    EXPECT_EQ(server::ExternalURL(refused), "") << refused;
+  }
+}
+
+TEST(Description, FirstLineAsPlainText) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"Prvi red.<br>\nDrugi red.", "Prvi red."},
+      {"  <p>Naslov <b>masno</b> &amp; &lt;tag&gt; &quot;x&quot; &#39;y&#x27; &#268;</p>\nx",
+       "Naslov masno & <tag> \"x\" 'y' Č"},
+      {"\n  \n<img src=x onerror=alert(1)>\n\tTreći   red\t s  razmacima ", "Treći red s razmacima"},
+      {"a<br>b", "a b"},
+      {"5 < 6 & 7 > 3", "5 < 6 & 7 > 3"},  // not markup
+      {"&bogus; &#; &#xZZ;", "&bogus; &#; &#xZZ;"},
+      {"<!-- komentar -->Tekst", "Tekst"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(server::Description(c.in), c.want) << c.in;
+  // Cut at a character boundary, never inside one.
+  const std::string longText = std::string(9, 'a') + "čččč";
+  EXPECT_EQ(server::Description(longText, 10), "aaaaaaaaa…");
+  EXPECT_EQ(server::Description(longText, 11), "aaaaaaaaač…");
+  EXPECT_EQ(server::Description(std::string(300, 'x')).size(), 200u + std::string("…").size());
+}
+
+TEST(Days, OnlyRealCalendarDays) {
+  const struct {
+    const char* text;
+    bool real;
+  } cases[] = {
+      {"2026-12-20", true},  {"2024-02-29", true},  {"2000-02-29", true},  {"0001-01-01", true},
+      {"9999-12-31", true},  {"2026-02-30", false}, {"2026-13-01", false}, {"2023-02-29", false},
+      {"1900-02-29", false}, {"2026-04-31", false}, {"2026-00-10", false}, {"2026-01-00", false},
+      {"0000-01-01", false}, {"2026-1-01", false},  {"2026/01/01", false}, {"２０２６-01-01", false},
+  };
+  for (const auto& c : cases) {
+    const std::optional<std::int64_t> day = server::ParseDay(c.text);
+    EXPECT_EQ(day.has_value(), c.real) << c.text;
+    if (day) {
+      EXPECT_EQ(server::DayName(*day), c.text);
+    }
+  }
+  const std::int64_t d = *server::ParseDay("2026-03-07");
+  EXPECT_EQ(server::DayLabel(d), "07.03.2026.");
+  EXPECT_EQ(server::DayName(d - 7), "2026-02-28");
+  EXPECT_EQ(server::DayOf(server::NoonOf(d)), d);
+  // The day of an instant is the date in its own offset: 23:30 at +01:00 on the 7th.
+  EXPECT_EQ(server::DayOf(base::FromCivil(base::Civil{2026, 3, 7, 23, 30, 0, 0}, 3600)), d);
+  EXPECT_FALSE(server::NamedDay(*server::ParseDay("0001-01-01") - 1));
+}
+
+TEST(ConditionalGet, IfNoneMatchLists) {
+  const std::string tag = "\"0123abcd\"";
+  const struct {
+    const char* field;
+    bool match;
+  } cases[] = {
+      {"\"0123abcd\"", true},
+      {"W/\"0123abcd\"", true},  // weak comparison
+      {"\"zz\", W/\"0123abcd\"", true},
+      {" \"zz\" ,\t\"0123abcd\" ", true},
+      {"*", true},
+      {"\"zz\", *", true},
+      {"\"0123ABCD\"", false},
+      {"0123abcd", false},  // not quoted
+      {"\"0123abcd", false},
+      {"w/\"0123abcd\"", false},  // the prefix is case-sensitive
+      {"\"0123abcd\"x", false},
+      {"", false},
+      {",,,", false},
+      {"\"a,b\", \"0123abcd\"", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(server::NoneMatchMatches(c.field, tag), c.match) << c.field;
+}
+
+TEST(ConditionalGet, ServesOr304Or412) {
+  const std::string body = "<feed/>";
+  const std::string etag = server::ETagOf(body);
+  EXPECT_NE(etag, server::ETagOf("<feed/> "));
+  struct Case {
+    const char* method;
+    std::vector<std::string> ifNoneMatch;
+    int status;
+    bool withBody;
+  };
+  const Case cases[] = {
+      {"GET", {}, 200, true},
+      {"GET", {"\"other\""}, 200, true},
+      {"GET", {etag}, 304, false},
+      {"HEAD", {"W/" + etag}, 304, false},
+      {"GET", {"\"a\"", "\"b\", " + etag}, 304, false},  // several fields
+      {"POST", {etag}, 412, false},
+      {"POST", {"\"other\""}, 200, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.ifNoneMatch.size()));
+    http::Request req;
+    req.method = c.method;
+    for (const std::string& v : c.ifNoneMatch) req.header.Add("if-none-match", v);
+    testsupport::Recorder rec;
+    EXPECT_FALSE(server::ServeConditional(rec, req, body, "application/atom+xml; charset=utf-8", "public, max-age=300"));
+    EXPECT_EQ(rec.status(), c.status);
+    EXPECT_EQ(rec.headers().Get("ETag"), etag);
+    EXPECT_EQ(rec.headers().Get("Cache-Control"), "public, max-age=300");
+    if (c.withBody) {
+      EXPECT_EQ(rec.body(), body);
+      EXPECT_EQ(rec.headers().Get("Content-Type"), "application/atom+xml; charset=utf-8");
+    } else if (c.status == 304) {
+      EXPECT_EQ(rec.body(), "");
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,352 @@
+// The pages' own logic over a fake store: which route runs which query, the status of each
+// failure (404 only for an article that is not there), the error reply's form, a rendering
+// failure before and after output, and the handle closed on every path.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/server/pages.h"
+#include "internal/server/routes.h"
+#include "lib/sql/sql.h"
+#include "tests/support/recorder.h"
+
+namespace {
+
+using model::DisplayArticle;
+
+// What the fake store was asked, and what it answers.
+struct Script {
+  base::Error connect;
+  base::Error query;
+  std::vector<DisplayArticle> articles;
+  int opened = 0, closed = 0;
+  std::vector<std::string> calls;
+};
+
+class FakeStore final : public server::ArticleStore {
+ public:
+  explicit FakeStore(Script& s) : s_(s) { ++s_.opened; }
+  ~FakeStore() override { ++s_.closed; }
+  std::pair<std::vector<DisplayArticle>, base::Error> ArticlesForDay(const base::Time& day) override {
+    const base::Civil c = base::ToCivil(day);
+    s_.calls.push_back("day " + std::to_string(c.year) + "-" + std::to_string(c.month) + "-" + std::to_string(c.day));
+    if (s_.query) return {{}, s_.query};
+    return {s_.articles, {}};
+  }
+  std::pair<DisplayArticle, base::Error> ArticleByID(std::int64_t id, const std::string& slug) override {
+    s_.calls.push_back("article " + std::to_string(id) + " " + slug);
+    if (s_.query) return {DisplayArticle{}, s_.query};
+    for (const DisplayArticle& a : s_.articles) {
+      if (a.ID == id && a.Slug == slug) return {a, {}};
+    }
+    return {DisplayArticle{}, base::NotFoundError(std::string(sql::kErrNoRows))};
+  }
+  std::pair<std::vector<DisplayArticle>, base::Error> LatestArticles(std::int64_t limit) override {
+    s_.calls.push_back("latest " + std::to_string(limit));
+    if (s_.query) return {{}, s_.query};
+    return {s_.articles, {}};
+  }
+  std::pair<std::vector<database::ArticleLink>, base::Error> ArticleLinksSince(const base::Time& since,
+                                                                              std::int64_t limit) override {
+    const base::Civil c = base::ToCivil(since);
+    s_.calls.push_back("links " + std::to_string(c.year) + "-" + std::to_string(c.month) + "-" +
+                       std::to_string(c.day) + " " + std::to_string(limit));
+    if (s_.query) return {{}, s_.query};
+    std::vector<database::ArticleLink> links;
+    for (const DisplayArticle& a : s_.articles) links.push_back({a.ID, a.Slug, a.CreatedAt});
+    return {links, {}};
+  }
+
+ private:
+  Script& s_;
+};
+
+server::TemplateSet Templates(const std::string& text) {
+  server::TemplateSet ts;
+  ts.set = std::make_unique<htmltemplate::Set>("");
+  if (base::Error err = ts.set->Parse("pages.html", text)) ts.failure = err;
+  return ts;
+}
+
+const std::string kPages =
+    R"({{define "homeHTML"}}<!DOCTYPE html><h1>{{.title}}</h1>{{range .articles}}<a href="/{{.ID}}/{{.Slug}}">{{.Title}}</a>{{end}}{{end}})"
+    R"({{define "articleHTML"}}<!DOCTYPE html><title>{{.title}}</title><h1>{{.article.Title}}</h1>{{.article.Content}}{{end}})";
+
+DisplayArticle Article(std::int64_t id, std::string slug, std::string title) {
+  DisplayArticle a;
+  a.ID = id;
+  a.Slug = std::move(slug);
+  a.Title = std::move(title);
+  a.Content.text = "x<br>\ny";
+  return a;
+}
+
+struct Served {
+  testsupport::Recorder rec;
+  Script script;
+};
+
+// Runs `path` through the site's route table over pages with the fake store, on 7 March 2026
+// at 10:00 (+01:00).
+std::unique_ptr<Served> Serve(const std::string& path, Script script, const server::TemplateSet& ts,
+                              const std::string& method = "GET", const std::string& ifNoneMatch = "") {
+  auto out = std::make_unique<Served>();
+  out->script = std::move(script);
+  Script* s = &out->script;
+  const server::Pages pages(
+      [s]() -> std::pair<std::unique_ptr<server::ArticleStore>, base::Error> {
+        if (s->connect) return {nullptr, s->connect};
+        return {std::make_unique<FakeStore>(*s), base::Error()};
+      },
+      ts, [] { return base::FromCivil(base::Civil{2026, 3, 7, 10, 0, 0, 0}, 3600); });
+  const auto routes = server::CreateRoutes(pages);
+  http::Request req;
+  req.method = method;
+  req.target = req.raw_path = req.path = path;
+  if (!ifNoneMatch.empty()) req.header.Set("If-None-Match", ifNoneMatch);
+  routes->ServeHTTP(out->rec, req);
+  return out;
+}
+
+TEST(Pages, RoutesRunTheirQueryAndFailuresTheirStatus) {
+  const server::TemplateSet ts = Templates(kPages);
+  ASSERT_TRUE(ts.failure.Empty()) << ts.failure.Text();
+  const std::vector<DisplayArticle> rows = {Article(42, "some-slug", "Naslov <b>"), Article(7, "x", "Sedam")};
+  const base::Error down("sql: cannot connect to host");
+  const base::Error broken("sql: Scan error on column index 1, name \"title\": converting NULL to string is unsupported");
+  struct Case {
+    const char* what;
+    std::string path;
+    base::Error connect, query;
+    std::string call;  // the one query run, empty: none
+    int status;
+    std::string body;  // whole body
+  };
+  const Case cases[] = {
+      {"home lists the day of the clock", "/", {}, {}, "day 2026-3-7", 200,
+       "<!DOCTYPE html><h1>Pocetna</h1><a href=\"/42/some-slug\">Naslov &lt;b&gt;</a><a href=\"/7/x\">Sedam</a>"},
+      {"article by id and slug", "/0042/some-slug", {}, {}, "article 42 some-slug", 200,
+       "<!DOCTYPE html><title>Pocetna</title><h1>Naslov &lt;b&gt;</h1>x<br>\ny"},
+      {"id beyond 64 bits", "/99999999999999999999/x", {}, {}, "article -1 x", 404, "sql: no rows in result set\n"},
+      {"no such article", "/42/other", {}, {}, "article 42 other", 404, "sql: no rows in result set\n"},
+      {"home, connect fails", "/", down, {}, "", 500, "sql: cannot connect to host\n"},
+      {"article, connect fails", "/42/some-slug", down, {}, "", 500, "sql: cannot connect to host\n"},
+      {"home, query fails", "/", {}, broken, "day 2026-3-7", 500, broken.Text() + "\n"},
+      {"article, query fails otherwise than no rows", "/42/some-slug", {}, broken, "article 42 some-slug", 500,
+       broken.Text() + "\n"},
+      {"home, the query's no-rows text is still a failure of the listing", "/", {},
+       base::NotFoundError(std::string(sql::kErrNoRows)), "day 2026-3-7", 500, "sql: no rows in result set\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Script script;
+    script.connect = c.connect;
+    script.query = c.query;
+    script.articles = rows;
+    auto out = Serve(c.path, std::move(script), ts);
+    EXPECT_EQ(out->rec.status(), c.status);
+    EXPECT_EQ(out->rec.body(), c.body);
+    EXPECT_EQ(out->script.calls, c.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.call});
+    EXPECT_EQ(out->script.opened, c.connect ? 0 : 1);
+    EXPECT_EQ(out->script.closed, out->script.opened) << "the handle is closed on every path";
+    if (c.status != 200) {
+      EXPECT_EQ(out->rec.headers().Get("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(out->rec.headers().Get("X-Content-Type-Options"), "nosniff");
+    } else {
+      EXPECT_FALSE(out->rec.headers().Has("Content-Type")) << "the server sniffs the page's type";
+    }
+  }
+}
+
+TEST(Pages, RenderingFailures) {
+  struct Case {
+    const char* what;
+    std::string templates;
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const std::string undefinedArticle = R"({{define "homeHTML"}}<p>{{.title}}</p>{{end}})";
+  const Case cases[] = {
+      {"undefined page, nothing written", undefinedArticle, "/42/some-slug", 500,
+       "htmltemplate: \"articleHTML\" is undefined\n"},
+      {"the lookup comes first: a missing article stays 404", undefinedArticle, "/43/none", 404,
+       "sql: no rows in result set\n"},
+      {"failure after output began: 200, the partial page, then the text",
+       R"({{define "homeHTML"}}<p>{{.title}}</p>{{.title.Nope}}{{end}})", "/", 200, "<p>Pocetna</p>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const server::TemplateSet ts = Templates(c.templates);
+    ASSERT_TRUE(ts.failure.Empty()) << ts.failure.Text();
+    Script script;
+    script.articles = {Article(42, "some-slug", "T")};
+    auto out = Serve(c.path, std::move(script), ts);
+    EXPECT_EQ(out->rec.status(), c.status);
+    if (c.status == 200) {
+      const std::string& body = out->rec.body();
+      ASSERT_EQ(body.rfind(c.body, 0), 0u) << body;
+      const std::string tail = body.substr(c.body.size());
+      EXPECT_NE(tail.find("can't evaluate field Nope"), std::string::npos) << tail;
+      EXPECT_EQ(tail.find('\n'), tail.size() - 1) << "the error's text and one line feed";
+    } else {
+      EXPECT_EQ(out->rec.body(), c.body);
+    }
+    EXPECT_EQ(out->script.closed, 1);
+  }
+
+  // An absent set fails every page with why it is absent.
+  server::TemplateSet absent;
+  absent.failure = base::Error("templates: web/tpl/bad.html: template: bad.html:1: unexpected EOF");
+  auto out = Serve("/", Script{}, absent);
+  EXPECT_EQ(out->rec.status(), 500);
+  EXPECT_EQ(out->rec.body(), absent.failure.Text() + "\n");
+}
+
+DisplayArticle Stored(std::int64_t id, std::string slug, const base::Civil& at, std::int32_t offset) {
+  DisplayArticle a = Article(id, std::move(slug), "T" + std::to_string(id));
+  a.CreatedAt = base::FromCivil(at, offset);
+  return a;
+}
+
+TEST(Pages, DayPagesAndTheirLinks) {
+  const server::TemplateSet ts = Templates(
+      R"({{define "homeHTML"}}<!DOCTYPE html>{{.title}}|{{.day}}|{{.dayLabel}}|prev={{.prevDay}} {{.prevDayLabel}})"
+      R"(|next={{.nextDay}} {{.nextDayLabel}}|{{range .articles}}{{.ID}} {{else}}none{{end}}{{end}})");
+  ASSERT_TRUE(ts.failure.Empty()) << ts.failure.Text();
+  struct Case {
+    const char* path;
+    std::string call;  // empty: no store opened
+    int status;
+    std::string body;
+    std::string cache;  // Cache-Control; empty: none, and no ETag (the page may still change)
+  };
+  const Case cases[] = {
+      {"/", "day 2026-3-7", 200, "<!DOCTYPE html>Pocetna|||prev=2026-03-06 06.03.2026.|next= |42 7 ", ""},
+      {"/dan/2026-03-07", "day 2026-3-7", 200,
+       "<!DOCTYPE html>Vijesti 07.03.2026.|2026-03-07|07.03.2026.|prev=2026-03-06 06.03.2026.|next= |42 7 ", ""},
+      {"/dan/2026-03-06", "day 2026-3-6", 200,
+       "<!DOCTYPE html>Vijesti 06.03.2026.|2026-03-06|06.03.2026.|prev=2026-03-05 05.03.2026."
+       "|next=2026-03-07 07.03.2026.|42 7 ",
+       "public, max-age=300"},
+      {"/dan/2026-02-28", "day 2026-2-28", 200,
+       "<!DOCTYPE html>Vijesti 28.02.2026.|2026-02-28|28.02.2026.|prev=2026-02-27 27.02.2026."
+       "|next=2026-03-01 01.03.2026.|42 7 ",
+       "public, max-age=86400"},
+      {"/dan/2026-03-08", "day 2026-3-8", 200,
+       "<!DOCTYPE html>Vijesti 08.03.2026.|2026-03-08|08.03.2026.|prev=2026-03-07 07.03.2026.|next= |42 7 ", ""},
+      {"/dan/0001-01-01", "day 1-1-1", 200,
+       "<!DOCTYPE html>Vijesti 01.01.0001.|0001-01-01|01.01.0001.|prev= |next=0001-01-02 02.01.0001.|42 7 ",
+       "public, max-age=86400"},
+      {"/dan/2026-02-30", "", 404, "404 page not found\n", ""},
+      {"/dan/2026-13-01", "", 404, "404 page not found\n", ""},
+      {"/dan/0000-12-31", "", 404, "404 page not found\n", ""},
+      {"/dan/2026-3-07", "", 404, "404 page not found\n", ""},  // the router's own
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Script script;
+    script.articles = {Article(42, "a", "A"), Article(7, "b", "B")};
+    auto out = Serve(c.path, std::move(script), ts);
+    EXPECT_EQ(out->rec.status(), c.status);
+    EXPECT_EQ(out->rec.body(), c.body);
+    EXPECT_EQ(out->script.calls, c.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.call});
+    EXPECT_EQ(out->script.closed, out->script.opened);
+    EXPECT_EQ(std::string(out->rec.headers().Get("Cache-Control")), c.cache);
+    EXPECT_EQ(out->rec.headers().Has("ETag"), !c.cache.empty());
+  }
+
+  // A day without articles is a page, and says so.
+  auto empty = Serve("/dan/2026-03-01", Script{}, ts);
+  EXPECT_EQ(empty->rec.status(), 200);
+  EXPECT_NE(empty->rec.body().find("|none"), std::string::npos) << empty->rec.body();
+}
+
+TEST(Pages, PastDayConditionalGetAndFailures) {
+  const server::TemplateSet ts =
+      Templates(R"({{define "homeHTML"}}<!DOCTYPE html>{{range .articles}}{{.Title}} {{end}}{{end}})");
+  Script script;
+  script.articles = {Article(42, "a", "A")};
+  auto first = Serve("/dan/2026-03-05", script, ts);
+  ASSERT_EQ(first->rec.status(), 200);
+  const std::string etag(first->rec.headers().Get("ETag"));
+  ASSERT_FALSE(etag.empty());
+  for (const std::string& cond : {etag, "W/" + etag, "\"x\", " + etag, std::string("*")}) {
+    SCOPED_TRACE(cond);
+    auto again = Serve("/dan/2026-03-05", script, ts, "GET", cond);
+    EXPECT_EQ(again->rec.status(), 304);
+    EXPECT_EQ(again->rec.body(), "");
+    EXPECT_EQ(again->rec.headers().Get("ETag"), etag);
+    EXPECT_EQ(again->script.closed, 1);
+  }
+  // Other articles, another tag: the full page.
+  Script changed;
+  changed.articles = {Article(43, "b", "B")};
+  auto other = Serve("/dan/2026-03-05", changed, ts, "GET", etag);
+  EXPECT_EQ(other->rec.status(), 200);
+  EXPECT_EQ(other->rec.body(), "<!DOCTYPE html>B ");
+  EXPECT_EQ(Serve("/dan/2026-03-05", script, ts, "POST", etag)->rec.status(), 412);
+
+  // Failures: the store's give 500 with its text; a past day's rendering failure leaves no
+  // partial page, since the page is built before it is sent.
+  Script failing;
+  failing.query = base::Error("sql: connection reset");
+  for (const char* path : {"/dan/2026-03-05", "/dan/2026-03-07", "/feed.atom", "/sitemap.xml"}) {
+    auto out = Serve(path, failing, ts);
+    EXPECT_EQ(out->rec.status(), 500) << path;
+    EXPECT_EQ(out->rec.body(), "sql: connection reset\n") << path;
+  }
+  const server::TemplateSet late = Templates(R"({{define "homeHTML"}}<!DOCTYPE html><p>x</p>{{.title.Nope}}{{end}})");
+  auto out = Serve("/dan/2026-03-05", script, late);
+  EXPECT_EQ(out->rec.status(), 500);
+  EXPECT_EQ(out->rec.body().find("<p>"), std::string::npos) << out->rec.body();
+  EXPECT_NE(out->rec.body().find("can't evaluate field Nope"), std::string::npos) << out->rec.body();
+}
+
+TEST(Pages, FeedSitemapRobotsAndArticlePreview) {
+  const server::TemplateSet ts = Templates(
+      R"({{define "homeHTML"}}h{{end}}{{define "articleHTML"}}<!DOCTYPE html>{{.canonical}}|{{.description}}|{{.day}} {{.dayLabel}}{{end}})");
+  Script script;
+  script.articles = {Stored(42, "a b?", base::Civil{2026, 3, 6, 23, 30, 0, 0}, 3600),
+                     Stored(7, "x", base::Civil{2026, 2, 1, 8, 0, 0, 0}, 3600)};
+  script.articles[0].Content.text = "<p>Prvi &amp; red</p><br>\nDrugi";
+
+  auto feed = Serve("/feed.atom", script, ts);
+  EXPECT_EQ(feed->rec.status(), 200);
+  EXPECT_EQ(feed->script.calls, std::vector<std::string>{"latest 50"});
+  EXPECT_EQ(feed->rec.headers().Get("Content-Type"), "application/atom+xml; charset=utf-8");
+  EXPECT_FALSE(feed->rec.headers().Get("ETag").empty());
+  EXPECT_NE(feed->rec.body().find("<id>http://127.0.0.1:8080/42/a%20b%3F</id>"), std::string::npos) << feed->rec.body();
+  EXPECT_NE(feed->rec.body().find("<updated>2026-03-06T23:30:00+01:00</updated>"), std::string::npos);
+
+  // The sitemap reaches back 30 days, today included: from 6 February.
+  auto map = Serve("/sitemap.xml", script, ts);
+  EXPECT_EQ(map->rec.status(), 200);
+  EXPECT_EQ(map->script.calls, std::vector<std::string>{"links 2026-2-6 49969"});
+  EXPECT_EQ(map->rec.headers().Get("Content-Type"), "application/xml; charset=utf-8");
+  const std::string& sm = map->rec.body();
+  const size_t home = sm.find("<loc>http://127.0.0.1:8080/</loc>"), day6 = sm.find("/dan/2026-03-06</loc>"),
+               day1 = sm.find("/dan/2026-02-01</loc>"), a42 = sm.find("/42/a%20b%3F</loc>");
+  EXPECT_TRUE(home < day6 && day6 < day1 && day1 < a42 && a42 != std::string::npos) << sm;
+
+  auto robots = Serve("/robots.txt", Script{}, ts);
+  EXPECT_EQ(robots->rec.status(), 200);
+  EXPECT_EQ(robots->rec.body(), "User-agent: *\nAllow: /\n\nSitemap: http://127.0.0.1:8080/sitemap.xml\n");
+  EXPECT_EQ(robots->script.opened, 0);
+
+  auto article = Serve("/0042/a%20b%3F", script, ts);  // the path as decoded: slug "a%20b%3F" does not match
+  EXPECT_EQ(article->rec.status(), 404);
+  auto page = Serve("/42/a b?", script, ts);
+  EXPECT_EQ(page->rec.status(), 200);
+  EXPECT_EQ(page->rec.body(), "<!DOCTYPE html>http://127.0.0.1:8080/42/a%20b%3F|Prvi &amp; red|2026-03-06 06.03.2026.");
+}
+
+TEST(Pages, OnlyANoRowsLookupIsNotFound) {
+  EXPECT_EQ(server::QueryFailureStatus(true, base::NotFoundError(std::string(sql::kErrNoRows))), 404);
+  EXPECT_EQ(server::QueryFailureStatus(true, base::Error("sql: no rows in result set, almost")), 500);
+  EXPECT_EQ(server::QueryFailureStatus(false, base::NotFoundError(std::string(sql::kErrNoRows))), 500);
+}
+
+}  // namespace
