@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "lib/base/ascii.h"
 #include "lib/htmltemplate/escape.h"
@@ -49,16 +50,42 @@ enum class St : std::uint8_t {
   kAttr, kURL, kSrcset, kRefresh,
   kJS, kJSDq, kJSSq, kJSTmpl, kJSRegexp, kJSBlockCmt, kJSLineCmt,
   kCSS, kCSSDq, kCSSSq, kCSSURL, kCSSDqURL, kCSSSqURL, kCSSBlockCmt,
+  kForeignRaw,
 };
-enum class Delim : std::uint8_t { kNone, kDq, kSq, kSpace };
-enum class Url : std::uint8_t { kNone, kPre, kQuery, kUnknown };
+// kSynth: a value left unquoted in the template whose first byte comes from an action. The
+// engine writes it quoted, so that an empty action can neither leave the attribute without a
+// value (swallowing the next attribute) nor end it before what follows in the same value.
+enum class Delim : std::uint8_t { kNone, kDq, kSq, kSpace, kSynth };
+// Where a URL stands. The scheme is what decides whether a URL can run script, so the states
+// before it is settled are told apart:
+//   kNone        nothing written yet (blanks only, which the browser strips);
+//   kSchemeText  only template text so far, all of it scheme characters: the author writes
+//                the scheme, a value may still extend it;
+//   kOpen        an action has written in the scheme region, and no template text has closed
+//                it since: its value may have been empty or a scheme fragment ("java"), so the
+//                next action may still be completing a scheme, and a ':' in template text
+//                might finish one that values began;
+//   kPre         the scheme is settled (a ':', '/' or other non-scheme byte in template text);
+//   kQuery       query or fragment; kUnknown: branches disagree.
+enum class Url : std::uint8_t { kNone, kPre, kQuery, kUnknown, kSchemeText, kOpen };
 enum class Js : std::uint8_t { kRegexp, kDiv, kUnknown };
 enum class At : std::uint8_t { kNone, kScript, kScriptType, kStyle, kURL, kSrcset, kHttpEquiv, kRefresh };
-enum class El : std::uint8_t { kNone, kScript, kScriptData, kStyle, kTextarea, kTitle, kMeta };
+enum class El : std::uint8_t {
+  kNone, kScript, kScriptData, kStyle, kTextarea, kTitle, kMeta,
+  kSvg, kMath, kXmp, kIframe, kNoembed, kNoframes, kNoscript, kPlaintext,
+};
+// Foreign content (inside <svg> or <math>): which element opened it.
+enum class Fg : std::uint8_t { kNone, kSvg, kMath };
 
 // Script tag flag: its type is not JavaScript. Meta tag flag: refresh / something else.
 constexpr std::uint8_t kNonJSType = 1;
 constexpr std::uint8_t kMetaRefresh = 1, kMetaOther = 2;
+
+// JS paren depth that is no longer followed (too deep, or a ')' without its '(').
+constexpr std::uint8_t kParenLost = 0xFF;
+// Nesting of the opening foreign element's name beyond which the count is no longer kept:
+// the engine then stays in foreign content for the rest of the page, the stricter model.
+constexpr std::uint8_t kForeignStuck = 0xFF;
 
 struct Ctx {
   St st = St::kText;
@@ -67,16 +94,28 @@ struct Ctx {
   Js js = Js::kRegexp;
   At attr = At::kNone;
   El el = El::kNone;
-  std::uint8_t sub = 0;   // srcset / refresh position, regexp character class, comment newline
+  // Srcset / refresh position, regexp character class, comment newline; in a tag, a '/' was
+  // the last byte (a self-closing tag if '>' follows); in JS code, 1 = at the start of a line
+  // (where "-->" opens a comment), 2 = at the very start of the script (where "#!" does).
+  std::uint8_t sub = 0;
   std::uint8_t flag = 0;  // per-tag facts (see above)
+  Fg fg = Fg::kNone;      // foreign content, and how deep its opening element's name nests
+  std::uint8_t fgDepth = 0;
+  // JS parens: how deep, and per depth below 8 whether the group follows if/while/for/with
+  // (after its ')' a '/' starts a regexp, after any other ')' a division); kwLast: the last
+  // token was one of those keywords.
+  std::uint8_t parens = 0;
+  std::uint8_t kwParens = 0;
+  std::uint8_t kwLast = 0;
   friend bool operator==(const Ctx&, const Ctx&) = default;
 
-  std::uint64_t Key() const {
-    auto b = [](auto v) { return static_cast<std::uint64_t>(static_cast<std::uint8_t>(v)); };
-    return b(st) | b(delim) << 8 | b(url) << 16 | b(js) << 24 | b(attr) << 32 | b(el) << 40 |
-           b(sub) << 48 | b(flag) << 56;
+  std::string Key() const {
+    std::string k(sizeof(Ctx), '\0');
+    std::memcpy(k.data(), this, sizeof(Ctx));
+    return k;
   }
 };
+static_assert(std::is_trivially_copyable_v<Ctx> && sizeof(Ctx) == 13);
 
 const char* StName(St s) {
   static const char* const names[] = {
@@ -84,7 +123,7 @@ const char* StName(St s) {
       "before an attribute value", "an HTML comment", "RCDATA", "an attribute value", "a URL",
       "a srcset", "a refresh URL", "JS", "a JS string", "a JS string", "a JS template literal",
       "a JS regexp", "a JS comment", "a JS comment", "CSS", "a CSS string", "a CSS string",
-      "a CSS url", "a CSS url", "a CSS url", "a CSS comment"};
+      "a CSS url", "a CSS url", "a CSS url", "a CSS comment", "raw text inside <svg> or <math>"};
   return names[static_cast<int>(s)];
 }
 
@@ -105,15 +144,29 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// Decodes the character references an attribute value may hold, enough to see the URL, JS
-// or CSS the browser will see: numeric ones and the names that matter for syntax.
+// Decodes the character references an attribute value may hold, as a browser does, enough to
+// see the URL, JS or CSS the browser will see: numeric ones, and the named ones that stand for
+// a byte that matters to syntax. A named reference needs its ';', except the few legacy names
+// that browsers also take without one, and even those stay undecoded in an attribute value
+// when a letter, digit or '=' follows ("&ampx", "&lt=").
 std::string DecodeEntities(std::string_view s) {
   if (s.find('&') == std::string_view::npos) return std::string(s);
-  static const struct { const char* name; const char* text; } kNamed[] = {
-      {"amp", "&"}, {"lt", "<"}, {"gt", ">"}, {"quot", "\""}, {"apos", "'"}, {"colon", ":"},
-      {"sol", "/"}, {"lpar", "("}, {"rpar", ")"}, {"semi", ";"}, {"comma", ","}, {"num", "#"},
-      {"quest", "?"}, {"equals", "="}, {"Tab", "\t"}, {"NewLine", "\n"}, {"nbsp", "\xC2\xA0"},
-      {"grave", "`"}, {"bsol", "\\"}, {"ast", "*"}, {"period", "."}, {"excl", "!"}};
+  static const struct { const char* name; const char* text; bool legacy; } kNamed[] = {
+      {"amp", "&", true}, {"AMP", "&", true}, {"lt", "<", true}, {"LT", "<", true},
+      {"gt", ">", true}, {"GT", ">", true}, {"quot", "\"", true}, {"QUOT", "\"", true},
+      {"nbsp", "\xC2\xA0", true}, {"apos", "'", false}, {"colon", ":", false},
+      {"sol", "/", false}, {"lpar", "(", false}, {"rpar", ")", false}, {"semi", ";", false},
+      {"comma", ",", false}, {"num", "#", false}, {"quest", "?", false}, {"equals", "=", false},
+      {"Tab", "\t", false}, {"NewLine", "\n", false}, {"grave", "`", false},
+      {"DiacriticalGrave", "`", false}, {"bsol", "\\", false}, {"ast", "*", false},
+      {"midast", "*", false}, {"period", ".", false}, {"excl", "!", false},
+      {"lsqb", "[", false}, {"lbrack", "[", false}, {"rsqb", "]", false}, {"rbrack", "]", false},
+      {"lcub", "{", false}, {"lbrace", "{", false}, {"rcub", "}", false}, {"rbrace", "}", false},
+      {"verbar", "|", false}, {"vert", "|", false}, {"VerticalLine", "|", false},
+      {"dollar", "$", false}, {"percnt", "%", false}, {"plus", "+", false},
+      {"lowbar", "_", false}, {"UnderBar", "_", false}, {"Hat", "^", false},
+      {"commat", "@", false}};
+  auto alnum = [](char c) { return IsAlpha(c) || IsDigit(c); };
   std::string out;
   for (std::size_t i = 0; i < s.size();) {
     if (s[i] != '&') {
@@ -145,13 +198,15 @@ std::string DecodeEntities(std::string_view s) {
     bool done = false;
     for (const auto& e : kNamed) {
       std::size_t n = std::strlen(e.name);
-      if (s.compare(j, n, e.name) == 0) {
-        out += e.text;
-        i = j + n;
-        if (i < s.size() && s[i] == ';') ++i;
-        done = true;
-        break;
-      }
+      if (s.compare(j, n, e.name) != 0) continue;
+      std::size_t after = j + n;
+      bool semi = after < s.size() && s[after] == ';';
+      if (!semi && (!e.legacy || (after < s.size() && (alnum(s[after]) || s[after] == '='))))
+        continue;
+      out += e.text;
+      i = after + (semi ? 1 : 0);
+      done = true;
+      break;
     }
     if (!done) out += s[i++];
   }
@@ -164,6 +219,16 @@ El ElemOf(std::string_view lname) {
   if (lname == "textarea") return El::kTextarea;
   if (lname == "title") return El::kTitle;
   if (lname == "meta") return El::kMeta;
+  if (lname == "svg") return El::kSvg;
+  if (lname == "math") return El::kMath;
+  // Raw text to their end tag (<noscript> as with scripting on, as in every browser that
+  // could run a payload).
+  if (lname == "xmp") return El::kXmp;
+  if (lname == "iframe") return El::kIframe;
+  if (lname == "noembed") return El::kNoembed;
+  if (lname == "noframes") return El::kNoframes;
+  if (lname == "noscript") return El::kNoscript;
+  if (lname == "plaintext") return El::kPlaintext;
   return El::kNone;
 }
 
@@ -174,7 +239,29 @@ std::string_view ElemName(El e) {
     case El::kStyle: return "style";
     case El::kTextarea: return "textarea";
     case El::kTitle: return "title";
+    case El::kXmp: return "xmp";
+    case El::kIframe: return "iframe";
+    case El::kNoembed: return "noembed";
+    case El::kNoframes: return "noframes";
+    case El::kNoscript: return "noscript";
+    case El::kPlaintext: return "plaintext";
     default: return "";
+  }
+}
+
+// Elements whose content an HTML parser reads as text up to their end tag. Inside <svg> and
+// <math> the same names are ordinary elements whose content is markup (tags and character
+// references count), unless they stand in an integration point such as <svg><title>, where
+// they are HTML again. Without the element stack the engine cannot tell which, so there it
+// takes their content only when both readings agree (see St::kForeignRaw).
+bool IsTextElem(El e) {
+  switch (e) {
+    case El::kScript: case El::kStyle: case El::kTextarea: case El::kTitle: case El::kXmp:
+    case El::kIframe: case El::kNoembed: case El::kNoframes: case El::kNoscript:
+    case El::kPlaintext:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -235,8 +322,34 @@ bool IsRegexpKeyword(std::string_view w) {
   return false;
 }
 
+// The context after a start tag's '>'. tag.sub says whether the tag ended in "/>".
 Ctx ContentCtx(const Ctx& tag) {
   Ctx c;
+  c.fg = tag.fg;
+  c.fgDepth = tag.fgDepth;
+  const bool selfClosing = tag.sub == 1;
+  if (tag.el == El::kSvg || tag.el == El::kMath) {
+    // "/>" ends a foreign element at once; in HTML it means nothing, but <svg/> and <math/>
+    // are foreign elements themselves. Inside foreign content the count follows only the
+    // opening element's name: an end tag of the other name closes no such element.
+    Fg kind = tag.el == El::kSvg ? Fg::kSvg : Fg::kMath;
+    if (selfClosing) return c;
+    if (c.fg == Fg::kNone) {
+      c.fg = kind;
+      c.fgDepth = 1;
+    } else if (c.fg == kind && c.fgDepth != kForeignStuck) {
+      c.fgDepth = c.fgDepth >= 250 ? kForeignStuck : c.fgDepth + 1;
+    }
+    return c;
+  }
+  if (c.fg != Fg::kNone) {
+    if (selfClosing || !IsTextElem(tag.el)) return c;
+    c.st = St::kForeignRaw;
+    c.el = tag.el;
+    // <title> and <textarea>: an escaped value is text in either reading.
+    c.sub = tag.el == El::kTitle || tag.el == El::kTextarea;
+    return c;
+  }
   switch (tag.el) {
     case El::kScript:
       if (tag.flag & kNonJSType) {
@@ -245,6 +358,7 @@ Ctx ContentCtx(const Ctx& tag) {
       } else {
         c.st = St::kJS;
         c.el = El::kScript;
+        c.sub = 2;
       }
       break;
     case El::kStyle:
@@ -253,6 +367,12 @@ Ctx ContentCtx(const Ctx& tag) {
       break;
     case El::kTextarea:
     case El::kTitle:
+    case El::kXmp:
+    case El::kIframe:
+    case El::kNoembed:
+    case El::kNoframes:
+    case El::kNoscript:
+    case El::kPlaintext:
       c.st = St::kRCDATA;
       c.el = tag.el;
       break;
@@ -267,8 +387,9 @@ Ctx ValueStart(Ctx c, Delim d) {
   c.url = Url::kNone;
   c.js = Js::kRegexp;
   c.sub = 0;
+  c.parens = c.kwParens = c.kwLast = 0;
   switch (c.attr) {
-    case At::kScript: c.st = St::kJS; break;
+    case At::kScript: c.st = St::kJS; c.sub = 2; break;
     case At::kStyle: c.st = St::kCSS; break;
     case At::kURL: c.st = St::kURL; break;
     case At::kSrcset: c.st = St::kSrcset; break;
@@ -285,6 +406,7 @@ Ctx TagCtx(Ctx c) {
   c.js = Js::kRegexp;
   c.attr = At::kNone;
   c.sub = 0;
+  c.parens = c.kwParens = c.kwLast = 0;
   return c;
 }
 
@@ -307,13 +429,40 @@ bool EndsInPartialEndTag(std::string_view s, std::string_view name) {
   return rest.size() <= name.size() && base::ascii::EqualFold(rest, name.substr(0, rest.size()));
 }
 
-void UpdateURLPart(Ctx& c, char ch) {
-  if (ch == '?' || ch == '#') {
-    c.url = Url::kQuery;
-  } else if (c.url == Url::kNone && !IsSpace(ch)) {
-    c.url = Url::kPre;
+bool IsSchemeChar(char ch) { return IsAlpha(ch) || IsDigit(ch) || ch == '+' || ch == '-' || ch == '.'; }
+
+// Moves the URL state over one byte of template text (character references decoded, in an
+// attribute). Returns false when the byte is a ':' that could finish a scheme which values
+// began: with `{{.a}}:x` no escaping of .a alone can keep "javascript" + ":x" out.
+// Blanks keep the scheme open: tabs and line breaks vanish from URLs, and leading blanks are
+// stripped, so they cannot be trusted to end it.
+bool UpdateURLPart(Ctx& c, char ch) {
+  const bool query = ch == '?' || ch == '#';
+  switch (c.url) {
+    case Url::kNone:
+      if (IsSpace(ch)) return true;
+      c.url = query ? Url::kQuery : IsAlpha(ch) ? Url::kSchemeText : Url::kPre;
+      return true;
+    case Url::kSchemeText:
+    case Url::kOpen:
+      if (IsSchemeChar(ch) || IsSpace(ch)) return true;
+      if (ch == ':' && c.url == Url::kOpen) return false;
+      c.url = query ? Url::kQuery : Url::kPre;
+      return true;
+    case Url::kUnknown:
+      if (ch == ':') return false;
+      if (query) c.url = Url::kQuery;
+      return true;
+    case Url::kPre:
+      if (query) c.url = Url::kQuery;
+      return true;
+    case Url::kQuery:
+      return true;
   }
+  return true;
 }
+constexpr const char* kSchemeSplit =
+    "a ':' in template text could finish a URL scheme that values began";
 
 bool IsIdentPart(char ch) {
   return IsAlpha(ch) || IsDigit(ch) || ch == '_' || ch == '$' || ch == '\\' ||
@@ -335,7 +484,14 @@ class TextMachine {
                                                   : s.find_first_of(" \t\n\f\r>", i);
         std::size_t stop = end == std::string_view::npos ? s.size() : end;
         std::string_view raw = s.substr(i, stop - i);
-        out.append(raw);
+        if (c.delim == Delim::kSynth) {
+          for (char ch : raw) {
+            if (ch == '"') out += "&#34;";
+            else out += ch;
+          }
+        } else {
+          out.append(raw);
+        }
         Inner(c, DecodeEntities(raw), nullptr);
         if (!error.empty()) return;
         if (end == std::string_view::npos) return;
@@ -345,10 +501,11 @@ class TextMachine {
           if (c.attr == At::kHttpEquiv) c.flag = base::ascii::EqualFold(Trim(v), "refresh") ? kMetaRefresh : kMetaOther;
         }
         valStart = std::string_view::npos;
-        if (c.delim != Delim::kSpace) {
+        if (c.delim == Delim::kDq || c.delim == Delim::kSq) {
           out += s[end];
           i = end + 1;
         } else {
+          if (c.delim == Delim::kSynth) out += '"';
           i = end;
         }
         c = TagCtx(c);
@@ -375,6 +532,11 @@ class TextMachine {
             }
             break;
           }
+          if (c.fg != Fg::kNone && s.compare(i, 2, "<!") == 0) {
+            // A CDATA section is text there, while the engine would read tags in it.
+            error = "a markup declaration or CDATA section inside <svg> or <math>";
+            return;
+          }
           std::size_t j = i + 1;
           bool endTag = j < s.size() && s[j] == '/';
           if (endTag) ++j;
@@ -392,7 +554,18 @@ class TextMachine {
           out.append(s.substr(i, k - i));
           Ctx t;
           t.st = k == s.size() ? St::kTagName : St::kTag;
-          t.el = endTag ? El::kNone : ElemOf(LowerStr(s.substr(j, k - j)));
+          t.fg = c.fg;
+          t.fgDepth = c.fgDepth;
+          El el = ElemOf(LowerStr(s.substr(j, k - j)));
+          if (!endTag && el == El::kPlaintext) {
+            error = "<plaintext> turns the rest of the page into text";
+            return;
+          }
+          if (endTag && t.fg != Fg::kNone && t.fgDepth != kForeignStuck &&
+              el == (t.fg == Fg::kSvg ? El::kSvg : El::kMath) && --t.fgDepth == 0) {
+            t.fg = Fg::kNone;
+          }
+          t.el = endTag ? El::kNone : el;
           c = t;
           i = k;
           break;
@@ -411,6 +584,7 @@ class TextMachine {
           if (IsSpace(ch) || ch == '/') {
             out += ch;
             ++i;
+            c.sub = ch == '/';
           } else if (ch == '>') {
             out += ch;
             ++i;
@@ -465,7 +639,18 @@ class TextMachine {
             error = "an end tag is split by an action";
             return;
           }
-          if (c.st == St::kRCDATA) {
+          if (c.st == St::kForeignRaw) {
+            // Read as markup in foreign content and as text in HTML: the template may only
+            // hold what both read alike. Character references are decoded in <title> and
+            // <textarea> either way.
+            if (body.find('<') != std::string_view::npos ||
+                (c.sub == 0 && body.find('&') != std::string_view::npos)) {
+              error = "<" + std::string(name) + "> inside <svg> or <math> holds '<' or '&', which "
+                      "browsers read as markup there";
+              return;
+            }
+            out.append(body);
+          } else if (c.st == St::kRCDATA) {
             out.append(body);
           } else {
             Inner(c, body, &out);
@@ -474,8 +659,11 @@ class TextMachine {
           if (e == std::string_view::npos) return;
           out.append(s.substr(e, 2 + name.size()));
           i = e + 2 + name.size();
-          c = Ctx{};
-          c.st = St::kTag;
+          Ctx t;
+          t.st = St::kTag;
+          t.fg = c.fg;
+          t.fgDepth = c.fgDepth;
+          c = t;
           break;
         }
       }
@@ -498,23 +686,35 @@ class TextMachine {
           emit(s.substr(i));
           return;
         case St::kURL:
-          UpdateURLPart(c, ch);
+          if (!UpdateURLPart(c, ch)) {
+            error = kSchemeSplit;
+            return;
+          }
           emit(s.substr(i, 1));
           ++i;
           break;
         case St::kSrcset:
+          // 0: before a candidate; 1: in a URL the template began; 2: in a descriptor;
+          // 4, 5: after an action, which may have ended anywhere in the list (a URL, a
+          // descriptor, a new candidate), so every later action is escaped as a whole list;
+          // in 4 a scheme an action began may still be open.
           if (c.sub == 0) {
             if (!IsSpace(ch) && ch != ',') {
               c.sub = 1;
-              c.url = Url::kPre;
+              c.url = Url::kNone;
               UpdateURLPart(c, ch);
             }
           } else if (c.sub == 1) {
             if (IsSpace(ch)) c.sub = 2;
-            else UpdateURLPart(c, ch);
-          } else if (ch == ',') {
-            c.sub = 0;
-            c.url = Url::kNone;
+            else if (!UpdateURLPart(c, ch)) error = kSchemeSplit;
+          } else if (c.sub == 2) {
+            if (ch == ',') {
+              c.sub = 0;
+              c.url = Url::kNone;
+            }
+          } else if (c.sub == 4) {
+            if (ch == ':') error = kSchemeSplit;
+            else if (!IsSchemeChar(ch)) c.sub = 5;
           }
           emit(s.substr(i, 1));
           ++i;
@@ -560,12 +760,17 @@ class TextMachine {
           break;
         }
         case St::kJSBlockCmt: {
+          // sub: bit 0, the comment holds a line break; bit 1, it began at a line's start.
+          // Either way "-->" right after it still opens a comment.
           std::size_t e = s.find("*/", i);
           std::string_view body = s.substr(i, (e == std::string_view::npos ? n : e) - i);
-          if (body.find_first_of("\n\r") != std::string_view::npos) c.sub = 1;
+          if (body.find_first_of("\n\r") != std::string_view::npos ||
+              body.find("\xE2\x80\xA8") != std::string_view::npos ||
+              body.find("\xE2\x80\xA9") != std::string_view::npos)
+            c.sub |= 1;
           if (e == std::string_view::npos) return;
-          emit(c.sub ? "\n" : " ");
-          c.sub = 0;
+          emit(c.sub & 1 ? "\n" : " ");
+          c.sub = c.sub ? 1 : 0;
           c.st = St::kJS;
           i = e + 2;
           break;
@@ -581,7 +786,10 @@ class TextMachine {
         }
         case St::kCSS:
           if (ch == '"' || ch == '\'') {
+            // A CSS string may be a URL (@import "...", image-set("...")), so its start is
+            // followed like a URL's.
             c.st = ch == '"' ? St::kCSSDq : St::kCSSSq;
+            c.url = Url::kNone;
           } else if (ch == '/' && i + 1 < n && s[i + 1] == '*') {
             c.st = St::kCSSBlockCmt;
             i += 2;
@@ -613,6 +821,12 @@ class TextMachine {
         case St::kCSSSqURL: {
           bool dq = c.st == St::kCSSDq || c.st == St::kCSSDqURL;
           if (ch == '\\') {
+            // An escape may spell the ':' that finishes a scheme values began.
+            if (c.url == Url::kOpen || c.url == Url::kUnknown) {
+              error = kSchemeSplit;
+              return;
+            }
+            if (c.url == Url::kNone || c.url == Url::kSchemeText) c.url = Url::kPre;
             emit(s.substr(i, 2));
             i += 2;
             break;
@@ -620,8 +834,9 @@ class TextMachine {
           if (ch == (dq ? '"' : '\'') || ch == '\n') {
             c.st = St::kCSS;
             c.url = Url::kNone;
-          } else if (c.st == St::kCSSDqURL || c.st == St::kCSSSqURL) {
-            UpdateURLPart(c, ch);
+          } else if (!UpdateURLPart(c, ch)) {
+            error = kSchemeSplit;
+            return;
           }
           emit(s.substr(i, 1));
           ++i;
@@ -631,8 +846,12 @@ class TextMachine {
           if (ch == ')') {
             c.st = St::kCSS;
             c.url = Url::kNone;
-          } else {
-            UpdateURLPart(c, ch);
+          } else if (ch == '\\' && (c.url == Url::kOpen || c.url == Url::kUnknown)) {
+            error = kSchemeSplit;
+            return;
+          } else if (!UpdateURLPart(c, ch)) {
+            error = kSchemeSplit;
+            return;
           }
           emit(s.substr(i, 1));
           ++i;
@@ -693,11 +912,22 @@ class TextMachine {
   }
   static void StartRefreshURL(Ctx& c, char ch) {
     c.st = St::kURL;
-    c.url = Url::kPre;
+    c.url = Url::kNone;
     UpdateURLPart(c, ch);
   }
 
   // One token of a JS expression; returns the index after it.
+  //
+  // Comments are taken where browsers take them in classic scripts and event handlers: "//",
+  // "/*", "<!--" anywhere, "-->" at the start of a line (after blanks and comments only), and
+  // "#!" at the very start of the script. The engine drops them from element content, so the
+  // browser never sees them there; in attribute values it must agree with the browser about
+  // where code resumes.
+  //
+  // Whether a '/' starts a regexp or a division depends on the token before it. After ')' it
+  // depends on what the parens belong to: followed for if/while/for/with up to eight levels
+  // deep. After '}' it depends on whether a block or an expression ended, which the engine
+  // does not follow: a '/' there (or after a ')' it lost track of) refuses the template.
   std::size_t JSExpr(Ctx& c, std::string_view s, std::size_t i, std::string* out) {
     auto emit = [&](std::string_view x) {
       if (out) out->append(x);
@@ -707,7 +937,23 @@ class TextMachine {
     char next = i + 1 < n ? s[i + 1] : '\0';
     if (IsSpace(ch) || ch == '\v') {
       emit(s.substr(i, 1));
+      if (ch == '\n' || ch == '\r') c.sub = 1;
+      else if (c.sub == 2) c.sub = 1;
       return i + 1;
+    }
+    if (s.compare(i, 3, "\xE2\x80\xA8") == 0 || s.compare(i, 3, "\xE2\x80\xA9") == 0) {
+      emit(s.substr(i, 3));
+      c.sub = 1;
+      return i + 3;
+    }
+    const std::uint8_t lineStart = c.sub;
+    const bool kwBefore = c.kwLast != 0;
+    c.sub = 0;
+    c.kwLast = 0;
+    if ((lineStart == 2 && ch == '#' && next == '!') ||
+        (lineStart != 0 && s.compare(i, 3, "-->") == 0)) {
+      c.st = St::kJSLineCmt;
+      return i + (ch == '#' ? 2 : 3);
     }
     switch (ch) {
       case '"':
@@ -726,7 +972,7 @@ class TextMachine {
         }
         if (next == '*') {
           c.st = St::kJSBlockCmt;
-          c.sub = 0;
+          c.sub = lineStart ? 2 : 0;
           return i + 2;
         }
         if (c.js == Js::kRegexp) {
@@ -740,7 +986,7 @@ class TextMachine {
         }
         break;
       case '<':
-        if (out && s.compare(i, 4, "<!--") == 0) {
+        if (s.compare(i, 4, "<!--") == 0) {
           c.st = St::kJSLineCmt;
           return i + 4;
         }
@@ -755,17 +1001,41 @@ class TextMachine {
         }
         c.js = Js::kRegexp;
         break;
+      case '(':
+        if (c.parens != kParenLost) {
+          if (kwBefore && c.parens < 8) c.kwParens |= static_cast<std::uint8_t>(1u << c.parens);
+          if ((kwBefore && c.parens >= 8) || c.parens == 200) c.parens = kParenLost;
+          else ++c.parens;
+        }
+        c.js = Js::kRegexp;
+        break;
       case ')':
+        if (c.parens == kParenLost || c.parens == 0) {
+          c.js = Js::kUnknown;
+        } else {
+          --c.parens;
+          bool kw = c.parens < 8 && (c.kwParens >> c.parens & 1);
+          if (c.parens < 8) c.kwParens &= static_cast<std::uint8_t>(~(1u << c.parens));
+          c.js = kw ? Js::kRegexp : Js::kDiv;
+        }
+        break;
       case ']':
         c.js = Js::kDiv;
+        break;
+      case '}':
+        c.js = Js::kUnknown;
         break;
       default:
         if (IsIdentPart(ch) || (ch == '.' && IsDigit(next))) {
           bool number = IsDigit(ch) || ch == '.';
           std::size_t k = i;
-          while (k < n && (IsIdentPart(s[k]) || (number && s[k] == '.'))) ++k;
-          emit(s.substr(i, k - i));
-          c.js = !number && IsRegexpKeyword(s.substr(i, k - i)) ? Js::kRegexp : Js::kDiv;
+          while (k < n && (IsIdentPart(s[k]) || (number && s[k] == '.')) &&
+                 s.compare(k, 3, "\xE2\x80\xA8") != 0 && s.compare(k, 3, "\xE2\x80\xA9") != 0)
+            ++k;
+          std::string_view word = s.substr(i, k - i);
+          emit(word);
+          c.js = !number && IsRegexpKeyword(word) ? Js::kRegexp : Js::kDiv;
+          c.kwLast = !number && (word == "if" || word == "while" || word == "for" || word == "with");
           return k;
         }
         c.js = Js::kRegexp;
@@ -794,9 +1064,19 @@ bool Join(const Ctx& a, const Ctx& b, Ctx& out) {
   Ctx x = a, y = b;
   x.url = y.url = Url::kNone;
   x.js = y.js = Js::kRegexp;
+  // In JS code, where a comment may open: the branch that allows more comments wins, since
+  // the engine then drops (or writes nothing into) text a browser might run.
+  if (a.st == St::kJS) x.sub = y.sub = 0;
   if (!(x == y)) return false;
   out = a;
-  if (a.url != b.url) out.url = Url::kUnknown;
+  if (a.st == St::kJS) out.sub = std::max(a.sub, b.sub);
+  if (a.url != b.url) {
+    // Nothing written, template scheme text, a value in the scheme: each is read more
+    // strictly than the one before, so the strictest covers both branches.
+    auto rank = [](Url u) { return u == Url::kNone ? 0 : u == Url::kSchemeText ? 1 : u == Url::kOpen ? 2 : -1; };
+    int ra = rank(a.url), rb = rank(b.url);
+    out.url = ra >= 0 && rb >= 0 ? (ra > rb ? a.url : b.url) : Url::kUnknown;
+  }
   if (a.js != b.js) out.js = Js::kUnknown;
   return true;
 }
@@ -865,16 +1145,9 @@ class Analyzer {
     if (it != endCtx_.end()) return it->second;
     return Decode(e->end);
   }
-  static Ctx Decode(std::uint64_t k) {
+  static Ctx Decode(const std::string& k) {
     Ctx c;
-    c.st = static_cast<St>(k & 0xFF);
-    c.delim = static_cast<Delim>((k >> 8) & 0xFF);
-    c.url = static_cast<Url>((k >> 16) & 0xFF);
-    c.js = static_cast<Js>((k >> 24) & 0xFF);
-    c.attr = static_cast<At>((k >> 32) & 0xFF);
-    c.el = static_cast<El>((k >> 40) & 0xFF);
-    c.sub = static_cast<std::uint8_t>((k >> 48) & 0xFF);
-    c.flag = static_cast<std::uint8_t>((k >> 56) & 0xFF);
+    if (k.size() == sizeof(Ctx)) std::memcpy(&c, k.data(), sizeof(Ctx));
     return c;
   }
 
@@ -892,6 +1165,13 @@ class Analyzer {
   }
 
   // The escapers of an action in context `c`, and the context after it.
+  //
+  // URLs: only the first action at a URL's start gets the full scheme filter (http, https,
+  // mailto or relative). While an action may have left the scheme open (an empty value, or
+  // "java"), every later action gets the continuation filter, which refuses any value whose
+  // first ':' comes before a '/', '?' or '#': whatever came before it, no value can then
+  // finish a scheme, nor can one be split over several values. A ':' in template text at
+  // such a point refuses the template (see UpdateURLPart).
   bool ActionEsc(Ctx& c, Esc esc[3], std::string& why) {
     Esc a = c.delim == Delim::kNone    ? Esc::kNone
             : c.delim == Delim::kSpace ? Esc::kAttrUnquoted
@@ -907,19 +1187,24 @@ class Analyzer {
     switch (c.st) {
       case St::kText: set(Esc::kHTML); return true;
       case St::kRCDATA: set(Esc::kRCDATA); return true;
+      case St::kForeignRaw:
+        if (c.sub == 1) {
+          set(Esc::kRCDATA);
+          return true;
+        }
+        why = std::string("an action stands in <") + std::string(ElemName(c.el)) +
+              "> inside <svg> or <math>, which browsers read as markup there";
+        return false;
       case St::kTagName:
       case St::kTag:
       case St::kAttrName:
       case St::kAfterName:
         why = "an action stands in a tag or attribute name";
         return false;
-      case St::kBeforeValue: {
-        c = ValueStart(c, Delim::kSpace);
-        if (!ActionEsc(c, esc, why)) return false;
-        for (int k = 0; k < 3; ++k)
-          if (esc[k] == Esc::kAttrUnquoted) esc[k] = Esc::kAttrUnquotedStart;
-        return true;
-      }
+      case St::kBeforeValue:
+        // The caller has written the opening quote.
+        c = ValueStart(c, Delim::kSynth);
+        return ActionEsc(c, esc, why);
       case St::kHTMLCmt:
       case St::kJSBlockCmt:
       case St::kJSLineCmt:
@@ -932,7 +1217,9 @@ class Analyzer {
         return true;
       case St::kURL:
         switch (c.url) {
-          case Url::kNone: set(Esc::kURLFilter); c.url = Url::kPre; return true;
+          case Url::kNone: set(Esc::kURLFilter); c.url = Url::kOpen; return true;
+          case Url::kSchemeText:
+          case Url::kOpen: set(Esc::kURLFilterCont); c.url = Url::kOpen; return true;
           case Url::kPre: set(Esc::kURLNormalize); return true;
           case Url::kQuery: set(Esc::kURLQuery); return true;
           case Url::kUnknown: why = "an action stands in an ambiguous URL context"; return false;
@@ -941,14 +1228,17 @@ class Analyzer {
       case St::kSrcset:
         if (c.sub == 0) {
           set(Esc::kSrcset);
-          c.sub = 1;
-          c.url = Url::kPre;
+          c.sub = 4;
+        } else if (c.sub == 4 || c.sub == 5) {
+          set(Esc::kSrcsetCont);
+          c.sub = 4;
         } else if (c.sub == 1) {
-          if (c.url == Url::kUnknown) {
-            why = "an action stands in an ambiguous URL context";
-            return false;
+          switch (c.url) {
+            case Url::kUnknown: why = "an action stands in an ambiguous URL context"; return false;
+            case Url::kQuery: set(Esc::kURLQuery); break;
+            case Url::kPre: set(Esc::kSrcsetURL); break;
+            default: set(Esc::kSrcsetCont); c.sub = 4; break;
           }
-          set(c.url == Url::kQuery ? Esc::kURLQuery : Esc::kSrcsetURL);
         } else {
           set(Esc::kSrcsetDesc);
         }
@@ -960,27 +1250,42 @@ class Analyzer {
         } else {
           set(Esc::kURLFilter);
           c.st = St::kURL;
-          c.url = Url::kPre;
+          c.url = Url::kOpen;
         }
         return true;
-      case St::kJS: set(Esc::kJSVal); c.js = Js::kDiv; return true;
+      case St::kJS:
+        set(Esc::kJSVal);
+        c.js = Js::kDiv;
+        c.sub = 0;
+        c.kwLast = 0;
+        return true;
       case St::kJSDq:
       case St::kJSSq: set(Esc::kJSStr); return true;
       case St::kJSTmpl: why = "an action stands inside a JS template literal"; return false;
       case St::kJSRegexp: why = "an action stands inside a JS regexp"; return false;
       case St::kCSS: set(Esc::kCSSVal); return true;
       case St::kCSSDq:
-      case St::kCSSSq: set(Esc::kCSSStr); return true;
+      case St::kCSSSq:
+        // A string may be a URL: filtered like one while its scheme is open, CSS-escaped
+        // always. Branches that disagree get the continuation filter, which lets no scheme
+        // through at all.
+        switch (c.url) {
+          case Url::kNone: set(Esc::kCSSStrURL); c.url = Url::kOpen; return true;
+          case Url::kSchemeText:
+          case Url::kOpen:
+          case Url::kUnknown: set(Esc::kCSSStrURLCont); c.url = Url::kOpen; return true;
+          default: set(Esc::kCSSStr); return true;
+        }
       case St::kCSSURL:
       case St::kCSSDqURL:
       case St::kCSSSqURL:
-        if (c.url == Url::kUnknown) {
-          why = "an action stands in an ambiguous URL context";
-          return false;
+        switch (c.url) {
+          case Url::kUnknown: why = "an action stands in an ambiguous URL context"; return false;
+          case Url::kNone: set(Esc::kCSSURL); c.url = Url::kOpen; return true;
+          case Url::kSchemeText:
+          case Url::kOpen: set(Esc::kCSSURLCont); c.url = Url::kOpen; return true;
+          default: set(Esc::kCSSURLPart); return true;
         }
-        set(c.url == Url::kNone ? Esc::kCSSURL : Esc::kCSSURLPart);
-        if (c.url == Url::kNone) c.url = Url::kPre;
-        return true;
     }
     return false;
   }
@@ -999,6 +1304,7 @@ class Analyzer {
         case Node::Kind::kAction: {
           Node a = Shallow(n);
           if (n.pipe->decl.empty()) {
+            if (c.st == St::kBeforeValue) AppendText(out, "\"", n.line);
             std::string why;
             if (!ActionEsc(c, a.esc, why)) return Err(t, n.line, why);
           }
@@ -1082,7 +1388,7 @@ class Analyzer {
   }
 
   EscapeState& st_;
-  std::vector<std::pair<std::string, std::uint64_t>> created_;
+  std::vector<std::pair<std::string, std::string>> created_;
   std::vector<std::vector<Ctx>> loops_;
   std::map<const CompiledEntry*, Ctx> endCtx_;
 };
