@@ -477,21 +477,55 @@ std::string CSSUnescape(std::string_view s) {
 
 // Every URL a style sheet may load: url(...) and quoted strings (which @import and
 // image-set take as URLs).
-std::vector<std::string> CSSURLs(std::string_view css) {
+std::vector<std::string> CSSURLs(std::string_view s) {
   std::vector<std::string> out;
-  std::string s = CSSUnescape(css);
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '"' || s[i] == '\'') {
-      std::size_t e = s.find(s[i], i + 1);
-      if (e == std::string::npos) e = s.size();
-      out.push_back(s.substr(i + 1, e - i - 1));
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"' || s[i] == '\'') {
+      std::size_t e = i + 1;
+      while (e < s.size() && s[e] != s[i] && s[e] != '\n') e += s[e] == '\\' ? 2 : 1;
+      e = std::min(e, s.size());
+      out.push_back(CSSUnescape(s.substr(i + 1, e - i - 1)));
       i = e;
     } else if (Lower(s.substr(i, 4)) == "url(") {
       std::size_t e = s.find(')', i + 4);
       if (e == std::string::npos) e = s.size();
-      std::string u = s.substr(i + 4, e - i - 4);
+      std::string u = CSSUnescape(s.substr(i + 4, e - i - 4));
       while (!u.empty() && (IsSpace(u.front()) || u.front() == '"' || u.front() == '\'')) u.erase(0, 1);
       out.push_back(u);
+      i = e;
+    }
+  }
+  return out;
+}
+
+// The URL a refresh goes to, read as browsers read the content attribute: a delay of digits
+// and dots, a ';' or ',' or blank, then the URL, which may be introduced by "url =" and a
+// quote. Both the rest and what follows "url=" are returned, to err towards checking more.
+std::vector<std::string> RefreshURLs(std::string_view v) {
+  std::size_t i = 0;
+  auto ws = [&] {
+    while (i < v.size() && IsSpace(v[i])) ++i;
+  };
+  ws();
+  std::size_t digits = i;
+  while (i < v.size() && v[i] >= '0' && v[i] <= '9') ++i;
+  if (i == digits && (i >= v.size() || v[i] != '.')) return {};
+  while (i < v.size() && ((v[i] >= '0' && v[i] <= '9') || v[i] == '.')) ++i;
+  if (i >= v.size() || !(v[i] == ';' || v[i] == ',' || IsSpace(v[i]))) return {};
+  ws();
+  if (i < v.size() && (v[i] == ';' || v[i] == ',')) ++i;
+  ws();
+  std::vector<std::string> out{std::string(v.substr(i))};
+  if (Lower(v.substr(i, 3)) == "url") {
+    i += 3;
+    ws();
+    if (i < v.size() && v[i] == '=') {
+      ++i;
+      ws();
+      if (i < v.size() && (v[i] == '"' || v[i] == '\'')) ++i;
+      out.emplace_back(v.substr(i));
     }
   }
   return out;
@@ -528,14 +562,8 @@ Reading Read(std::string_view page) {
           from = c + 1;
         }
       }
-      if (n == "content" && refresh) {
-        std::string l = Lower(v);
-        std::size_t u = l.find("url");
-        std::size_t semi = l.find_first_of(";,");
-        std::string rest = u != std::string::npos ? v.substr(u + 3) : semi != std::string::npos ? v.substr(semi + 1) : "";
-        std::size_t b = rest.find_first_not_of(" \t\n\f\r=\"'");
-        if (b != std::string::npos) r.urls.push_back(rest.substr(b));
-      }
+      if (n == "content" && refresh)
+        for (std::string& u : RefreshURLs(v)) r.urls.push_back(std::move(u));
       if (n == "style")
         for (std::string& u : CSSURLs(v)) r.urls.push_back(std::move(u));
       if (n.starts_with("on"))
