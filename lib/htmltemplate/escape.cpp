@@ -293,6 +293,8 @@ At AttrOf(std::string_view lname, Ctx& c) {
   if (n == "srcset" || n == "imagesrcset") return At::kSrcset;
   if (c.el == El::kScript && lname == "type") return At::kScriptType;
   if (IsURLAttr(n)) return At::kURL;
+  // SVG animation writes these into other attributes (attributeName="href"): URLs.
+  if (c.fg != Fg::kNone && (n == "to" || n == "from" || n == "values" || n == "by")) return At::kURL;
   return At::kNone;
 }
 

@@ -528,6 +528,8 @@ TEST(Escaping, BrowserReadingsTheEngineFollows) {
       {"<svg><title>{{.b}}</title><style>.a { fill: red }</style></svg><title>{{.b}}</title>", "", "<b>",
        "<svg><title>&lt;b&gt;</title><style>.a { fill: red }</style></svg><title>&lt;b&gt;</title>"},
       {"<svg/><script>R = {{.b}}</script>", "", "a", "<svg/><script>R = \"a\"</script>"},
+      {"<svg><a><set attributeName=\"href\" to=\"{{.b}}\"/></a></svg>", "", "javascript:x",
+       "<svg><a><set attributeName=\"href\" to=\"about:invalid#blocked\"/></a></svg>"},
       {"<svg><svg></svg></math></svg><script>R = {{.b}}</script>", "", "a",
        "<svg><svg></svg></math></svg><script>R = \"a\"</script>"},
   };
