@@ -482,12 +482,16 @@ std::size_t TextMachine::JSExpr(Ctx& c, std::string_view s, std::size_t i, std::
     return i + 3;
   }
   const std::uint8_t lineStart = c.sub;
-  const bool kwBefore = c.kwLast != 0;
+  // kwLast: 1 after if/while/for/with, 2 after a '.' (a name there is a property, never a
+  // keyword). Comments leave it as it was.
+  const std::uint8_t prev = c.kwLast;
+  const bool kwBefore = prev == 1;
   c.sub = 0;
   c.kwLast = 0;
   if ((lineStart == 2 && ch == '#' && next == '!') ||
       (lineStart != 0 && s.compare(i, 3, "-->") == 0)) {
     c.st = St::kJSLineCmt;
+    c.kwLast = prev;
     return i + (ch == '#' ? 2 : 3);
   }
   switch (ch) {
@@ -503,11 +507,13 @@ std::size_t TextMachine::JSExpr(Ctx& c, std::string_view s, std::size_t i, std::
     case '/':
       if (next == '/') {
         c.st = St::kJSLineCmt;
+        c.kwLast = prev;
         return i + 2;
       }
       if (next == '*') {
         c.st = St::kJSBlockCmt;
         c.sub = lineStart ? 2 : 0;
+        c.kwLast = prev;
         return i + 2;
       }
       if (c.js == Js::kRegexp) {
@@ -523,6 +529,7 @@ std::size_t TextMachine::JSExpr(Ctx& c, std::string_view s, std::size_t i, std::
     case '<':
       if (s.compare(i, 4, "<!--") == 0) {
         c.st = St::kJSLineCmt;
+        c.kwLast = prev;
         return i + 4;
       }
       c.js = Js::kRegexp;
@@ -569,10 +576,12 @@ std::size_t TextMachine::JSExpr(Ctx& c, std::string_view s, std::size_t i, std::
           ++k;
         std::string_view word = s.substr(i, k - i);
         emit(word);
-        c.js = !number && IsRegexpKeyword(word) ? Js::kRegexp : Js::kDiv;
-        c.kwLast = !number && (word == "if" || word == "while" || word == "for" || word == "with");
+        const bool keyword = !number && prev != 2;
+        c.js = keyword && IsRegexpKeyword(word) ? Js::kRegexp : Js::kDiv;
+        c.kwLast = keyword && (word == "if" || word == "while" || word == "for" || word == "with");
         return k;
       }
+      if (ch == '.') c.kwLast = 2;
       c.js = Js::kRegexp;
       break;
   }

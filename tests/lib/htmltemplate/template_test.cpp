@@ -510,6 +510,11 @@ TEST(Escaping, BrowserReadingsTheEngineFollows) {
       // A regexp after the parens of if/while/for, a division after other parens.
       {"<script>if (f(x)) /\"/.test(s); R = \"{{.b}}\"</script>", "", "\"", "<script>if (f(x)) /\"/.test(s); R = \"\\u0022\"</script>"},
       {"<script>x = (a) / 2; R = \"{{.b}}\"</script>", "", "\"", "<script>x = (a) / 2; R = \"\\u0022\"</script>"},
+      // After a '.', if and return are property names: a division follows.
+      {"<script>x = a.if(b) / 2; s = \"/\"; R = \"{{.b}}\"</script>", "", "\"",
+       "<script>x = a.if(b) / 2; s = \"/\"; R = \"\\u0022\"</script>"},
+      {"<script>y = a. return / 2; s = \"/\"; R = \"{{.b}}\"</script>", "", "\"",
+       "<script>y = a. return / 2; s = \"/\"; R = \"\\u0022\"</script>"},
       // Character references: no ';', no decoding (but for legacy names), and none in an
       // attribute value when a letter, digit or '=' follows.
       {"<a onclick=\"var apos = 1; x = 1&apos, {{.b}}\">", "", "alert(1)",
