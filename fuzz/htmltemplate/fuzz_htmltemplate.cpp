@@ -331,7 +331,8 @@ std::vector<Element> Tokenize(std::string_view s) {
     std::size_t k = i;
     while (k < s.size() && !IsSpace(s[k]) && s[k] != '/' && s[k] != '>') ++k;
     Element el;
-    el.name = (end ? "/" : "") + Lower(s.substr(i, k - i));
+    if (end) el.name = "/";
+    el.name += Lower(s.substr(i, k - i));
     i = k;
     bool selfClosing = false;
     while (i < s.size() && s[i] != '>') {
@@ -540,7 +541,8 @@ struct Reading {
 Reading Read(std::string_view page) {
   Reading r;
   static const char* const kURLAttrs[] = {"href", "src", "action", "formaction", "poster",
-                                          "cite", "data", "background", "xlink:href"};
+                                          "cite", "data", "background", "xlink:href", "to",
+                                          "from", "values", "by"};
   for (const Element& el : Tokenize(page)) {
     std::string line = el.name;
     for (const auto& [n, v] : el.attrs) line += " " + n;
@@ -588,7 +590,8 @@ const char* const kPages[] = {
     R"~(<style>@import "{{.a}}{{.b}}"; p { background: url('{{.a}}{{.b}}') }</style>)~",
     R"~(<meta http-equiv="refresh" content="0;url={{.a}}{{.b}}"><meta http-equiv="refresh" content="{{.a}};{{.b}}">)~",
     R"~(<p title={{.a}}{{.b}}={{.v}} id=x>x</p><p title={{.e}}{{.a}} class={{.b}}>y</p>)~",
-    R"~(<svg><title>{{.v}}</title><a href="{{.a}}{{.b}}">x</a></svg><math><mi>{{.v}}</mi></math>)~",
+    R"~(<svg><title>{{.v}}</title><a href="{{.a}}{{.b}}">x</a></svg><math><mi>{{.v}}</mi></math>)~"
+    R"~(<select><option>{{.v}}</option></select><svg><a><set attributeName="href" to="{{.a}}{{.b}}"/></a></svg>)~",
     R"~(<noscript><title></noscript><script>R = {{.v}};</script><xmp><title></xmp><p>{{.v}}</p>)~",
     R"~(<script>R = [{{.l}}, {{.m}}, {{.i}}, {{.d}}, {{.a}}{{.b}}]; S = "{{.a}}{{.b}}";</script>)~",
     R"~(<button onclick="R = {{.m}}; S = '{{.a}}{{.b}}'; T = {{.l}}">b</button>)~",

@@ -125,7 +125,7 @@ class Analyzer {
           return true;
         }
         why = std::string("an action stands in <") + std::string(ElemName(c.el)) +
-              "> inside <svg> or <math>, which browsers read as markup there";
+              "> inside <svg>, <math> or <select>, which browsers read as markup there";
         return false;
       case St::kTagName:
       case St::kTag:

@@ -16,7 +16,7 @@ const char* StName(St s) {
       "before an attribute value", "an HTML comment", "RCDATA", "an attribute value", "a URL",
       "a srcset", "a refresh URL", "JS", "a JS string", "a JS string", "a JS template literal",
       "a JS regexp", "a JS comment", "a JS comment", "CSS", "a CSS string", "a CSS string",
-      "a CSS url", "a CSS url", "a CSS url", "a CSS comment", "raw text inside <svg> or <math>"};
+      "a CSS url", "a CSS url", "a CSS url", "a CSS comment", "raw text inside <svg>, <math> or <select>"};
   return names[static_cast<int>(s)];
 }
 
@@ -40,6 +40,7 @@ El ElemOf(std::string_view lname) {
   if (lname == "title") return El::kTitle;
   if (lname == "meta") return El::kMeta;
   if (lname == "svg") return El::kSvg;
+  if (lname == "select") return El::kSelect;
   if (lname == "math") return El::kMath;
   // Raw text to their end tag (<noscript> as with scripting on, as in every browser that
   // could run a payload).
@@ -150,6 +151,11 @@ Ctx ContentCtx(const Ctx& tag) {
   c.fg = tag.fg;
   c.fgDepth = tag.fgDepth;
   const bool selfClosing = tag.sub == 1;
+  if (tag.el == El::kSelect && c.fg == Fg::kNone) {
+    c.fg = Fg::kSelect;  // no nesting: a <select> start tag inside one ends it
+    c.fgDepth = 1;
+    return c;
+  }
   if (tag.el == El::kSvg || tag.el == El::kMath) {
     // "/>" ends a foreign element at once; in HTML it means nothing, but <svg/> and <math/>
     // are foreign elements themselves. Inside foreign content the count follows only the
@@ -166,6 +172,13 @@ Ctx ContentCtx(const Ctx& tag) {
   }
   if (c.fg != Fg::kNone) {
     if (selfClosing || !IsTextElem(tag.el)) return c;
+    // Both readings of <select> take <script> as a script.
+    if (c.fg == Fg::kSelect && tag.el == El::kScript && !(tag.flag & kNonJSType)) {
+      c.st = St::kJS;
+      c.el = El::kScript;
+      c.sub = 2;
+      return c;
+    }
     c.st = St::kForeignRaw;
     c.el = tag.el;
     // <title> and <textarea>: an escaped value is text in either reading.

@@ -38,10 +38,16 @@ enum class Js : std::uint8_t { kRegexp, kDiv, kUnknown };
 enum class At : std::uint8_t { kNone, kScript, kScriptType, kStyle, kURL, kSrcset, kHttpEquiv, kRefresh };
 enum class El : std::uint8_t {
   kNone, kScript, kScriptData, kStyle, kTextarea, kTitle, kMeta,
-  kSvg, kMath, kXmp, kIframe, kNoembed, kNoframes, kNoscript, kPlaintext,
+  kSvg, kMath, kXmp, kIframe, kNoembed, kNoframes, kNoscript, kPlaintext, kSelect,
 };
-// Foreign content (inside <svg> or <math>): which element opened it.
-enum class Fg : std::uint8_t { kNone, kSvg, kMath };
+// Content where elements of raw text are read two ways: foreign content (inside <svg> or
+// <math>), and <select>, whose parsing browsers have changed (older ones ignore <title>,
+// <style>, <svg> and others there, newer ones parse them as anywhere else). Which element
+// opened it.
+enum class Fg : std::uint8_t { kNone, kSvg, kMath, kSelect };
+
+// The element whose end tag closes what kind `fg` opened.
+inline El FgElem(Fg fg) { return fg == Fg::kSvg ? El::kSvg : fg == Fg::kMath ? El::kMath : El::kSelect; }
 
 // Script tag flag: its type is not JavaScript. Meta tag flag: refresh / something else.
 constexpr std::uint8_t kNonJSType = 1;

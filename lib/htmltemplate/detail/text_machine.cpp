@@ -70,7 +70,7 @@ void TextMachine::Run(Ctx& c, std::string_view s, std::string& out) {
         }
         if (c.fg != Fg::kNone && s.compare(i, 2, "<!") == 0) {
           // A CDATA section is text there, while the engine would read tags in it.
-          error = "a markup declaration or CDATA section inside <svg> or <math>";
+          error = "a markup declaration or CDATA section inside <svg>, <math> or <select>";
           return;
         }
         std::size_t j = i + 1;
@@ -98,7 +98,7 @@ void TextMachine::Run(Ctx& c, std::string_view s, std::string& out) {
           return;
         }
         if (endTag && t.fg != Fg::kNone && t.fgDepth != kForeignStuck &&
-            el == (t.fg == Fg::kSvg ? El::kSvg : El::kMath) && --t.fgDepth == 0) {
+            el == FgElem(t.fg) && --t.fgDepth == 0) {
           t.fg = Fg::kNone;
         }
         t.el = endTag ? El::kNone : el;
@@ -181,7 +181,7 @@ void TextMachine::Run(Ctx& c, std::string_view s, std::string& out) {
           // <textarea> either way.
           if (body.find('<') != std::string_view::npos ||
               (c.sub == 0 && body.find('&') != std::string_view::npos)) {
-            error = "<" + std::string(name) + "> inside <svg> or <math> holds '<' or '&', which "
+            error = "<" + std::string(name) + "> inside <svg>, <math> or <select> holds '<' or '&', which "
                     "browsers read as markup there";
             return;
           }

@@ -533,6 +533,8 @@ TEST(Escaping, BrowserReadingsTheEngineFollows) {
       {"<svg><title>{{.b}}</title><style>.a { fill: red }</style></svg><title>{{.b}}</title>", "", "<b>",
        "<svg><title>&lt;b&gt;</title><style>.a { fill: red }</style></svg><title>&lt;b&gt;</title>"},
       {"<svg/><script>R = {{.b}}</script>", "", "a", "<svg/><script>R = \"a\"</script>"},
+      {"<select><option>{{.b}}<script>R = {{.b}}</script></select><style>p { color: {{.b}} }</style>", "", "a",
+       "<select><option>a<script>R = \"a\"</script></select><style>p { color: a }</style>"},
       {"<svg><a><set attributeName=\"href\" to=\"{{.b}}\"/></a></svg>", "", "javascript:x",
        "<svg><a><set attributeName=\"href\" to=\"about:invalid#blocked\"/></a></svg>"},
       {"<svg><svg></svg></math></svg><script>R = {{.b}}</script>", "", "a",
@@ -563,13 +565,15 @@ TEST(Escaping, TemplatesBrowsersReadAmbiguouslyAreRefused) {
       {"<script>f = function () {} / {{.v}}</script>", "could start a division or a regexp"},
       {"<a onclick=\"x) / {{.v}}\">", "could start a division or a regexp"},
       // Foreign content: what is text in HTML is markup there, and the other way round.
-      {"<svg><title><script>{{.v}}</script></title></svg>", "<title> inside <svg> or <math> holds '<'"},
-      {"<math><mi><textarea><script>x</script></textarea></mi></math>", "<textarea> inside <svg> or <math>"},
-      {"<svg><script>x = \"&quot;\"</script></svg>", "<script> inside <svg> or <math> holds '<' or '&'"},
-      {"<svg><script>{{.v}}</script></svg>", "an action stands in <script> inside <svg> or <math>"},
-      {"<svg><style>{{.v}}</style></svg>", "an action stands in <style> inside <svg> or <math>"},
-      {"<svg><![CDATA[<script>]]>{{.v}}</svg>", "CDATA section inside <svg> or <math>"},
+      {"<svg><title><script>{{.v}}</script></title></svg>", "<title> inside <svg>, <math> or <select> holds '<'"},
+      {"<math><mi><textarea><script>x</script></textarea></mi></math>", "<textarea> inside <svg>, <math> or <select>"},
+      {"<svg><script>x = \"&quot;\"</script></svg>", "<script> inside <svg>, <math> or <select> holds '<' or '&'"},
+      {"<svg><script>{{.v}}</script></svg>", "an action stands in <script> inside <svg>, <math> or <select>"},
+      {"<svg><style>{{.v}}</style></svg>", "an action stands in <style> inside <svg>, <math> or <select>"},
+      {"<svg><![CDATA[<script>]]>{{.v}}</svg>", "CDATA section inside <svg>, <math> or <select>"},
       {"<plaintext>{{.v}}", "<plaintext> turns the rest of the page into text"},
+      {"<select><title><script>{{.v}}</script></title></select>", "<title> inside <svg>, <math> or <select> holds '<'"},
+      {"<select><style>{{.v}}</style></select>", "an action stands in <style> inside <svg>, <math> or <select>"},
   };
   for (const Case& c : cases) {
     Set set;

@@ -111,6 +111,7 @@ const std::vector<Context> kContexts = {
      "click"},
     {"foreign content and raw text",
      R"~(<svg><title>{{.v}}</title><desc>{{.v}}</desc></svg><math><mi>{{.v}}</mi></math>)~"
+     R"~(<select><option>{{.v}}</option></select>)~"
      R"~(<noscript><title></noscript><xmp><textarea></xmp><script>R["@ID@"] = {{.v}};</script>)~",
      "js"},
     {"references, unquoted starts and CSS strings",
