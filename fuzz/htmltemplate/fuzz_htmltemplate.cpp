@@ -4,8 +4,17 @@
 //        outcome but a crash, a sanitizer report or a hang is fine.
 //  odd:  the rest is a value rendered into each escaping context; the escaped output must not
 //        be able to end that context (a quote, a tag, a line break in a JS string, an unsafe
-//        URL scheme), or the fuzzer aborts naming the context.
+//        URL scheme), or the fuzzer aborts naming the context. Then the value, split in two
+//        at a point the next byte picks and also given as a list, a map, a nested map and a
+//        number, fills pages with several actions per hole (URLs, srcset, CSS url() and
+//        strings, meta refresh, unquoted values, foreign content, JS values). Each page is
+//        read back as a browser would (a small tokenizer below) and compared with the same
+//        page rendered from harmless data of the same shape: the same elements and
+//        attributes, the same JS tokens outside literals, and no URL with a scheme other
+//        than http, https or mailto.
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -227,8 +236,11 @@ const Hole kHoles[] = {
     {"rcdata", "<textarea>", "</textarea>", [](std::string_view m) { return Has(m, "<"); }},
     {"attr double-quoted", "<a title=\"", "\">", [](std::string_view m) { return Has(m, "\""); }},
     {"attr single-quoted", "<a title='", "'>", [](std::string_view m) { return Has(m, "'"); }},
+    // An unquoted value begun by an action is written quoted.
     {"attr unquoted", "<a title=", " id=x>",
-     [](std::string_view m) { return m != "\"\"" && (m.empty() || Has(m, "\"'<> \t\n\f\r")); }},
+     [](std::string_view m) {
+       return m.size() < 2 || m.front() != '"' || m.back() != '"' || Has(m.substr(1, m.size() - 2), "\"");
+     }},
     {"url", "<a href=\"", "\">",
      [](std::string_view m) { return Has(m, "\"") || UnsafeScheme(DecodeRefs(m)); }},
     {"url query", "<a href=\"/s?q=", "\">",
@@ -259,7 +271,7 @@ void Fail(const char* context, std::string_view value, std::string_view out) {
   std::abort();
 }
 
-void FuzzValue(std::string_view value) {
+void FuzzHoles(std::string_view value) {
   for (const Hole& h : kHoles) {
     std::string before = h.before, after = h.after;
     htmltemplate::Set set;
@@ -274,6 +286,357 @@ void FuzzValue(std::string_view value) {
     std::string_view mid = out.substr(before.size(), out.size() - before.size() - after.size());
     if (h.bad(mid)) Fail(h.name, value, mid);
   }
+}
+
+// ---- Reading a page back as a browser would ----------------------------------------------
+
+std::string Lower(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return r;
+}
+
+struct Element {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> attrs;  // values with references decoded
+  std::string text;  // raw text of script and style
+};
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// The HTML tokenizer's view, for the markup the engine writes: tags with their attributes,
+// comments, raw text of script/style/textarea/title/xmp/noscript/iframe outside foreign content.
+std::vector<Element> Tokenize(std::string_view s) {
+  std::vector<Element> out;
+  int foreign = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t lt = s.find('<', i);
+    if (lt == std::string_view::npos) break;
+    i = lt + 1;
+    if (s.compare(lt, 4, "<!--") == 0) {
+      std::size_t e = s.find("-->", lt + 4);
+      i = e == std::string_view::npos ? s.size() : e + 3;
+      continue;
+    }
+    bool end = i < s.size() && s[i] == '/';
+    if (end) ++i;
+    if (i >= s.size() || !((s[i] | 0x20) >= 'a' && (s[i] | 0x20) <= 'z')) {
+      if (i < s.size() && (s[i] == '!' || s[i] == '?' || end)) {  // bogus comment
+        std::size_t e = s.find('>', i);
+        i = e == std::string_view::npos ? s.size() : e + 1;
+      }
+      continue;
+    }
+    std::size_t k = i;
+    while (k < s.size() && !IsSpace(s[k]) && s[k] != '/' && s[k] != '>') ++k;
+    Element el;
+    if (end) el.name = "/";
+    el.name += Lower(s.substr(i, k - i));
+    i = k;
+    bool selfClosing = false;
+    while (i < s.size() && s[i] != '>') {
+      if (IsSpace(s[i]) || s[i] == '/') {
+        selfClosing = s[i] == '/';
+        ++i;
+        continue;
+      }
+      selfClosing = false;
+      std::size_t n = i + 1;
+      while (n < s.size() && !IsSpace(s[n]) && s[n] != '/' && s[n] != '>' && s[n] != '=') ++n;
+      std::string name = Lower(s.substr(i, n - i));
+      i = n;
+      while (i < s.size() && IsSpace(s[i])) ++i;
+      std::string value;
+      if (i < s.size() && s[i] == '=') {
+        ++i;
+        while (i < s.size() && IsSpace(s[i])) ++i;
+        if (i < s.size() && (s[i] == '"' || s[i] == '\'')) {
+          std::size_t e = s.find(s[i], i + 1);
+          if (e == std::string_view::npos) e = s.size();
+          value = std::string(s.substr(i + 1, e - i - 1));
+          i = e + 1;
+        } else {
+          std::size_t e = i;
+          while (e < s.size() && !IsSpace(s[e]) && s[e] != '>') ++e;
+          value = std::string(s.substr(i, e - i));
+          i = e;
+        }
+      }
+      el.attrs.emplace_back(name, DecodeRefs(value));
+    }
+    ++i;
+    if (!end && (el.name == "svg" || el.name == "math") && !selfClosing) ++foreign;
+    if (end && (el.name == "/svg" || el.name == "/math") && foreign > 0) --foreign;
+    static const char* const kRaw[] = {"script", "style", "textarea", "title", "xmp",
+                                       "noscript", "iframe", "noembed", "noframes"};
+    if (!end && foreign == 0) {
+      for (const char* r : kRaw) {
+        if (el.name != r) continue;
+        std::string close = std::string("</") + r;
+        std::size_t e = i;
+        while (true) {
+          e = s.find("</", e);
+          if (e == std::string_view::npos) break;
+          if (Lower(s.substr(e, close.size())) == close &&
+              (e + close.size() == s.size() || IsSpace(s[e + close.size()]) ||
+               s[e + close.size()] == '>' || s[e + close.size()] == '/'))
+            break;
+          e += 2;
+        }
+        if (e == std::string_view::npos) e = s.size();
+        el.text = std::string(s.substr(i, e - i));
+        i = e;
+        break;
+      }
+    }
+    out.push_back(std::move(el));
+  }
+  return out;
+}
+
+// JS tokens outside literals: identifiers and punctuation by their text, literals by kind.
+// Enough for the scripts of the pages below, which hold no regexp.
+std::vector<std::string> JSTokens(std::string_view s) {
+  std::vector<std::string> out;
+  bool lineStart = true;
+  std::size_t i = 0;
+  auto ident = [](char c) {
+    return (c | 0x20) >= 'a' && (c | 0x20) <= 'z' ? true : (c >= '0' && c <= '9') || c == '_' || c == '$' ||
+                                                              static_cast<unsigned char>(c) >= 0x80;
+  };
+  while (i < s.size()) {
+    char c = s[i];
+    if (IsSpace(c)) {
+      if (c == '\n' || c == '\r') lineStart = true;
+      ++i;
+      continue;
+    }
+    bool atLine = lineStart;
+    lineStart = false;
+    if (s.compare(i, 2, "//") == 0 || s.compare(i, 4, "<!--") == 0 || (atLine && s.compare(i, 3, "-->") == 0)) {
+      std::size_t e = s.find_first_of("\n\r", i);
+      i = e == std::string_view::npos ? s.size() : e;
+      continue;
+    }
+    if (s.compare(i, 2, "/*") == 0) {
+      std::size_t e = s.find("*/", i + 2);
+      std::string_view body = s.substr(i, e == std::string_view::npos ? std::string_view::npos : e - i);
+      lineStart = atLine || body.find_first_of("\n\r") != std::string_view::npos;
+      i = e == std::string_view::npos ? s.size() : e + 2;
+      continue;
+    }
+    if (c == '"' || c == '\'' || c == '`') {
+      std::size_t e = i + 1;
+      while (e < s.size() && s[e] != c) e += s[e] == '\\' ? 2 : 1;
+      out.push_back(c == '`' ? "<template>" : "<string>");
+      i = e + 1;
+      continue;
+    }
+    if (c >= '0' && c <= '9') {
+      while (i < s.size() && (ident(s[i]) || s[i] == '.')) ++i;
+      out.push_back("<number>");
+      continue;
+    }
+    if (ident(c)) {
+      std::size_t e = i;
+      while (e < s.size() && ident(s[e])) ++e;
+      out.emplace_back(s.substr(i, e - i));
+      i = e;
+      continue;
+    }
+    out.emplace_back(1, c);
+    ++i;
+  }
+  return out;
+}
+
+std::string CSSUnescape(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 == s.size()) {
+      out += s[i];
+      continue;
+    }
+    std::size_t k = i + 1, n = 0;
+    unsigned v = 0;
+    while (k < s.size() && n < 6 && std::isxdigit(static_cast<unsigned char>(s[k]))) {
+      v = v * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(s[k])) ? s[k] - '0' : (s[k] | 0x20) - 'a' + 10);
+      ++k;
+      ++n;
+    }
+    if (n == 0) {
+      out += s[++i];
+      continue;
+    }
+    if (k < s.size() && IsSpace(s[k])) ++k;
+    out += v < 0x80 ? static_cast<char>(v) : '?';
+    i = k - 1;
+  }
+  return out;
+}
+
+// Every URL a style sheet may load: url(...) and quoted strings (which @import and
+// image-set take as URLs).
+std::vector<std::string> CSSURLs(std::string_view s) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"' || s[i] == '\'') {
+      std::size_t e = i + 1;
+      while (e < s.size() && s[e] != s[i] && s[e] != '\n') e += s[e] == '\\' ? 2 : 1;
+      e = std::min(e, s.size());
+      out.push_back(CSSUnescape(s.substr(i + 1, e - i - 1)));
+      i = e;
+    } else if (Lower(s.substr(i, 4)) == "url(") {
+      std::size_t e = s.find(')', i + 4);
+      if (e == std::string::npos) e = s.size();
+      std::string u = CSSUnescape(s.substr(i + 4, e - i - 4));
+      while (!u.empty() && (IsSpace(u.front()) || u.front() == '"' || u.front() == '\'')) u.erase(0, 1);
+      out.push_back(u);
+      i = e;
+    }
+  }
+  return out;
+}
+
+// The URL a refresh goes to, read as browsers read the content attribute: a delay of digits
+// and dots, a ';' or ',' or blank, then the URL, which may be introduced by "url =" and a
+// quote. Both the rest and what follows "url=" are returned, to err towards checking more.
+std::vector<std::string> RefreshURLs(std::string_view v) {
+  std::size_t i = 0;
+  auto ws = [&] {
+    while (i < v.size() && IsSpace(v[i])) ++i;
+  };
+  ws();
+  std::size_t digits = i;
+  while (i < v.size() && v[i] >= '0' && v[i] <= '9') ++i;
+  if (i == digits && (i >= v.size() || v[i] != '.')) return {};
+  while (i < v.size() && ((v[i] >= '0' && v[i] <= '9') || v[i] == '.')) ++i;
+  if (i >= v.size() || !(v[i] == ';' || v[i] == ',' || IsSpace(v[i]))) return {};
+  ws();
+  if (i < v.size() && (v[i] == ';' || v[i] == ',')) ++i;
+  ws();
+  std::vector<std::string> out{std::string(v.substr(i))};
+  if (Lower(v.substr(i, 3)) == "url") {
+    i += 3;
+    ws();
+    if (i < v.size() && v[i] == '=') {
+      ++i;
+      ws();
+      if (i < v.size() && (v[i] == '"' || v[i] == '\'')) ++i;
+      out.emplace_back(v.substr(i));
+    }
+  }
+  return out;
+}
+
+// What a page does that may run script or load a URL, to compare with a harmless rendering.
+struct Reading {
+  std::vector<std::string> shape;  // elements, attribute names, JS tokens
+  std::vector<std::string> urls;
+};
+
+Reading Read(std::string_view page) {
+  Reading r;
+  static const char* const kURLAttrs[] = {"href", "src", "action", "formaction", "poster",
+                                          "cite", "data", "background", "xlink:href", "to",
+                                          "from", "values", "by"};
+  for (const Element& el : Tokenize(page)) {
+    std::string line = el.name;
+    for (const auto& [n, v] : el.attrs) line += " " + n;
+    r.shape.push_back(line);
+    bool refresh = false;
+    for (const auto& [n, v] : el.attrs)
+      if (n == "http-equiv" && Lower(v).find("refresh") != std::string::npos) refresh = true;
+    for (const auto& [n, v] : el.attrs) {
+      for (const char* u : kURLAttrs)
+        if (n == u) r.urls.push_back(v);
+      if (n == "srcset") {
+        std::size_t from = 0;
+        while (from <= v.size()) {
+          std::size_t c = v.find(',', from);
+          if (c == std::string::npos) c = v.size();
+          std::string cand = v.substr(from, c - from);
+          std::size_t b = cand.find_first_not_of(" \t\n\f\r");
+          if (b != std::string::npos) r.urls.push_back(cand.substr(b, cand.find_first_of(" \t\n\f\r", b) - b));
+          from = c + 1;
+        }
+      }
+      if (n == "content" && refresh)
+        for (std::string& u : RefreshURLs(v)) r.urls.push_back(std::move(u));
+      if (n == "style")
+        for (std::string& u : CSSURLs(v)) r.urls.push_back(std::move(u));
+      if (n.starts_with("on"))
+        for (std::string& t : JSTokens(v)) r.shape.push_back("js " + t);
+    }
+    if (el.name == "style")
+      for (std::string& u : CSSURLs(el.text)) r.urls.push_back(std::move(u));
+    if (el.name == "script")
+      for (std::string& t : JSTokens(el.text)) r.shape.push_back("js " + t);
+  }
+  return r;
+}
+
+// Pages of several actions per hole. .a and .b are the value split in two, .v the whole,
+// .l, .m, .d a list, a map and a nested map holding it, .i a number.
+const char* const kPages[] = {
+    R"~(<a href="{{.a}}{{.b}}">x</a><a href="{{.a}} {{if .e}}{{end}}{{.b}}">x</a>)~",
+    R"~(<a href={{.a}}{{.b}} id=x>x</a><img src={{.a}}{{.v}}><form action="{{.missing}}{{.v}}"></form>)~",
+    R"~({{define "p"}}{{.a}}{{end}}<a href="{{template "p" .}}{{.b}}">x</a>)~",
+    R"~(<img srcset="{{.a}}{{.b}} 1x, {{.v}} 2x"><img srcset="{{.v}}"><img srcset="/i/{{.a}}{{.b}} 1x">)~",
+    R"~(<p style="background: url({{.a}}{{.b}})">x</p><p style="font-family: '{{.a}}{{.b}}'">x</p>)~",
+    R"~(<style>@import "{{.a}}{{.b}}"; p { background: url('{{.a}}{{.b}}') }</style>)~",
+    R"~(<meta http-equiv="refresh" content="0;url={{.a}}{{.b}}"><meta http-equiv="refresh" content="{{.a}};{{.b}}">)~",
+    R"~(<p title={{.a}}{{.b}}={{.v}} id=x>x</p><p title={{.e}}{{.a}} class={{.b}}>y</p>)~",
+    R"~(<svg><title>{{.v}}</title><a href="{{.a}}{{.b}}">x</a></svg><math><mi>{{.v}}</mi></math>)~"
+    R"~(<select><option>{{.v}}</option></select><svg><a><set attributeName="href" to="{{.a}}{{.b}}"/></a></svg>)~",
+    R"~(<noscript><title></noscript><script>R = {{.v}};</script><xmp><title></xmp><p>{{.v}}</p>)~",
+    R"~(<script>R = [{{.l}}, {{.m}}, {{.i}}, {{.d}}, {{.a}}{{.b}}]; S = "{{.a}}{{.b}}";</script>)~",
+    R"~(<button onclick="R = {{.m}}; S = '{{.a}}{{.b}}'; T = {{.l}}">b</button>)~",
+    "<script>x = 1\n--> {{.v}}\nR = {{.v}};</script><button onclick=\"<!-- {{.v}}\nR = {{.i}}\">b</button>",
+    R"~(<a onclick="var apos = 1; x = 1&apos, {{.v}}">x</a><a title="&quot{{.v}}">y</a>)~",
+};
+
+Value PageData(std::string_view a, std::string_view b) {
+  std::string v = std::string(a) + std::string(b);
+  Value::Map inner{{"k", Value(v)}, {"n", Value(static_cast<std::int64_t>(v.size()))}};
+  Value::Map m{
+      {"a", Value(std::string(a))},
+      {"b", Value(std::string(b))},
+      {"v", Value(v)},
+      {"e", Value("")},
+      {"i", Value(static_cast<std::int64_t>(v.size()) * 37 + 1)},
+      {"l", Value(Value::List{Value(std::string(a)), Value(std::string(b)), Value(v)})},
+      {"m", Value(inner)},
+      {"d", Value(Value::Map{{"x", Value(Value::List{Value(inner), Value(v)})}})},
+  };
+  return Value(std::move(m));
+}
+
+void FuzzPages(std::string_view value) {
+  if (value.empty()) return;
+  std::size_t cut = static_cast<unsigned char>(value[0]) % value.size();
+  value.remove_prefix(1);
+  cut = std::min(cut, value.size());
+  std::string_view a = value.substr(0, cut), b = value.substr(cut);
+  for (const char* page : kPages) {
+    htmltemplate::Set set;
+    if (set.Parse("p", page)) Fail(page, value, "parse failed");
+    CappedWriter harmless, hostile;
+    if (set.Execute(harmless, "p", PageData("x", "y"))) Fail(page, "x|y", "refused");
+    if (set.Execute(hostile, "p", PageData(a, b))) Fail(page, value, "refused");
+    Reading want = Read(harmless.out), got = Read(hostile.out);
+    if (got.shape != want.shape) Fail(page, value, hostile.out);
+    for (const std::string& u : got.urls)
+      if (UnsafeScheme(u)) Fail(page, value, hostile.out);
+  }
+}
+
+void FuzzValue(std::string_view value) {
+  FuzzHoles(value);
+  FuzzPages(value);
 }
 
 }  // namespace

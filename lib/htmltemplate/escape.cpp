@@ -1,805 +1,17 @@
-// Contextual escaping analysis: walks a template's literal text through an HTML/URL/JS/CSS
-// state machine, gives every action the escapers of the context it stands in, and produces
-// an executable copy of the tree per (template, start context).
-#include <algorithm>
-#include <cctype>
+// Contextual escaping analysis: walks a template's tree, moving the context over its literal
+// text (detail/text_machine.h), gives every action the escapers of the context it stands in,
+// and produces an executable copy of the tree per (template, start context).
 #include <cstring>
 #include <string>
 
-#include "lib/base/ascii.h"
+#include "lib/htmltemplate/detail/context.h"
+#include "lib/htmltemplate/detail/text_machine.h"
 #include "lib/htmltemplate/escape.h"
 
 namespace htmltemplate::detail {
-
-void AppendText(std::vector<Node>& out, std::string text, int line) {
-  if (text.empty()) return;
-  if (!out.empty() && out.back().kind == Node::Kind::kText) {
-    out.back().text += text;
-    return;
-  }
-  Node n;
-  n.kind = Node::Kind::kText;
-  n.line = line;
-  n.text = std::move(text);
-  out.push_back(std::move(n));
-}
-
-void AppendUTF8(std::string& s, std::uint32_t v) {
-  if (v < 0x80) {
-    s += static_cast<char>(v);
-  } else if (v < 0x800) {
-    s += static_cast<char>(0xC0 | (v >> 6));
-    s += static_cast<char>(0x80 | (v & 0x3F));
-  } else if (v < 0x10000) {
-    s += static_cast<char>(0xE0 | (v >> 12));
-    s += static_cast<char>(0x80 | ((v >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (v & 0x3F));
-  } else {
-    s += static_cast<char>(0xF0 | (v >> 18));
-    s += static_cast<char>(0x80 | ((v >> 12) & 0x3F));
-    s += static_cast<char>(0x80 | ((v >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (v & 0x3F));
-  }
-}
-
 namespace {
 
-enum class St : std::uint8_t {
-  kText, kTagName, kTag, kAttrName, kAfterName, kBeforeValue, kHTMLCmt, kRCDATA,
-  kAttr, kURL, kSrcset, kRefresh,
-  kJS, kJSDq, kJSSq, kJSTmpl, kJSRegexp, kJSBlockCmt, kJSLineCmt,
-  kCSS, kCSSDq, kCSSSq, kCSSURL, kCSSDqURL, kCSSSqURL, kCSSBlockCmt,
-};
-enum class Delim : std::uint8_t { kNone, kDq, kSq, kSpace };
-enum class Url : std::uint8_t { kNone, kPre, kQuery, kUnknown };
-enum class Js : std::uint8_t { kRegexp, kDiv, kUnknown };
-enum class At : std::uint8_t { kNone, kScript, kScriptType, kStyle, kURL, kSrcset, kHttpEquiv, kRefresh };
-enum class El : std::uint8_t { kNone, kScript, kScriptData, kStyle, kTextarea, kTitle, kMeta };
-
-// Script tag flag: its type is not JavaScript. Meta tag flag: refresh / something else.
-constexpr std::uint8_t kNonJSType = 1;
-constexpr std::uint8_t kMetaRefresh = 1, kMetaOther = 2;
-
-struct Ctx {
-  St st = St::kText;
-  Delim delim = Delim::kNone;
-  Url url = Url::kNone;
-  Js js = Js::kRegexp;
-  At attr = At::kNone;
-  El el = El::kNone;
-  std::uint8_t sub = 0;   // srcset / refresh position, regexp character class, comment newline
-  std::uint8_t flag = 0;  // per-tag facts (see above)
-  friend bool operator==(const Ctx&, const Ctx&) = default;
-
-  std::uint64_t Key() const {
-    auto b = [](auto v) { return static_cast<std::uint64_t>(static_cast<std::uint8_t>(v)); };
-    return b(st) | b(delim) << 8 | b(url) << 16 | b(js) << 24 | b(attr) << 32 | b(el) << 40 |
-           b(sub) << 48 | b(flag) << 56;
-  }
-};
-
-const char* StName(St s) {
-  static const char* const names[] = {
-      "HTML text", "a tag name", "a tag", "an attribute name", "after an attribute name",
-      "before an attribute value", "an HTML comment", "RCDATA", "an attribute value", "a URL",
-      "a srcset", "a refresh URL", "JS", "a JS string", "a JS string", "a JS template literal",
-      "a JS regexp", "a JS comment", "a JS comment", "CSS", "a CSS string", "a CSS string",
-      "a CSS url", "a CSS url", "a CSS url", "a CSS comment"};
-  return names[static_cast<int>(s)];
-}
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-using base::ascii::Lower;
-std::string LowerStr(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = Lower(c);
-  return r;
-}
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// Decodes the character references an attribute value may hold, enough to see the URL, JS
-// or CSS the browser will see: numeric ones and the names that matter for syntax.
-std::string DecodeEntities(std::string_view s) {
-  if (s.find('&') == std::string_view::npos) return std::string(s);
-  static const struct { const char* name; const char* text; } kNamed[] = {
-      {"amp", "&"}, {"lt", "<"}, {"gt", ">"}, {"quot", "\""}, {"apos", "'"}, {"colon", ":"},
-      {"sol", "/"}, {"lpar", "("}, {"rpar", ")"}, {"semi", ";"}, {"comma", ","}, {"num", "#"},
-      {"quest", "?"}, {"equals", "="}, {"Tab", "\t"}, {"NewLine", "\n"}, {"nbsp", "\xC2\xA0"},
-      {"grave", "`"}, {"bsol", "\\"}, {"ast", "*"}, {"period", "."}, {"excl", "!"}};
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    if (s[i] != '&') {
-      out += s[i++];
-      continue;
-    }
-    std::size_t j = i + 1;
-    if (j < s.size() && s[j] == '#') {
-      ++j;
-      bool hex = j < s.size() && (s[j] == 'x' || s[j] == 'X');
-      if (hex) ++j;
-      std::uint32_t v = 0;
-      std::size_t k = j;
-      while (k < s.size() && (hex ? std::isxdigit(static_cast<unsigned char>(s[k])) : IsDigit(s[k]))) {
-        if (v < 0x110000) v = v * (hex ? 16 : 10) + static_cast<std::uint32_t>(
-            IsDigit(s[k]) ? s[k] - '0' : Lower(s[k]) - 'a' + 10);
-        ++k;
-      }
-      if (k == j) {
-        out += s[i++];
-        continue;
-      }
-      if (k < s.size() && s[k] == ';') ++k;
-      if (v == 0 || v > 0x10FFFF || (v >= 0xD800 && v < 0xE000)) v = 0xFFFD;
-      AppendUTF8(out, v);
-      i = k;
-      continue;
-    }
-    bool done = false;
-    for (const auto& e : kNamed) {
-      std::size_t n = std::strlen(e.name);
-      if (s.compare(j, n, e.name) == 0) {
-        out += e.text;
-        i = j + n;
-        if (i < s.size() && s[i] == ';') ++i;
-        done = true;
-        break;
-      }
-    }
-    if (!done) out += s[i++];
-  }
-  return out;
-}
-
-El ElemOf(std::string_view lname) {
-  if (lname == "script") return El::kScript;
-  if (lname == "style") return El::kStyle;
-  if (lname == "textarea") return El::kTextarea;
-  if (lname == "title") return El::kTitle;
-  if (lname == "meta") return El::kMeta;
-  return El::kNone;
-}
-
-std::string_view ElemName(El e) {
-  switch (e) {
-    case El::kScript:
-    case El::kScriptData: return "script";
-    case El::kStyle: return "style";
-    case El::kTextarea: return "textarea";
-    case El::kTitle: return "title";
-    default: return "";
-  }
-}
-
-bool IsURLAttr(std::string_view n) {
-  static const char* const kURLAttrs[] = {
-      "action", "archive", "background", "cite", "classid", "codebase", "data", "dynsrc",
-      "formaction", "href", "icon", "longdesc", "lowsrc", "manifest", "ping", "poster", "profile",
-      "src", "usemap", "xmlns"};
-  for (const char* a : kURLAttrs)
-    if (n == a) return true;
-  // Names that say they hold an address are treated as one, to err on the safe side.
-  return n.find("src") != std::string_view::npos || n.find("uri") != std::string_view::npos ||
-         n.find("url") != std::string_view::npos;
-}
-
-At AttrOf(std::string_view lname, Ctx& c) {
-  std::string_view n = lname;
-  if (StartsWith(n, "data-")) n.remove_prefix(5);
-  if (StartsWith(n, "xmlns")) return At::kURL;
-  if (std::size_t colon = n.find(':'); colon != std::string_view::npos) n.remove_prefix(colon + 1);
-  if (c.el == El::kMeta) {
-    if (n == "http-equiv") return At::kHttpEquiv;
-    if (n == "content") return c.flag == kMetaOther ? At::kNone : At::kRefresh;
-    if ((n == "name" || n == "property" || n == "itemprop" || n == "charset") && c.flag == 0)
-      c.flag = kMetaOther;
-  }
-  if (StartsWith(n, "on")) return At::kScript;
-  if (n == "style") return At::kStyle;
-  if (n == "srcset" || n == "imagesrcset") return At::kSrcset;
-  if (c.el == El::kScript && lname == "type") return At::kScriptType;
-  if (IsURLAttr(n)) return At::kURL;
-  return At::kNone;
-}
-
-// Script types whose content the browser runs or parses as JS/JSON.
-bool IsJSType(std::string_view t) {
-  std::string s = LowerStr(Trim(t.substr(0, t.find(';'))));
-  static const char* const kTypes[] = {
-      "", "module", "text/javascript", "application/javascript", "application/ecmascript",
-      "text/ecmascript", "text/jscript", "text/livescript", "application/x-javascript",
-      "application/x-ecmascript", "text/x-javascript", "text/x-ecmascript", "application/json",
-      "application/ld+json", "importmap", "speculationrules", "text/javascript1.0",
-      "text/javascript1.1", "text/javascript1.2", "text/javascript1.3", "text/javascript1.4",
-      "text/javascript1.5"};
-  for (const char* k : kTypes)
-    if (s == k) return true;
-  return false;
-}
-
-// Keywords after which a '/' starts a regular expression, not a division.
-bool IsRegexpKeyword(std::string_view w) {
-  static const char* const kWords[] = {"break",  "case",   "continue", "delete", "do",
-                                       "else",   "finally", "in",      "instanceof",
-                                       "return", "throw",  "try",      "typeof", "void",
-                                       "new",    "yield",  "await",    "of"};
-  for (const char* k : kWords)
-    if (w == k) return true;
-  return false;
-}
-
-Ctx ContentCtx(const Ctx& tag) {
-  Ctx c;
-  switch (tag.el) {
-    case El::kScript:
-      if (tag.flag & kNonJSType) {
-        c.st = St::kRCDATA;
-        c.el = El::kScriptData;
-      } else {
-        c.st = St::kJS;
-        c.el = El::kScript;
-      }
-      break;
-    case El::kStyle:
-      c.st = St::kCSS;
-      c.el = El::kStyle;
-      break;
-    case El::kTextarea:
-    case El::kTitle:
-      c.st = St::kRCDATA;
-      c.el = tag.el;
-      break;
-    default:
-      break;
-  }
-  return c;
-}
-
-Ctx ValueStart(Ctx c, Delim d) {
-  c.delim = d;
-  c.url = Url::kNone;
-  c.js = Js::kRegexp;
-  c.sub = 0;
-  switch (c.attr) {
-    case At::kScript: c.st = St::kJS; break;
-    case At::kStyle: c.st = St::kCSS; break;
-    case At::kURL: c.st = St::kURL; break;
-    case At::kSrcset: c.st = St::kSrcset; break;
-    case At::kRefresh: c.st = St::kRefresh; break;
-    default: c.st = St::kAttr; break;
-  }
-  return c;
-}
-
-Ctx TagCtx(Ctx c) {
-  c.st = St::kTag;
-  c.delim = Delim::kNone;
-  c.url = Url::kNone;
-  c.js = Js::kRegexp;
-  c.attr = At::kNone;
-  c.sub = 0;
-  return c;
-}
-
-// Finds "</name" followed by white space, '/' or '>' (or the end of the text).
-std::size_t FindEndTag(std::string_view s, std::size_t from, std::string_view name) {
-  for (std::size_t i = s.find("</", from); i != std::string_view::npos; i = s.find("</", i + 1)) {
-    if (i + 2 + name.size() > s.size()) return std::string_view::npos;
-    if (!base::ascii::EqualFold(s.substr(i + 2, name.size()), name)) continue;
-    std::size_t k = i + 2 + name.size();
-    if (k == s.size() || IsSpace(s[k]) || s[k] == '/' || s[k] == '>') return i;
-  }
-  return std::string_view::npos;
-}
-
-// Whether the text ends with what could become "</name" once more text follows.
-bool EndsInPartialEndTag(std::string_view s, std::string_view name) {
-  std::size_t lt = s.rfind("</");
-  if (lt == std::string_view::npos) return false;
-  std::string_view rest = s.substr(lt + 2);
-  return rest.size() <= name.size() && base::ascii::EqualFold(rest, name.substr(0, rest.size()));
-}
-
-void UpdateURLPart(Ctx& c, char ch) {
-  if (ch == '?' || ch == '#') {
-    c.url = Url::kQuery;
-  } else if (c.url == Url::kNone && !IsSpace(ch)) {
-    c.url = Url::kPre;
-  }
-}
-
-bool IsIdentPart(char ch) {
-  return IsAlpha(ch) || IsDigit(ch) || ch == '_' || ch == '$' || ch == '\\' ||
-         static_cast<unsigned char>(ch) >= 0x80;
-}
-
-class TextMachine {
- public:
-  std::string error;
-
-  // Moves `c` over literal text `s`, appending to `out` what is to be written.
-  void Run(Ctx& c, std::string_view s, std::string& out) {
-    std::size_t i = 0;
-    std::size_t valStart = std::string_view::npos;  // value started in this text
-    while (i < s.size() && error.empty()) {
-      if (c.delim != Delim::kNone) {
-        std::size_t end = c.delim == Delim::kDq   ? s.find('"', i)
-                          : c.delim == Delim::kSq ? s.find('\'', i)
-                                                  : s.find_first_of(" \t\n\f\r>", i);
-        std::size_t stop = end == std::string_view::npos ? s.size() : end;
-        std::string_view raw = s.substr(i, stop - i);
-        out.append(raw);
-        Inner(c, DecodeEntities(raw), nullptr);
-        if (!error.empty()) return;
-        if (end == std::string_view::npos) return;
-        if (valStart != std::string_view::npos) {
-          std::string v = DecodeEntities(s.substr(valStart, end - valStart));
-          if (c.attr == At::kScriptType && !IsJSType(v)) c.flag |= kNonJSType;
-          if (c.attr == At::kHttpEquiv) c.flag = base::ascii::EqualFold(Trim(v), "refresh") ? kMetaRefresh : kMetaOther;
-        }
-        valStart = std::string_view::npos;
-        if (c.delim != Delim::kSpace) {
-          out += s[end];
-          i = end + 1;
-        } else {
-          i = end;
-        }
-        c = TagCtx(c);
-        continue;
-      }
-      switch (c.st) {
-        case St::kText: {
-          std::size_t lt = s.find('<', i);
-          if (lt == std::string_view::npos) {
-            out.append(s.substr(i));
-            return;
-          }
-          out.append(s.substr(i, lt - i));
-          i = lt;
-          if (s.compare(i, 4, "<!--") == 0) {
-            c.st = St::kHTMLCmt;
-            i += 4;
-            if (s.compare(i, 1, ">") == 0) {
-              i += 1;
-              c.st = St::kText;
-            } else if (s.compare(i, 2, "->") == 0) {
-              i += 2;
-              c.st = St::kText;
-            }
-            break;
-          }
-          std::size_t j = i + 1;
-          bool endTag = j < s.size() && s[j] == '/';
-          if (endTag) ++j;
-          if (j >= s.size()) {
-            error = "'<' right before an action or the end of a template makes an ambiguous tag";
-            return;
-          }
-          if (!IsAlpha(s[j])) {
-            out.append(s.substr(i, j - i));
-            i = j;
-            break;
-          }
-          std::size_t k = j;
-          while (k < s.size() && !IsSpace(s[k]) && s[k] != '/' && s[k] != '>') ++k;
-          out.append(s.substr(i, k - i));
-          Ctx t;
-          t.st = k == s.size() ? St::kTagName : St::kTag;
-          t.el = endTag ? El::kNone : ElemOf(LowerStr(s.substr(j, k - j)));
-          c = t;
-          i = k;
-          break;
-        }
-        case St::kTagName:
-        case St::kAttrName:
-          if (!IsSpace(s[i]) && s[i] != '/' && s[i] != '>' && (c.st == St::kTagName || s[i] != '=')) {
-            error = std::string(c.st == St::kTagName ? "a tag name" : "an attribute name") +
-                    " is split by an action";
-            return;
-          }
-          c.st = c.st == St::kTagName ? St::kTag : St::kAfterName;
-          break;
-        case St::kTag: {
-          char ch = s[i];
-          if (IsSpace(ch) || ch == '/') {
-            out += ch;
-            ++i;
-          } else if (ch == '>') {
-            out += ch;
-            ++i;
-            c = ContentCtx(c);
-          } else {
-            std::size_t k = i + 1;
-            while (k < s.size() && !IsSpace(s[k]) && s[k] != '/' && s[k] != '>' && s[k] != '=') ++k;
-            out.append(s.substr(i, k - i));
-            c.attr = AttrOf(LowerStr(s.substr(i, k - i)), c);
-            c.st = k == s.size() ? St::kAttrName : St::kAfterName;
-            i = k;
-          }
-          break;
-        }
-        case St::kAfterName:
-          if (IsSpace(s[i])) {
-            out += s[i++];
-          } else if (s[i] == '=') {
-            out += s[i++];
-            c.st = St::kBeforeValue;
-          } else {
-            c = TagCtx(c);
-          }
-          break;
-        case St::kBeforeValue:
-          if (IsSpace(s[i])) {
-            out += s[i++];
-          } else if (s[i] == '"' || s[i] == '\'') {
-            c = ValueStart(c, s[i] == '"' ? Delim::kDq : Delim::kSq);
-            out += s[i++];
-            valStart = i;
-          } else if (s[i] == '>') {
-            c = TagCtx(c);
-          } else {
-            c = ValueStart(c, Delim::kSpace);
-            valStart = i;
-          }
-          break;
-        case St::kHTMLCmt: {
-          std::size_t e = s.find("-->", i);
-          if (e == std::string_view::npos) return;
-          i = e + 3;
-          c.st = St::kText;
-          break;
-        }
-        default: {
-          // Element content of <title>, <textarea>, <script>, <style>: up to its end tag.
-          std::string_view name = ElemName(c.el);
-          std::size_t e = FindEndTag(s, i, name);
-          std::string_view body = s.substr(i, (e == std::string_view::npos ? s.size() : e) - i);
-          if (e == std::string_view::npos && EndsInPartialEndTag(body, name)) {
-            error = "an end tag is split by an action";
-            return;
-          }
-          if (c.st == St::kRCDATA) {
-            out.append(body);
-          } else {
-            Inner(c, body, &out);
-            if (!error.empty()) return;
-          }
-          if (e == std::string_view::npos) return;
-          out.append(s.substr(e, 2 + name.size()));
-          i = e + 2 + name.size();
-          c = Ctx{};
-          c.st = St::kTag;
-          break;
-        }
-      }
-    }
-  }
-
-  // URL, srcset, refresh, JS and CSS text. With `out` (element content) comments are
-  // dropped and '<' inside JS strings is written as an escape so that no "<!--" or
-  // "</script" can appear in the page; without it (attribute values) nothing is written.
-  void Inner(Ctx& c, std::string_view s, std::string* out) {
-    auto emit = [&](std::string_view x) {
-      if (out) out->append(x);
-    };
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    while (i < n && error.empty()) {
-      char ch = s[i];
-      switch (c.st) {
-        case St::kAttr:
-          emit(s.substr(i));
-          return;
-        case St::kURL:
-          UpdateURLPart(c, ch);
-          emit(s.substr(i, 1));
-          ++i;
-          break;
-        case St::kSrcset:
-          if (c.sub == 0) {
-            if (!IsSpace(ch) && ch != ',') {
-              c.sub = 1;
-              c.url = Url::kPre;
-              UpdateURLPart(c, ch);
-            }
-          } else if (c.sub == 1) {
-            if (IsSpace(ch)) c.sub = 2;
-            else UpdateURLPart(c, ch);
-          } else if (ch == ',') {
-            c.sub = 0;
-            c.url = Url::kNone;
-          }
-          emit(s.substr(i, 1));
-          ++i;
-          break;
-        case St::kRefresh:
-          RefreshChar(c, ch);
-          emit(s.substr(i, 1));
-          ++i;
-          break;
-        case St::kJS:
-          i = JSExpr(c, s, i, out);
-          break;
-        case St::kJSDq:
-        case St::kJSSq:
-        case St::kJSTmpl:
-        case St::kJSRegexp: {
-          if (ch == '\\') {
-            emit(s.substr(i, 2));
-            i += 2;
-            break;
-          }
-          if (ch == '<' && out) {
-            out->append("\\u003C");
-            ++i;
-            break;
-          }
-          if (c.st == St::kJSRegexp) {
-            if (ch == '[') c.sub = 1;
-            else if (ch == ']') c.sub = 0;
-            else if (ch == '/' && c.sub == 0) {
-              c.st = St::kJS;
-              c.js = Js::kDiv;
-            }
-          } else if (c.st == St::kJSTmpl && ch == '$' && i + 1 < n && s[i + 1] == '{') {
-            error = "a JS template literal holds a substitution";
-            return;
-          } else if (ch == (c.st == St::kJSDq ? '"' : c.st == St::kJSSq ? '\'' : '`')) {
-            c.st = St::kJS;
-            c.js = Js::kDiv;
-          }
-          emit(s.substr(i, 1));
-          ++i;
-          break;
-        }
-        case St::kJSBlockCmt: {
-          std::size_t e = s.find("*/", i);
-          std::string_view body = s.substr(i, (e == std::string_view::npos ? n : e) - i);
-          if (body.find_first_of("\n\r") != std::string_view::npos) c.sub = 1;
-          if (e == std::string_view::npos) return;
-          emit(c.sub ? "\n" : " ");
-          c.sub = 0;
-          c.st = St::kJS;
-          i = e + 2;
-          break;
-        }
-        case St::kJSLineCmt: {
-          std::size_t e = s.find_first_of("\n\r", i);
-          std::size_t u = s.find("\xE2\x80\xA8", i), v = s.find("\xE2\x80\xA9", i);
-          e = std::min({e, u, v});
-          if (e == std::string_view::npos) return;
-          c.st = St::kJS;
-          i = e;
-          break;
-        }
-        case St::kCSS:
-          if (ch == '"' || ch == '\'') {
-            c.st = ch == '"' ? St::kCSSDq : St::kCSSSq;
-          } else if (ch == '/' && i + 1 < n && s[i + 1] == '*') {
-            c.st = St::kCSSBlockCmt;
-            i += 2;
-            break;
-          } else if (ch == '\\') {
-            emit(s.substr(i, 2));
-            i += 2;
-            break;
-          } else if ((ch == 'u' || ch == 'U') && base::ascii::EqualFold(s.substr(i, 4), "url(") &&
-                     (i == 0 || !IsIdentPart(s[i - 1]))) {
-            emit(s.substr(i, 4));
-            i += 4;
-            while (i < n && IsSpace(s[i])) emit(s.substr(i++, 1));
-            c.url = Url::kNone;
-            if (i < n && (s[i] == '"' || s[i] == '\'')) {
-              c.st = s[i] == '"' ? St::kCSSDqURL : St::kCSSSqURL;
-              emit(s.substr(i++, 1));
-            } else {
-              c.st = St::kCSSURL;
-            }
-            break;
-          }
-          emit(s.substr(i, 1));
-          ++i;
-          break;
-        case St::kCSSDq:
-        case St::kCSSSq:
-        case St::kCSSDqURL:
-        case St::kCSSSqURL: {
-          bool dq = c.st == St::kCSSDq || c.st == St::kCSSDqURL;
-          if (ch == '\\') {
-            emit(s.substr(i, 2));
-            i += 2;
-            break;
-          }
-          if (ch == (dq ? '"' : '\'') || ch == '\n') {
-            c.st = St::kCSS;
-            c.url = Url::kNone;
-          } else if (c.st == St::kCSSDqURL || c.st == St::kCSSSqURL) {
-            UpdateURLPart(c, ch);
-          }
-          emit(s.substr(i, 1));
-          ++i;
-          break;
-        }
-        case St::kCSSURL:
-          if (ch == ')') {
-            c.st = St::kCSS;
-            c.url = Url::kNone;
-          } else {
-            UpdateURLPart(c, ch);
-          }
-          emit(s.substr(i, 1));
-          ++i;
-          break;
-        case St::kCSSBlockCmt: {
-          std::size_t e = s.find("*/", i);
-          if (e == std::string_view::npos) return;
-          emit(" ");
-          c.st = St::kCSS;
-          i = e + 2;
-          break;
-        }
-        default:
-          error = "internal: unexpected state";
-          return;
-      }
-    }
-  }
-
- private:
-  // <meta http-equiv=refresh content="5; url=...">: the delay, then the URL, which may be
-  // introduced by "url=" and a quote.
-  static void RefreshChar(Ctx& c, char ch) {
-    switch (c.sub) {
-      case 0:  // before the delay
-        if (IsDigit(ch) || ch == '.') c.sub = 3;
-        else if (!IsSpace(ch)) StartRefreshURL(c, ch);
-        break;
-      case 3:  // in the delay
-        if (ch == ';' || ch == ',' || IsSpace(ch)) c.sub = 1;
-        else if (!IsDigit(ch) && ch != '.') StartRefreshURL(c, ch);
-        break;
-      case 1:  // after the delay: white space, one separator, "url", '='
-        if (IsSpace(ch) || ch == ';' || ch == ',') break;
-        if (ch == 'u' || ch == 'U') c.sub = 4;
-        else if (ch == '"' || ch == '\'') c.sub = 7;
-        else StartRefreshURL(c, ch);
-        break;
-      case 4:
-        if (ch == 'r' || ch == 'R') c.sub = 5;
-        else StartRefreshURL(c, ch);
-        break;
-      case 5:
-        if (ch == 'l' || ch == 'L') c.sub = 6;
-        else StartRefreshURL(c, ch);
-        break;
-      case 6:
-        if (ch == '=') c.sub = 7;
-        else if (!IsSpace(ch)) StartRefreshURL(c, ch);
-        break;
-      case 7:  // after "url=": white space and a quote may come before the URL
-        if (IsSpace(ch) || ch == '"' || ch == '\'') break;
-        c.st = St::kURL;
-        c.url = Url::kNone;
-        UpdateURLPart(c, ch);
-        break;
-    }
-  }
-  static void StartRefreshURL(Ctx& c, char ch) {
-    c.st = St::kURL;
-    c.url = Url::kPre;
-    UpdateURLPart(c, ch);
-  }
-
-  // One token of a JS expression; returns the index after it.
-  std::size_t JSExpr(Ctx& c, std::string_view s, std::size_t i, std::string* out) {
-    auto emit = [&](std::string_view x) {
-      if (out) out->append(x);
-    };
-    const std::size_t n = s.size();
-    char ch = s[i];
-    char next = i + 1 < n ? s[i + 1] : '\0';
-    if (IsSpace(ch) || ch == '\v') {
-      emit(s.substr(i, 1));
-      return i + 1;
-    }
-    switch (ch) {
-      case '"':
-        c.st = St::kJSDq;
-        break;
-      case '\'':
-        c.st = St::kJSSq;
-        break;
-      case '`':
-        c.st = St::kJSTmpl;
-        break;
-      case '/':
-        if (next == '/') {
-          c.st = St::kJSLineCmt;
-          return i + 2;
-        }
-        if (next == '*') {
-          c.st = St::kJSBlockCmt;
-          c.sub = 0;
-          return i + 2;
-        }
-        if (c.js == Js::kRegexp) {
-          c.st = St::kJSRegexp;
-          c.sub = 0;
-        } else if (c.js == Js::kDiv) {
-          c.js = Js::kRegexp;
-        } else {
-          error = "'/' could start a division or a regexp";
-          return n;
-        }
-        break;
-      case '<':
-        if (out && s.compare(i, 4, "<!--") == 0) {
-          c.st = St::kJSLineCmt;
-          return i + 4;
-        }
-        c.js = Js::kRegexp;
-        break;
-      case '+':
-      case '-':
-        if (next == ch) {
-          emit(s.substr(i, 2));
-          c.js = Js::kDiv;
-          return i + 2;
-        }
-        c.js = Js::kRegexp;
-        break;
-      case ')':
-      case ']':
-        c.js = Js::kDiv;
-        break;
-      default:
-        if (IsIdentPart(ch) || (ch == '.' && IsDigit(next))) {
-          bool number = IsDigit(ch) || ch == '.';
-          std::size_t k = i;
-          while (k < n && (IsIdentPart(s[k]) || (number && s[k] == '.'))) ++k;
-          emit(s.substr(i, k - i));
-          c.js = !number && IsRegexpKeyword(s.substr(i, k - i)) ? Js::kRegexp : Js::kDiv;
-          return k;
-        }
-        c.js = Js::kRegexp;
-        break;
-    }
-    emit(s.substr(i, 1));
-    return i + 1;
-  }
-};
-
-bool Join(const Ctx& a, const Ctx& b, Ctx& out) {
-  if (a == b) {
-    out = a;
-    return true;
-  }
-  // A tag name that may still go on, joined with a finished one: the stricter of the two,
-  // so that text after the branches cannot silently extend the name.
-  if ((a.st == St::kTagName && b.st == St::kTag) || (a.st == St::kTag && b.st == St::kTagName)) {
-    Ctx x = a, y = b;
-    x.st = y.st = St::kTagName;
-    if (x == y) {
-      out = x;
-      return true;
-    }
-  }
-  Ctx x = a, y = b;
-  x.url = y.url = Url::kNone;
-  x.js = y.js = Js::kRegexp;
-  if (!(x == y)) return false;
-  out = a;
-  if (a.url != b.url) out.url = Url::kUnknown;
-  if (a.js != b.js) out.js = Js::kUnknown;
-  return true;
-}
+using namespace escaping;
 
 class Analyzer {
  public:
@@ -866,16 +78,9 @@ class Analyzer {
     if (it != endCtx_.end()) return it->second;
     return Decode(e->end);
   }
-  static Ctx Decode(std::uint64_t k) {
+  static Ctx Decode(const std::string& k) {
     Ctx c;
-    c.st = static_cast<St>(k & 0xFF);
-    c.delim = static_cast<Delim>((k >> 8) & 0xFF);
-    c.url = static_cast<Url>((k >> 16) & 0xFF);
-    c.js = static_cast<Js>((k >> 24) & 0xFF);
-    c.attr = static_cast<At>((k >> 32) & 0xFF);
-    c.el = static_cast<El>((k >> 40) & 0xFF);
-    c.sub = static_cast<std::uint8_t>((k >> 48) & 0xFF);
-    c.flag = static_cast<std::uint8_t>((k >> 56) & 0xFF);
+    if (k.size() == sizeof(Ctx)) std::memcpy(&c, k.data(), sizeof(Ctx));
     return c;
   }
 
@@ -893,6 +98,13 @@ class Analyzer {
   }
 
   // The escapers of an action in context `c`, and the context after it.
+  //
+  // URLs: only the first action at a URL's start gets the full scheme filter (http, https,
+  // mailto or relative). While an action may have left the scheme open (an empty value, or
+  // "java"), every later action gets the continuation filter, which refuses any value whose
+  // first ':' comes before a '/', '?' or '#': whatever came before it, no value can then
+  // finish a scheme, nor can one be split over several values. A ':' in template text at
+  // such a point refuses the template (see UpdateURLPart).
   bool ActionEsc(Ctx& c, Esc esc[3], std::string& why) {
     Esc a = c.delim == Delim::kNone    ? Esc::kNone
             : c.delim == Delim::kSpace ? Esc::kAttrUnquoted
@@ -908,19 +120,24 @@ class Analyzer {
     switch (c.st) {
       case St::kText: set(Esc::kHTML); return true;
       case St::kRCDATA: set(Esc::kRCDATA); return true;
+      case St::kForeignRaw:
+        if (c.sub == 1) {
+          set(Esc::kRCDATA);
+          return true;
+        }
+        why = std::string("an action stands in <") + std::string(ElemName(c.el)) +
+              "> inside <svg>, <math> or <select>, which browsers read as markup there";
+        return false;
       case St::kTagName:
       case St::kTag:
       case St::kAttrName:
       case St::kAfterName:
         why = "an action stands in a tag or attribute name";
         return false;
-      case St::kBeforeValue: {
-        c = ValueStart(c, Delim::kSpace);
-        if (!ActionEsc(c, esc, why)) return false;
-        for (int k = 0; k < 3; ++k)
-          if (esc[k] == Esc::kAttrUnquoted) esc[k] = Esc::kAttrUnquotedStart;
-        return true;
-      }
+      case St::kBeforeValue:
+        // The caller has written the opening quote.
+        c = ValueStart(c, Delim::kSynth);
+        return ActionEsc(c, esc, why);
       case St::kHTMLCmt:
       case St::kJSBlockCmt:
       case St::kJSLineCmt:
@@ -933,7 +150,9 @@ class Analyzer {
         return true;
       case St::kURL:
         switch (c.url) {
-          case Url::kNone: set(Esc::kURLFilter); c.url = Url::kPre; return true;
+          case Url::kNone: set(Esc::kURLFilter); c.url = Url::kOpen; return true;
+          case Url::kSchemeText:
+          case Url::kOpen: set(Esc::kURLFilterCont); c.url = Url::kOpen; return true;
           case Url::kPre: set(Esc::kURLNormalize); return true;
           case Url::kQuery: set(Esc::kURLQuery); return true;
           case Url::kUnknown: why = "an action stands in an ambiguous URL context"; return false;
@@ -942,14 +161,17 @@ class Analyzer {
       case St::kSrcset:
         if (c.sub == 0) {
           set(Esc::kSrcset);
-          c.sub = 1;
-          c.url = Url::kPre;
+          c.sub = 4;
+        } else if (c.sub == 4 || c.sub == 5) {
+          set(Esc::kSrcsetCont);
+          c.sub = 4;
         } else if (c.sub == 1) {
-          if (c.url == Url::kUnknown) {
-            why = "an action stands in an ambiguous URL context";
-            return false;
+          switch (c.url) {
+            case Url::kUnknown: why = "an action stands in an ambiguous URL context"; return false;
+            case Url::kQuery: set(Esc::kURLQuery); break;
+            case Url::kPre: set(Esc::kSrcsetURL); break;
+            default: set(Esc::kSrcsetCont); c.sub = 4; break;
           }
-          set(c.url == Url::kQuery ? Esc::kURLQuery : Esc::kSrcsetURL);
         } else {
           set(Esc::kSrcsetDesc);
         }
@@ -961,27 +183,42 @@ class Analyzer {
         } else {
           set(Esc::kURLFilter);
           c.st = St::kURL;
-          c.url = Url::kPre;
+          c.url = Url::kOpen;
         }
         return true;
-      case St::kJS: set(Esc::kJSVal); c.js = Js::kDiv; return true;
+      case St::kJS:
+        set(Esc::kJSVal);
+        c.js = Js::kDiv;
+        c.sub = 0;
+        c.kwLast = 0;
+        return true;
       case St::kJSDq:
       case St::kJSSq: set(Esc::kJSStr); return true;
       case St::kJSTmpl: why = "an action stands inside a JS template literal"; return false;
       case St::kJSRegexp: why = "an action stands inside a JS regexp"; return false;
       case St::kCSS: set(Esc::kCSSVal); return true;
       case St::kCSSDq:
-      case St::kCSSSq: set(Esc::kCSSStr); return true;
+      case St::kCSSSq:
+        // A string may be a URL: filtered like one while its scheme is open, CSS-escaped
+        // always. Branches that disagree get the continuation filter, which lets no scheme
+        // through at all.
+        switch (c.url) {
+          case Url::kNone: set(Esc::kCSSStrURL); c.url = Url::kOpen; return true;
+          case Url::kSchemeText:
+          case Url::kOpen:
+          case Url::kUnknown: set(Esc::kCSSStrURLCont); c.url = Url::kOpen; return true;
+          default: set(Esc::kCSSStr); return true;
+        }
       case St::kCSSURL:
       case St::kCSSDqURL:
       case St::kCSSSqURL:
-        if (c.url == Url::kUnknown) {
-          why = "an action stands in an ambiguous URL context";
-          return false;
+        switch (c.url) {
+          case Url::kUnknown: why = "an action stands in an ambiguous URL context"; return false;
+          case Url::kNone: set(Esc::kCSSURL); c.url = Url::kOpen; return true;
+          case Url::kSchemeText:
+          case Url::kOpen: set(Esc::kCSSURLCont); c.url = Url::kOpen; return true;
+          default: set(Esc::kCSSURLPart); return true;
         }
-        set(c.url == Url::kNone ? Esc::kCSSURL : Esc::kCSSURLPart);
-        if (c.url == Url::kNone) c.url = Url::kPre;
-        return true;
     }
     return false;
   }
@@ -1000,6 +237,7 @@ class Analyzer {
         case Node::Kind::kAction: {
           Node a = Shallow(n);
           if (n.pipe->decl.empty()) {
+            if (c.st == St::kBeforeValue) AppendText(out, "\"", n.line);
             std::string why;
             if (!ActionEsc(c, a.esc, why)) return Err(t, n.line, why);
           }
@@ -1083,7 +321,7 @@ class Analyzer {
   }
 
   EscapeState& st_;
-  std::vector<std::pair<std::string, std::uint64_t>> created_;
+  std::vector<std::pair<std::string, std::string>> created_;
   std::vector<std::vector<Ctx>> loops_;
   std::map<const CompiledEntry*, Ctx> endCtx_;
 };

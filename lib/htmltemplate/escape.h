@@ -16,7 +16,7 @@ namespace htmltemplate::detail {
 
 struct CompiledEntry {
   Compiled tmpl;
-  std::uint64_t start = 0, end = 0;  // encoded contexts
+  std::string start, end;  // encoded contexts
   base::Error err;
   bool done = false;
   bool assumed = false;  // a recursive call assumed end == start
@@ -24,7 +24,7 @@ struct CompiledEntry {
 
 struct EscapeState {
   std::map<std::string, std::shared_ptr<const Tree>, std::less<>> trees;
-  std::map<std::pair<std::string, std::uint64_t>, std::unique_ptr<CompiledEntry>> entries;
+  std::map<std::pair<std::string, std::string>, std::unique_ptr<CompiledEntry>> entries;
   std::map<std::string, std::pair<const Compiled*, base::Error>, std::less<>> top;
 };
 

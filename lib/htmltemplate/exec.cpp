@@ -259,6 +259,9 @@ void URLEncode(std::string_view s, URLPart part, AttrAfter attr, D& d) {
 }
 
 constexpr std::string_view kURLMarker = "about:invalid#blocked";
+// In place of a refused value that may continue a URL: whatever stands before it, it cannot
+// complete a scheme.
+constexpr std::string_view kURLMarkerCont = "#blocked";
 constexpr std::string_view kCSSMarker = "blocked";
 
 // Only http, https, mailto and relative URLs are let through.
@@ -279,10 +282,17 @@ bool SafeScheme(std::string_view s) {
   return ieq(scheme, "http") || ieq(scheme, "https") || ieq(scheme, "mailto");
 }
 
+// For a value that may continue a URL whose scheme is still open: no ':' before the first '/',
+// '?' or '#', so that no prefix can turn it into a scheme.
+bool NoScheme(std::string_view s) {
+  std::size_t e = s.find_first_of(":/?#");
+  return e == std::string_view::npos || s[e] != ':';
+}
+
 bool IsSp(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 template <class D>
-void Srcset(std::string_view s, D& d) {
+void Srcset(std::string_view s, D& d, bool cont = false) {
   std::size_t i = 0;
   while (i < s.size()) {
     if (IsSp(s[i]) || s[i] == ',') {
@@ -294,8 +304,8 @@ void Srcset(std::string_view s, D& d) {
     std::size_t urlEnd = e;
     while (urlEnd > i && s[urlEnd - 1] == ',') --urlEnd;
     std::string_view url = s.substr(i, urlEnd - i);
-    if (SafeScheme(url)) URLEncode(url, URLPart::kSrcsetPath, AttrAfter::kNone, d);
-    else d.Put(kURLMarker);
+    if (cont ? NoScheme(url) : SafeScheme(url)) URLEncode(url, URLPart::kSrcsetPath, AttrAfter::kNone, d);
+    else d.Put(cont ? kURLMarkerCont : kURLMarker);
     d.Put(s.substr(urlEnd, e - urlEnd));
     if (urlEnd < e) {  // the URL's trailing commas ended the candidate
       i = e;
@@ -494,55 +504,57 @@ void AppendPrintNil(std::string& out, const Value& v, bool nilText) {
   }
 }
 
+// JS nesting beyond which a value is refused: an error, since any stand-in would change the
+// data the script sees.
+constexpr int kMaxJSDepth = 100;
+
+// Writes v as a JS literal; false when it nests deeper than kMaxJSDepth (output stops there).
 template <class D>
-void JSVal(const Value& v, D& d, std::string& scratch, int depth = 0) {
+bool JSVal(const Value& v, D& d, std::string& scratch, int depth = 0) {
   switch (v.kind()) {
-    case Value::Kind::kEmpty: d.Put(" null "); return;
-    case Value::Kind::kBool: d.Put(v.AsBool() ? " true " : " false "); return;
+    case Value::Kind::kEmpty: d.Put(" null "); return true;
+    case Value::Kind::kBool: d.Put(v.AsBool() ? " true " : " false "); return true;
     case Value::Kind::kInt: {
       char buf[32];
       buf[0] = ' ';
       auto r = std::to_chars(buf + 1, buf + sizeof buf - 1, v.AsInt());
       *r.ptr = ' ';
       d.Put(std::string_view(buf, static_cast<std::size_t>(r.ptr + 1 - buf)));
-      return;
+      return true;
     }
     case Value::Kind::kDouble: {
       double x = v.AsDouble();
       if (!std::isfinite(x)) {
         d.Put(" null ");
-        return;
+        return true;
       }
       char buf[64];
       buf[0] = ' ';
       auto r = std::to_chars(buf + 1, buf + sizeof buf - 1, x);
       *r.ptr = ' ';
       d.Put(std::string_view(buf, static_cast<std::size_t>(r.ptr + 1 - buf)));
-      return;
+      return true;
     }
     case Value::Kind::kText:
     case Value::Kind::kHTML:
       d.Put('"');
       JSStr(v.AsText(), d);
       d.Put('"');
-      return;
+      return true;
     case Value::Kind::kTime:
       d.Put('"');
       JSStr(base::FormatRFC3339(v.AsTime()), d);
       d.Put('"');
-      return;
+      return true;
     default:
       break;
   }
-  if (depth > 100) {
-    d.Put(" null ");
-    return;
-  }
+  if (depth >= kMaxJSDepth) return false;
   if (v.kind() == Value::Kind::kList) {
     d.Put('[');
     for (std::size_t i = 0; i < v.Len(); ++i) {
       if (i) d.Put(',');
-      JSVal(v.Index(i), d, scratch, depth + 1);
+      if (!JSVal(v.Index(i), d, scratch, depth + 1)) return false;
     }
     d.Put(']');
   } else if (v.kind() == Value::Kind::kMap) {
@@ -554,7 +566,7 @@ void JSVal(const Value& v, D& d, std::string& scratch, int depth = 0) {
       d.Put('"');
       JSStr(k, d);
       d.Put("\":");
-      JSVal(e, d, scratch, depth + 1);
+      if (!JSVal(e, d, scratch, depth + 1)) return false;
     }
     d.Put('}');
   } else {
@@ -565,10 +577,11 @@ void JSVal(const Value& v, D& d, std::string& scratch, int depth = 0) {
       d.Put('"');
       JSStr(t->fields[i], d);
       d.Put("\":");
-      JSVal(t->field(v.RecordData(), i), d, scratch, depth + 1);
+      if (!JSVal(t->field(v.RecordData(), i), d, scratch, depth + 1)) return false;
     }
     d.Put('}');
   }
+  return true;
 }
 
 // Text form of a value for the escapers that work on text.
@@ -583,7 +596,8 @@ std::string_view TextOf(const Value& v, std::string& scratch) {
 // escaper of the attribute the URL stands in, if any.
 constexpr bool IsURLEsc(Esc e) {
   return e == Esc::kURLFilter || e == Esc::kURLNormalize || e == Esc::kURLQuery ||
-         e == Esc::kSrcsetURL || e == Esc::kCSSURL || e == Esc::kCSSURLPart;
+         e == Esc::kSrcsetURL || e == Esc::kCSSURL || e == Esc::kCSSURLPart ||
+         e == Esc::kURLFilterCont || e == Esc::kCSSURLCont;
 }
 
 template <class D>
@@ -593,6 +607,11 @@ void ApplyURL(Esc e, std::string_view s, AttrAfter attr, D& d) {
     case Esc::kCSSURL:
       if (!SafeScheme(s)) EscapeTable(kURLMarker, *kAttrTables[static_cast<int>(attr)], d);
       else URLEncode(s, e == Esc::kURLFilter ? URLPart::kPath : URLPart::kCSSPath, attr, d);
+      return;
+    case Esc::kURLFilterCont:
+    case Esc::kCSSURLCont:
+      if (!NoScheme(s)) EscapeTable(kURLMarkerCont, *kAttrTables[static_cast<int>(attr)], d);
+      else URLEncode(s, e == Esc::kURLFilterCont ? URLPart::kPath : URLPart::kCSSPath, attr, d);
       return;
     case Esc::kURLNormalize: URLEncode(s, URLPart::kPath, attr, d); return;
     case Esc::kURLQuery: URLEncode(s, URLPart::kQuery, attr, d); return;
@@ -618,8 +637,19 @@ void ApplyText(Esc e, std::string_view s, D& d) {
     case Esc::kURLQuery:
     case Esc::kSrcsetURL:
     case Esc::kCSSURL:
-    case Esc::kCSSURLPart: ApplyURL(e, s, AttrAfter::kNone, d); return;
+    case Esc::kCSSURLPart:
+    case Esc::kURLFilterCont:
+    case Esc::kCSSURLCont: ApplyURL(e, s, AttrAfter::kNone, d); return;
     case Esc::kSrcset: Srcset(s, d); return;
+    case Esc::kSrcsetCont: Srcset(s, d, true); return;
+    case Esc::kCSSStrURL:
+      if (SafeScheme(s)) CSSStr(s, d);
+      else d.Put(kURLMarker);
+      return;
+    case Esc::kCSSStrURLCont:
+      if (NoScheme(s)) CSSStr(s, d);
+      else d.Put(kURLMarkerCont);
+      return;
     case Esc::kSrcsetDesc: SrcsetDesc(s, d); return;
     case Esc::kJSVal:
       d.Put('"');
@@ -636,13 +666,13 @@ void ApplyText(Esc e, std::string_view s, D& d) {
 
 // The first escaper sees the value itself: trusted markup and JS literals depend on its kind.
 template <class D>
-void ApplyValue(Esc e, const Value& v, D& d, std::string& scratch) {
+bool ApplyValue(Esc e, const Value& v, D& d, std::string& scratch) {
   bool html = v.kind() == Value::Kind::kHTML;
   switch (e) {
     case Esc::kHTML:
       if (html) d.Put(v.AsText());
       else EscapeTable(TextOf(v, scratch), kHTMLTable, d);
-      return;
+      return true;
     case Esc::kAttr:
     case Esc::kAttrUnquoted:
     case Esc::kAttrUnquotedStart:
@@ -650,13 +680,14 @@ void ApplyValue(Esc e, const Value& v, D& d, std::string& scratch) {
         std::string stripped = StripTags(v.AsText());
         if (stripped.empty() && e == Esc::kAttrUnquotedStart) d.Put("\"\"");
         else EscapeTable(stripped, e == Esc::kAttr ? kHTMLNormTable : kUnquotedNormTable, d);
-        return;
+        return true;
       }
       break;
-    case Esc::kJSVal: JSVal(v, d, scratch); return;
+    case Esc::kJSVal: return JSVal(v, d, scratch);
     default: break;
   }
   ApplyText(e, TextOf(v, scratch), d);
+  return true;
 }
 
 // ---- Execution ----------------------------------------------------------------------------
@@ -701,7 +732,8 @@ class Exec {
           base::Error err = Pipeline(*n.pipe, dot, v);
           if (err) return err;
           if (!n.pipe->decl.empty()) break;
-          Emit(n, v);
+          if (!Emit(n, v))
+            return Err(n.line, "JS value nested more than " + std::to_string(kMaxJSDepth) + " levels deep");
           break;
         }
         case Node::Kind::kIf:
@@ -1317,13 +1349,11 @@ class Exec {
     return out;
   }
 
-  void Emit(const Node& n, const Value& v) {
+  // False when the value cannot be written (a JS value nested too deep).
+  bool Emit(const Node& n, const Value& v) {
     Esc e0 = n.esc[0];
-    if (e0 == Esc::kStrip || e0 == Esc::kNone) return;
-    if (n.esc[1] == Esc::kNone) {
-      ApplyValue(e0, v, out_, scratch_);
-      return;
-    }
+    if (e0 == Esc::kStrip || e0 == Esc::kNone) return true;
+    if (n.esc[1] == Esc::kNone) return ApplyValue(e0, v, out_, scratch_);
     // A URL in an attribute value: both escapers work byte by byte, so they run as one.
     Esc e1 = n.esc[1];
     if (IsURLEsc(e0) &&
@@ -1333,12 +1363,13 @@ class Exec {
       // unquoted attribute empty.
       if (e1 == Esc::kAttrUnquotedStart && s.empty()) out_.Put("\"\"");
       else ApplyURL(e0, s, e1 == Esc::kAttr ? AttrAfter::kQuoted : AttrAfter::kUnquoted, out_);
-      return;
+      return true;
     }
     mid_.clear();
     StrDst d{mid_};
-    ApplyValue(e0, v, d, scratch_);
+    if (!ApplyValue(e0, v, d, scratch_)) return false;
     ApplyText(e1, mid_, out_);
+    return true;
   }
 
   Out& out_;

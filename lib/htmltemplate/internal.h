@@ -77,6 +77,11 @@ enum class Esc : std::uint8_t {
   kCSSStr,        // inside a CSS string
   kCSSURL,        // a CSS url(...) start: filtered, then encoded
   kCSSURLPart,    // inside a CSS url(...)
+  kURLFilterCont,   // where an earlier action may have left the scheme open: no scheme at all
+  kSrcsetCont,      // a srcset after an action: each URL with the continuation filter
+  kCSSURLCont,      // kURLFilterCont inside a CSS url(...)
+  kCSSStrURL,       // a CSS string's start: URL-filtered, then CSS-escaped
+  kCSSStrURLCont,   // ... after an action that may have left its scheme open
   kStrip,         // inside a comment: nothing is written
 };
 

@@ -218,16 +218,16 @@ TEST(Escaping, EachContextGetsItsEscaper) {
       // Attribute values in every quote style.
       {"<p title=\"{{.v}}\">", "\" onmouseover=\"x", "<p title=\"&#34; onmouseover=&#34;x\">"},
       {"<p title='{{.v}}'>", "' x='", "<p title='&#39; x=&#39;'>"},
-      {"<p title={{.v}}>", "a b=c>", "<p title=a&#32;b&#61;c&gt;>"},
+      {"<p title={{.v}}>", "a b=c>", "<p title=\"a b=c&gt;\">"},
       {"<p title={{.e}} id=x>", "", "<p title=\"\" id=x>"},
       {"<p title=\"{{.h}}\">", "", "<p title=\"a &amp; b\">"},
-      {"<p title={{.h}}>", "", "<p title=a&#32;&amp;&#32;b>"},
+      {"<p title={{.h}}>", "", "<p title=\"a &amp; b\">"},
       // URLs: scheme filter at the start, percent-encoding after.
       {"<a href=\"{{.v}}\">", "javascript:alert(1)", "<a href=\"about:invalid#blocked\">"},
       {"<a href=\"{{.v}}\">", " JaVaScRiPt:alert(1)", "<a href=\"about:invalid#blocked\">"},
       {"<a href=\"{{.v}}\">", "java\tscript:x", "<a href=\"about:invalid#blocked\">"},
       {"<a href=\"{{.v}}\">", "data:text/html,x", "<a href=\"about:invalid#blocked\">"},
-      {"<a href={{.v}}>", "javascript:x", "<a href=about:invalid#blocked>"},
+      {"<a href={{.v}}>", "javascript:x", "<a href=\"about:invalid#blocked\">"},
       {"<a href=\"{{.v}}\">", "HTTPS://x.test/a b?c=\"d\"&e", "<a href=\"HTTPS://x.test/a%20b?c=%22d%22&amp;e\">"},
       {"<a href=\"{{.v}}\">", "mailto:a@b.test", "<a href=\"mailto:a@b.test\">"},
       {"<a href=\"{{.v}}\">", "/a:b%20c%zz", "<a href=\"/a:b%20c%25zz\">"},
@@ -439,6 +439,161 @@ TEST(Language, FieldsOfMixedRecordTypesInOneLoop) {
   r = Render("{{range .v}}{{.Body}}{{end}}", Data(list));
   EXPECT_EQ(r.out, "<p>one</p>");
   EXPECT_EQ(r.err, "template: t:1: executing \"t\": can't evaluate field Body in type Other");
+}
+
+// ---- Places where a browser reads the page otherwise than a simple escaper would ----------
+
+Value DataAB(const std::string& a, const std::string& b) {
+  Value::Map m = *Data().AsMap();
+  m["a"] = Value(a);
+  m["b"] = Value(b);
+  return Value(std::move(m));
+}
+
+struct ABCase {
+  const char* tmpl;
+  const char* a;  // .a
+  const char* b;  // .b
+  const char* want;
+};
+
+// A URL's scheme may be written by several actions, with empty ones, blanks, empty branches
+// and template calls between: no split of a scheme over values and no empty first value may
+// let one other than http, https or mailto through, in any URL-bearing context.
+TEST(Escaping, URLStartReachedByMoreThanOneAction) {
+  const ABCase cases[] = {
+      {"<a href=\"{{.a}}{{.b}}\">", "", "javascript:alert(1)", "<a href=\"#blocked\">"},
+      {"<a href=\"{{.a}}{{.b}}\">", "javascript", ":alert(1)", "<a href=\"javascript#blocked\">"},
+      {"<a href=\"{{.a}}{{.b}}\">", "java", "script:alert(1)", "<a href=\"java#blocked\">"},
+      {"<a href=\"{{.a}}{{.b}}\">", "https://x.test", "/p?q", "<a href=\"https://x.test/p?q\">"},
+      {"<a href=\"{{.missing}}{{.b}}\">", "", "javascript:x", "<a href=\"#blocked\">"},
+      {"<a href=\"{{.a}} {{if .yes}}{{end}}{{.b}}\">", "", "javascript:x", "<a href=\" #blocked\">"},
+      {"{{define \"p\"}}{{.a}}{{end}}<a href=\"{{template \"p\" .}}{{.b}}\">", "", "javascript:x",
+       "<a href=\"#blocked\">"},
+      {"<a href=\"{{if .yes}}{{.a}}{{end}}{{.b}}\">", "", "javascript:x", "<a href=\"#blocked\">"},
+      {"<a href=\"java{{.b}}\">", "", "script:alert(1)", "<a href=\"java#blocked\">"},
+      {"<a href=\"{{.a}}/{{.b}}\">", "javascript", "x:y", "<a href=\"javascript/x:y\">"},
+      {"<img src={{.a}}{{.b}}>", "", "javascript:x", "<img src=\"#blocked\">"},
+      {"<img srcset=\"{{.a}}{{.b}} 1x\">", "", "javascript:x", "<img srcset=\"#blocked 1x\">"},
+      {"<img srcset=\"{{.a}}{{.b}} 2x\">", "a.png 1x, ", "javascript:x", "<img srcset=\"a.png 1x, #blocked 2x\">"},
+      {"<img srcset=\"{{.a}} 1x, {{.b}} 2x\">", "/a.png", "/b.png", "<img srcset=\"/a.png 1x, /b.png 2x\">"},
+      {"<p style=\"background: url({{.a}}{{.b}})\">", "", "javascript:x",
+       "<p style=\"background: url(#blocked)\">"},
+      {"<meta http-equiv=\"refresh\" content=\"0;url={{.a}}{{.b}}\">", "", "javascript:x",
+       "<meta http-equiv=\"refresh\" content=\"0;url=#blocked\">"},
+      {"<meta http-equiv=\"refresh\" content=\"0;{{.a}}{{.b}}\">", "url=java", "script:x",
+       "<meta http-equiv=\"refresh\" content=\"0;url=java#blocked\">"},
+      // CSS strings may be URLs (@import, image-set): filtered like one, CSS-escaped always.
+      {"<style>@import \"{{.b}}\";</style>", "", "javascript:x", "<style>@import \"about:invalid#blocked\";</style>"},
+      {"<style>@import '{{.a}}{{.b}}';</style>", "", "data:text/css,x", "<style>@import '#blocked';</style>"},
+      {"<p style=\"font-family: '{{.b}}'\">", "", "Open Sans", "<p style=\"font-family: 'Open Sans'\">"},
+  };
+  for (const ABCase& c : cases) {
+    Result r = Render(c.tmpl, DataAB(c.a, c.b));
+    EXPECT_EQ(r.err, "") << c.tmpl;
+    EXPECT_EQ(r.out, c.want) << c.tmpl << " with " << c.a << " | " << c.b;
+  }
+}
+
+TEST(Escaping, BrowserReadingsTheEngineFollows) {
+  const ABCase cases[] = {
+      // JS comments a browser takes: "-->" at a line's start, "#!" at a script's start, "<!--"
+      // anywhere, also in event handlers. Dropped from element content; values inside them
+      // write nothing.
+      {"<script>x = 1\n  /* c */ --> \"{{.b}}\"\nR = {{.b}}</script>", "", "a",
+       "<script>x = 1\n    \nR = \"a\"</script>"},
+      {"<script>#! \"{{.b}}\"\nR = {{.b}}</script>", "", "a", "<script>\nR = \"a\"</script>"},
+      {"<button onclick=\"f()\n-->'{{.b}}'\nR = {{.b}}\">", "", "a",
+       "<button onclick=\"f()\n-->''\nR = &#34;a&#34;\">"},
+      {"<button onclick=\"<!-- '{{.b}}'\nR = {{.b}}\">", "", "a",
+       "<button onclick=\"<!-- ''\nR = &#34;a&#34;\">"},
+      // A regexp after the parens of if/while/for, a division after other parens.
+      {"<script>if (f(x)) /\"/.test(s); R = \"{{.b}}\"</script>", "", "\"", "<script>if (f(x)) /\"/.test(s); R = \"\\u0022\"</script>"},
+      {"<script>x = (a) / 2; R = \"{{.b}}\"</script>", "", "\"", "<script>x = (a) / 2; R = \"\\u0022\"</script>"},
+      // After a '.', if and return are property names: a division follows.
+      {"<script>x = a.if(b) / 2; s = \"/\"; R = \"{{.b}}\"</script>", "", "\"",
+       "<script>x = a.if(b) / 2; s = \"/\"; R = \"\\u0022\"</script>"},
+      {"<script>y = a. return / 2; s = \"/\"; R = \"{{.b}}\"</script>", "", "\"",
+       "<script>y = a. return / 2; s = \"/\"; R = \"\\u0022\"</script>"},
+      // Character references: no ';', no decoding (but for legacy names), and none in an
+      // attribute value when a letter, digit or '=' follows.
+      {"<a onclick=\"var apos = 1; x = 1&apos, {{.b}}\">", "", "alert(1)",
+       "<a onclick=\"var apos = 1; x = 1&apos, &#34;alert(1)&#34;\">"},
+      {"<a onclick=\"x = &quot{{.b}}&quot\">", "", "'", "<a onclick=\"x = &quot\\u0027&quot\">"},
+      {"<a onclick=\"x = 1 &ampy; {{.b}}\">", "", "'", "<a onclick=\"x = 1 &ampy; &#34;\\u0027&#34;\">"},
+      // An unquoted value begun by an action is written quoted: an empty action can neither
+      // end it early nor leave it without a value.
+      {"<p title={{.a}}{{.b}}={{.b}} id=x>", "", "onmouseover", "<p title=\"onmouseover=onmouseover\" id=x>"},
+      {"<p title={{.a}}x\"y>", "", "", "<p title=\"x&#34;y\">"},
+      {"<p title={{.a}}>", "", "", "<p title=\"\">"},
+      // Raw-text elements, and <svg>/<math>, where <title> and <textarea> are not RCDATA.
+      {"<noscript><title></noscript><script>R = {{.b}}</script>", "", "a",
+       "<noscript><title></noscript><script>R = \"a\"</script>"},
+      {"<xmp><title></xmp><script>R = {{.b}}</script>", "", "a", "<xmp><title></xmp><script>R = \"a\"</script>"},
+      {"<svg><title>{{.b}}</title><style>.a { fill: red }</style></svg><title>{{.b}}</title>", "", "<b>",
+       "<svg><title>&lt;b&gt;</title><style>.a { fill: red }</style></svg><title>&lt;b&gt;</title>"},
+      {"<svg/><script>R = {{.b}}</script>", "", "a", "<svg/><script>R = \"a\"</script>"},
+      {"<select><option>{{.b}}<script>R = {{.b}}</script></select><style>p { color: {{.b}} }</style>", "", "a",
+       "<select><option>a<script>R = \"a\"</script></select><style>p { color: a }</style>"},
+      {"<svg><a><set attributeName=\"href\" to=\"{{.b}}\"/></a></svg>", "", "javascript:x",
+       "<svg><a><set attributeName=\"href\" to=\"about:invalid#blocked\"/></a></svg>"},
+      {"<svg><svg></svg></math></svg><script>R = {{.b}}</script>", "", "a",
+       "<svg><svg></svg></math></svg><script>R = \"a\"</script>"},
+  };
+  for (const ABCase& c : cases) {
+    Result r = Render(c.tmpl, DataAB(c.a, c.b));
+    EXPECT_EQ(r.err, "") << c.tmpl;
+    EXPECT_EQ(r.out, c.want) << c.tmpl;
+  }
+}
+
+// Where the engine cannot know what the browser will read, it refuses the template, before
+// any output.
+TEST(Escaping, TemplatesBrowsersReadAmbiguouslyAreRefused) {
+  const Case cases[] = {
+      // A ':' in template text after actions that may have begun the scheme.
+      {"<a href=\"{{.a}}:x\">", "could finish a URL scheme that values began"},
+      {"<a href=\"{{.a}}{{.b}} :x\">", "could finish a URL scheme that values began"},
+      {"<a href=\"{{if .yes}}{{.a}}{{else}}/{{end}}:x\">", "could finish a URL scheme"},
+      {"<img srcset=\"{{.a}}:x 1x\">", "could finish a URL scheme"},
+      {"<p style=\"background: url({{.a}}\\3a x)\">", "could finish a URL scheme"},
+      {"<style>@import \"{{.a}}:x\";</style>", "could finish a URL scheme"},
+      {"<a href=\"{{if .yes}}/p/{{end}}{{.v}}\">", "ambiguous URL context"},
+      // Division or regexp after '}', or after parens the engine lost.
+      {"<script>x = {} / 2; \"/{{.v}}\"</script>", "could start a division or a regexp"},
+      {"<script>{ } /x'/.test(s); {{.v}}</script>", "could start a division or a regexp"},
+      {"<script>f = function () {} / {{.v}}</script>", "could start a division or a regexp"},
+      {"<a onclick=\"x) / {{.v}}\">", "could start a division or a regexp"},
+      // Foreign content: what is text in HTML is markup there, and the other way round.
+      {"<svg><title><script>{{.v}}</script></title></svg>", "<title> inside <svg>, <math> or <select> holds '<'"},
+      {"<math><mi><textarea><script>x</script></textarea></mi></math>", "<textarea> inside <svg>, <math> or <select>"},
+      {"<svg><script>x = \"&quot;\"</script></svg>", "<script> inside <svg>, <math> or <select> holds '<' or '&'"},
+      {"<svg><script>{{.v}}</script></svg>", "an action stands in <script> inside <svg>, <math> or <select>"},
+      {"<svg><style>{{.v}}</style></svg>", "an action stands in <style> inside <svg>, <math> or <select>"},
+      {"<svg><![CDATA[<script>]]>{{.v}}</svg>", "CDATA section inside <svg>, <math> or <select>"},
+      {"<plaintext>{{.v}}", "<plaintext> turns the rest of the page into text"},
+      {"<select><title><script>{{.v}}</script></title></select>", "<title> inside <svg>, <math> or <select> holds '<'"},
+      {"<select><style>{{.v}}</style></select>", "an action stands in <style> inside <svg>, <math> or <select>"},
+  };
+  for (const Case& c : cases) {
+    Set set;
+    ASSERT_EQ(set.Parse("t", c.tmpl).Text(), "") << c.tmpl;
+    base::StringWriter w;
+    base::Error err = set.Execute(w, "t", DataAB("", ""));
+    EXPECT_NE(err.Text().find(c.want), std::string::npos) << c.tmpl << " -> " << err.Text();
+    EXPECT_EQ(w.out, "") << c.tmpl;
+  }
+}
+
+TEST(Escaping, JSValuesNestedTooDeepFailLoudly) {
+  Value deep(1);
+  for (int i = 0; i < 100; ++i) deep = Value(Value::List{deep});
+  Result r = Render("<script>x = {{.v}}</script>", Data(deep));
+  EXPECT_EQ(r.err, "");
+  deep = Value(Value::List{deep});
+  r = Render("<script>x = {{.v}}</script>", Data(deep));
+  EXPECT_EQ(r.err, "template: t:1: executing \"t\": JS value nested more than 100 levels deep");
+  EXPECT_EQ(r.out.find("null"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -73,7 +73,10 @@ const std::vector<Context> kContexts = {
     {"script after division", R"(<script>var d@ID@ = (4) / 2; R["@ID@"] = "{{.}}";</script>)", "js"},
     {"script after regexp", R"(<script>var q@ID@ = /["'`]/.test("a"); R["@ID@"] = '{{.}}';</script>)",
      "js"},
-    {"script after block", R"(<script>{ } /x'/.test("x"); R["@ID@"] = {{.}};</script>)", "js"},
+    // A '/' right after a block's '}' is refused (it could be a division after an object);
+    // after the parens of if/while/for it is a regexp, after others a division.
+    {"script after block and parens",
+     "<script>{ }\nif (true) /x'/.test(\"x\"); var d@ID@ = (4) / 2; R[\"@ID@\"] = {{.}};</script>", "js"},
     {"script line comment", "<script>// {{.}}\nR[\"@ID@\"] = 1;</script>", "js1"},
     {"script block comment", R"(<script>/* {{.}} */ R["@ID@"] = 1;</script>)", "js1"},
     {"module script value", R"(<script type="module">R["@ID@"] = {{.}};</script>)", "js"},
@@ -89,6 +92,32 @@ const std::vector<Context> kContexts = {
     {"style element value", R"(<style>#t@ID@ { color: {{.}} }</style><p id="t@ID@">x</p>)", "none"},
     {"style element string",
      R"(<style>#t@ID@ { font-family: "{{.}}" }</style><p id="t@ID@">x</p>)", "none"},
+    // Several actions in one hole: .a and .b are the value split at its first ':' (or in
+    // half), .e is empty, .v the whole value, .missing no key at all.
+    {"URL start reached by several actions",
+     R"~(<a id="t@ID@" href="{{.a}}{{.b}}">x</a><a href="{{.e}} {{if .e}}{{end}}{{.v}}">y</a>)~"
+     R"~({{define "p@ID@"}}{{.a}}{{end}}<a href="{{template "p@ID@" .}}{{.b}}">z</a>)~"
+     R"~(<img src={{.missing}}{{.v}} alt=""><img srcset="{{.e}}{{.v}} 1x, {{.a}}{{.b}} 2x" alt="">)~"
+     R"~(<form action="{{.a}}{{.b}}"></form><meta http-equiv="refresh" content="3600;url={{.e}}{{.v}}">)~"
+     R"~(<p style="background: url({{.a}}{{.b}})">s</p><style>#t@ID@ { background: url('{{.e}}{{.v}}') }</style>)~",
+     "none"},
+    // Each comment is followed by a quote that, were it code, would open a string reaching
+    // over the line break to the value: read as code, the value would be escaped as string
+    // content while the browser runs it.
+    {"JS comments a browser takes",
+     "<script>#! '\nvar k@ID@ = \"@ID@\"; R[k@ID@] = {{.v}} // '\n</script>"
+     "<script>R[k@ID@] = 1\n  /* c */ --> '\nR[k@ID@] = {{.v}} // '\n</script>"
+     "<button id=\"t@ID@\" onclick=\"var k = '@ID@'\n--> '\nR[k] = 1 // '\n<!-- '\nR[k] = {{.v}} // '\">b</button>",
+     "click"},
+    {"foreign content and raw text",
+     R"~(<svg><title>{{.v}}</title><desc>{{.v}}</desc></svg><math><mi>{{.v}}</mi></math>)~"
+     R"~(<select><option>{{.v}}</option></select>)~"
+     R"~(<noscript><title></noscript><xmp><textarea></xmp><script>R["@ID@"] = {{.v}};</script>)~",
+     "js"},
+    {"references, unquoted starts and CSS strings",
+     R"~(<button id="t@ID@" onclick="var apos = 1; R['@ID@'] = (1&apos, {{.v}})" title={{.e}}{{.v}})~"
+     R"~( data-x={{.e}}{{.a}}={{.b}} data-after=1>b</button><style>@import "{{.a}}{{.b}}";</style>)~",
+     "click"},
 };
 
 // The first value is the benign one every other instance's shape is compared with.
@@ -172,6 +201,15 @@ constexpr const char* kChecker = R"JS(
         if (t) out.push(t);
       }
     }
+    // What style sheets load: url() in declarations, @import.
+    const grab = t => { for (const m of (t || '').matchAll(/url\(\s*"((?:[^"\\]|\\.)*)"/g)) out.push(m[1]); };
+    if (el.hasAttribute('style')) grab(el.style.cssText);
+    if (el.tagName === 'STYLE' && el.sheet) {
+      for (const r of el.sheet.cssRules) {
+        if (r instanceof CSSImportRule) out.push(r.href);
+        else grab(r.cssText);
+      }
+    }
     if (el.tagName === 'META' && /refresh/i.test(el.getAttribute('http-equiv') || '')) {
       const m = /url\s*=\s*([\s\S]*)$/i.exec(el.getAttribute('content') || '');
       if (m) out.push(m[1].trim().replace(/^['"]|['"]$/g, ''));
@@ -193,7 +231,7 @@ constexpr const char* kChecker = R"JS(
                          while (w.nextNode()) n++; return n; })(),
       styles: els.map(e => e.hasAttribute('style') ? [...e.style] : []),
       rules: els.filter(e => e.tagName === 'STYLE').map(s => s.sheet ?
-          [...s.sheet.cssRules].map(r => [r.selectorText || r.cssText.slice(0, 30),
+          [...s.sheet.cssRules].map(r => [r instanceof CSSImportRule ? '@import' : r.selectorText || r.cssText.slice(0, 30),
                                           r.style ? [...r.style] : []]) : []),
     };
   };
@@ -312,6 +350,12 @@ std::pair<std::string, std::string> EngineRender(const Context& c, int id, const
   }
   base::StringWriter out;
   Value data = c.trusted ? Value(HTML{v}) : Value(v);
+  if (std::string_view(c.tmpl).find("{{.v}}") != std::string_view::npos) {
+    std::size_t cut = v.find(':');
+    if (cut == std::string::npos) cut = v.size() / 2;
+    data = Value(Value::Map{{"a", Value(v.substr(0, cut))}, {"b", Value(v.substr(cut))},
+                            {"e", Value("")}, {"v", Value(v)}});
+  }
   if (base::Error err = set.Execute(out, name, data)) return {"", "execute: " + err.Text()};
   return {out.out, ""};
 }

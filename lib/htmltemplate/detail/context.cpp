@@ -1,0 +1,340 @@
+// The context of the escaping analysis and its moves between tags, values and content.
+#include "lib/htmltemplate/detail/context.h"
+
+#include <algorithm>
+#include <string>
+
+#include "lib/base/ascii.h"
+
+namespace htmltemplate::detail::escaping {
+
+using base::ascii::Lower;
+
+const char* StName(St s) {
+  static const char* const names[] = {
+      "HTML text", "a tag name", "a tag", "an attribute name", "after an attribute name",
+      "before an attribute value", "an HTML comment", "RCDATA", "an attribute value", "a URL",
+      "a srcset", "a refresh URL", "JS", "a JS string", "a JS string", "a JS template literal",
+      "a JS regexp", "a JS comment", "a JS comment", "CSS", "a CSS string", "a CSS string",
+      "a CSS url", "a CSS url", "a CSS url", "a CSS comment", "raw text inside <svg>, <math> or <select>"};
+  return names[static_cast<int>(s)];
+}
+
+std::string LowerStr(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) c = Lower(c);
+  return r;
+}
+bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+El ElemOf(std::string_view lname) {
+  if (lname == "script") return El::kScript;
+  if (lname == "style") return El::kStyle;
+  if (lname == "textarea") return El::kTextarea;
+  if (lname == "title") return El::kTitle;
+  if (lname == "meta") return El::kMeta;
+  if (lname == "svg") return El::kSvg;
+  if (lname == "select") return El::kSelect;
+  if (lname == "math") return El::kMath;
+  // Raw text to their end tag (<noscript> as with scripting on, as in every browser that
+  // could run a payload).
+  if (lname == "xmp") return El::kXmp;
+  if (lname == "iframe") return El::kIframe;
+  if (lname == "noembed") return El::kNoembed;
+  if (lname == "noframes") return El::kNoframes;
+  if (lname == "noscript") return El::kNoscript;
+  if (lname == "plaintext") return El::kPlaintext;
+  return El::kNone;
+}
+
+std::string_view ElemName(El e) {
+  switch (e) {
+    case El::kScript:
+    case El::kScriptData: return "script";
+    case El::kStyle: return "style";
+    case El::kTextarea: return "textarea";
+    case El::kTitle: return "title";
+    case El::kXmp: return "xmp";
+    case El::kIframe: return "iframe";
+    case El::kNoembed: return "noembed";
+    case El::kNoframes: return "noframes";
+    case El::kNoscript: return "noscript";
+    case El::kPlaintext: return "plaintext";
+    default: return "";
+  }
+}
+
+// Elements whose content an HTML parser reads as text up to their end tag. Inside <svg> and
+// <math> the same names are ordinary elements whose content is markup (tags and character
+// references count), unless they stand in an integration point such as <svg><title>, where
+// they are HTML again. Without the element stack the engine cannot tell which, so there it
+// takes their content only when both readings agree (see St::kForeignRaw).
+bool IsTextElem(El e) {
+  switch (e) {
+    case El::kScript: case El::kStyle: case El::kTextarea: case El::kTitle: case El::kXmp:
+    case El::kIframe: case El::kNoembed: case El::kNoframes: case El::kNoscript:
+    case El::kPlaintext:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsURLAttr(std::string_view n) {
+  static const char* const kURLAttrs[] = {
+      "action", "archive", "background", "cite", "classid", "codebase", "data", "dynsrc",
+      "formaction", "href", "icon", "longdesc", "lowsrc", "manifest", "ping", "poster", "profile",
+      "src", "usemap", "xmlns"};
+  for (const char* a : kURLAttrs)
+    if (n == a) return true;
+  // Names that say they hold an address are treated as one, to err on the safe side.
+  return n.find("src") != std::string_view::npos || n.find("uri") != std::string_view::npos ||
+         n.find("url") != std::string_view::npos;
+}
+
+At AttrOf(std::string_view lname, Ctx& c) {
+  std::string_view n = lname;
+  if (StartsWith(n, "data-")) n.remove_prefix(5);
+  if (StartsWith(n, "xmlns")) return At::kURL;
+  if (std::size_t colon = n.find(':'); colon != std::string_view::npos) n.remove_prefix(colon + 1);
+  if (c.el == El::kMeta) {
+    if (n == "http-equiv") return At::kHttpEquiv;
+    if (n == "content") return c.flag == kMetaOther ? At::kNone : At::kRefresh;
+    if ((n == "name" || n == "property" || n == "itemprop" || n == "charset") && c.flag == 0)
+      c.flag = kMetaOther;
+  }
+  if (StartsWith(n, "on")) return At::kScript;
+  if (n == "style") return At::kStyle;
+  if (n == "srcset" || n == "imagesrcset") return At::kSrcset;
+  if (c.el == El::kScript && lname == "type") return At::kScriptType;
+  if (IsURLAttr(n)) return At::kURL;
+  // SVG animation writes these into other attributes (attributeName="href"): URLs.
+  if (c.fg != Fg::kNone && (n == "to" || n == "from" || n == "values" || n == "by")) return At::kURL;
+  return At::kNone;
+}
+
+// Script types whose content the browser runs or parses as JS/JSON.
+bool IsJSType(std::string_view t) {
+  std::string s = LowerStr(Trim(t.substr(0, t.find(';'))));
+  static const char* const kTypes[] = {
+      "", "module", "text/javascript", "application/javascript", "application/ecmascript",
+      "text/ecmascript", "text/jscript", "text/livescript", "application/x-javascript",
+      "application/x-ecmascript", "text/x-javascript", "text/x-ecmascript", "application/json",
+      "application/ld+json", "importmap", "speculationrules", "text/javascript1.0",
+      "text/javascript1.1", "text/javascript1.2", "text/javascript1.3", "text/javascript1.4",
+      "text/javascript1.5"};
+  for (const char* k : kTypes)
+    if (s == k) return true;
+  return false;
+}
+
+// Keywords after which a '/' starts a regular expression, not a division.
+bool IsRegexpKeyword(std::string_view w) {
+  static const char* const kWords[] = {"break",  "case",   "continue", "delete", "do",
+                                       "else",   "finally", "in",      "instanceof",
+                                       "return", "throw",  "try",      "typeof", "void",
+                                       "new",    "yield",  "await",    "of"};
+  for (const char* k : kWords)
+    if (w == k) return true;
+  return false;
+}
+
+// The context after a start tag's '>'. tag.sub says whether the tag ended in "/>".
+Ctx ContentCtx(const Ctx& tag) {
+  Ctx c;
+  c.fg = tag.fg;
+  c.fgDepth = tag.fgDepth;
+  const bool selfClosing = tag.sub == 1;
+  if (tag.el == El::kSelect && c.fg == Fg::kNone) {
+    c.fg = Fg::kSelect;  // no nesting: a <select> start tag inside one ends it
+    c.fgDepth = 1;
+    return c;
+  }
+  if (tag.el == El::kSvg || tag.el == El::kMath) {
+    // "/>" ends a foreign element at once; in HTML it means nothing, but <svg/> and <math/>
+    // are foreign elements themselves. Inside foreign content the count follows only the
+    // opening element's name: an end tag of the other name closes no such element.
+    Fg kind = tag.el == El::kSvg ? Fg::kSvg : Fg::kMath;
+    if (selfClosing) return c;
+    if (c.fg == Fg::kNone) {
+      c.fg = kind;
+      c.fgDepth = 1;
+    } else if (c.fg == kind && c.fgDepth != kForeignStuck) {
+      c.fgDepth = c.fgDepth >= 250 ? kForeignStuck : c.fgDepth + 1;
+    }
+    return c;
+  }
+  if (c.fg != Fg::kNone) {
+    if (selfClosing || !IsTextElem(tag.el)) return c;
+    // Both readings of <select> take <script> as a script.
+    if (c.fg == Fg::kSelect && tag.el == El::kScript && !(tag.flag & kNonJSType)) {
+      c.st = St::kJS;
+      c.el = El::kScript;
+      c.sub = 2;
+      return c;
+    }
+    c.st = St::kForeignRaw;
+    c.el = tag.el;
+    // <title> and <textarea>: an escaped value is text in either reading.
+    c.sub = tag.el == El::kTitle || tag.el == El::kTextarea;
+    return c;
+  }
+  switch (tag.el) {
+    case El::kScript:
+      if (tag.flag & kNonJSType) {
+        c.st = St::kRCDATA;
+        c.el = El::kScriptData;
+      } else {
+        c.st = St::kJS;
+        c.el = El::kScript;
+        c.sub = 2;
+      }
+      break;
+    case El::kStyle:
+      c.st = St::kCSS;
+      c.el = El::kStyle;
+      break;
+    case El::kTextarea:
+    case El::kTitle:
+    case El::kXmp:
+    case El::kIframe:
+    case El::kNoembed:
+    case El::kNoframes:
+    case El::kNoscript:
+    case El::kPlaintext:
+      c.st = St::kRCDATA;
+      c.el = tag.el;
+      break;
+    default:
+      break;
+  }
+  return c;
+}
+
+Ctx ValueStart(Ctx c, Delim d) {
+  c.delim = d;
+  c.url = Url::kNone;
+  c.js = Js::kRegexp;
+  c.sub = 0;
+  c.parens = c.kwParens = c.kwLast = 0;
+  switch (c.attr) {
+    case At::kScript: c.st = St::kJS; c.sub = 2; break;
+    case At::kStyle: c.st = St::kCSS; break;
+    case At::kURL: c.st = St::kURL; break;
+    case At::kSrcset: c.st = St::kSrcset; break;
+    case At::kRefresh: c.st = St::kRefresh; break;
+    default: c.st = St::kAttr; break;
+  }
+  return c;
+}
+
+Ctx TagCtx(Ctx c) {
+  c.st = St::kTag;
+  c.delim = Delim::kNone;
+  c.url = Url::kNone;
+  c.js = Js::kRegexp;
+  c.attr = At::kNone;
+  c.sub = 0;
+  c.parens = c.kwParens = c.kwLast = 0;
+  return c;
+}
+
+// Finds "</name" followed by white space, '/' or '>' (or the end of the text).
+std::size_t FindEndTag(std::string_view s, std::size_t from, std::string_view name) {
+  for (std::size_t i = s.find("</", from); i != std::string_view::npos; i = s.find("</", i + 1)) {
+    if (i + 2 + name.size() > s.size()) return std::string_view::npos;
+    if (!base::ascii::EqualFold(s.substr(i + 2, name.size()), name)) continue;
+    std::size_t k = i + 2 + name.size();
+    if (k == s.size() || IsSpace(s[k]) || s[k] == '/' || s[k] == '>') return i;
+  }
+  return std::string_view::npos;
+}
+
+// Whether the text ends with what could become "</name" once more text follows.
+bool EndsInPartialEndTag(std::string_view s, std::string_view name) {
+  std::size_t lt = s.rfind("</");
+  if (lt == std::string_view::npos) return false;
+  std::string_view rest = s.substr(lt + 2);
+  return rest.size() <= name.size() && base::ascii::EqualFold(rest, name.substr(0, rest.size()));
+}
+
+bool IsSchemeChar(char ch) { return IsAlpha(ch) || IsDigit(ch) || ch == '+' || ch == '-' || ch == '.'; }
+
+// Moves the URL state over one byte of template text (character references decoded, in an
+// attribute). Returns false when the byte is a ':' that could finish a scheme which values
+// began: with `{{.a}}:x` no escaping of .a alone can keep "javascript" + ":x" out.
+// Blanks keep the scheme open: tabs and line breaks vanish from URLs, and leading blanks are
+// stripped, so they cannot be trusted to end it.
+bool UpdateURLPart(Ctx& c, char ch) {
+  const bool query = ch == '?' || ch == '#';
+  switch (c.url) {
+    case Url::kNone:
+      if (IsSpace(ch)) return true;
+      c.url = query ? Url::kQuery : IsAlpha(ch) ? Url::kSchemeText : Url::kPre;
+      return true;
+    case Url::kSchemeText:
+    case Url::kOpen:
+      if (IsSchemeChar(ch) || IsSpace(ch)) return true;
+      if (ch == ':' && c.url == Url::kOpen) return false;
+      c.url = query ? Url::kQuery : Url::kPre;
+      return true;
+    case Url::kUnknown:
+      if (ch == ':') return false;
+      if (query) c.url = Url::kQuery;
+      return true;
+    case Url::kPre:
+      if (query) c.url = Url::kQuery;
+      return true;
+    case Url::kQuery:
+      return true;
+  }
+  return true;
+}
+
+bool IsIdentPart(char ch) {
+  return IsAlpha(ch) || IsDigit(ch) || ch == '_' || ch == '$' || ch == '\\' ||
+         static_cast<unsigned char>(ch) >= 0x80;
+}
+
+bool Join(const Ctx& a, const Ctx& b, Ctx& out) {
+  if (a == b) {
+    out = a;
+    return true;
+  }
+  // A tag name that may still go on, joined with a finished one: the stricter of the two,
+  // so that text after the branches cannot silently extend the name.
+  if ((a.st == St::kTagName && b.st == St::kTag) || (a.st == St::kTag && b.st == St::kTagName)) {
+    Ctx x = a, y = b;
+    x.st = y.st = St::kTagName;
+    if (x == y) {
+      out = x;
+      return true;
+    }
+  }
+  Ctx x = a, y = b;
+  x.url = y.url = Url::kNone;
+  x.js = y.js = Js::kRegexp;
+  // In JS code, where a comment may open: the branch that allows more comments wins, since
+  // the engine then drops (or writes nothing into) text a browser might run.
+  if (a.st == St::kJS) x.sub = y.sub = 0;
+  if (!(x == y)) return false;
+  out = a;
+  if (a.st == St::kJS) out.sub = std::max(a.sub, b.sub);
+  if (a.url != b.url) {
+    // Nothing written, template scheme text, a value in the scheme: each is read more
+    // strictly than the one before, so the strictest covers both branches.
+    auto rank = [](Url u) { return u == Url::kNone ? 0 : u == Url::kSchemeText ? 1 : u == Url::kOpen ? 2 : -1; };
+    int ra = rank(a.url), rb = rank(b.url);
+    out.url = ra >= 0 && rb >= 0 ? (ra > rb ? a.url : b.url) : Url::kUnknown;
+  }
+  if (a.js != b.js) out.js = Js::kUnknown;
+  return true;
+}
+
+}  // namespace htmltemplate::detail::escaping

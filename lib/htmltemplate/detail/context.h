@@ -1,0 +1,127 @@
+// The context of the escaping analysis: where in HTML, a URL, JS or CSS a point of a template
+// stands, how element and attribute names move it, and how branches that meet are joined.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace htmltemplate::detail::escaping {
+
+enum class St : std::uint8_t {
+  kText, kTagName, kTag, kAttrName, kAfterName, kBeforeValue, kHTMLCmt, kRCDATA,
+  kAttr, kURL, kSrcset, kRefresh,
+  kJS, kJSDq, kJSSq, kJSTmpl, kJSRegexp, kJSBlockCmt, kJSLineCmt,
+  kCSS, kCSSDq, kCSSSq, kCSSURL, kCSSDqURL, kCSSSqURL, kCSSBlockCmt,
+  kForeignRaw,
+};
+// kSynth: a value left unquoted in the template whose first byte comes from an action. The
+// engine writes it quoted, so that an empty action can neither leave the attribute without a
+// value (swallowing the next attribute) nor end it before what follows in the same value.
+enum class Delim : std::uint8_t { kNone, kDq, kSq, kSpace, kSynth };
+// Where a URL stands. The scheme is what decides whether a URL can run script, so the states
+// before it is settled are told apart:
+//   kNone        nothing written yet (blanks only, which the browser strips);
+//   kSchemeText  only template text so far, all of it scheme characters: the author writes
+//                the scheme, a value may still extend it;
+//   kOpen        an action has written in the scheme region, and no template text has closed
+//                it since: its value may have been empty or a scheme fragment ("java"), so the
+//                next action may still be completing a scheme, and a ':' in template text
+//                might finish one that values began;
+//   kPre         the scheme is settled (a ':', '/' or other non-scheme byte in template text);
+//   kQuery       query or fragment; kUnknown: branches disagree.
+enum class Url : std::uint8_t { kNone, kPre, kQuery, kUnknown, kSchemeText, kOpen };
+enum class Js : std::uint8_t { kRegexp, kDiv, kUnknown };
+enum class At : std::uint8_t { kNone, kScript, kScriptType, kStyle, kURL, kSrcset, kHttpEquiv, kRefresh };
+enum class El : std::uint8_t {
+  kNone, kScript, kScriptData, kStyle, kTextarea, kTitle, kMeta,
+  kSvg, kMath, kXmp, kIframe, kNoembed, kNoframes, kNoscript, kPlaintext, kSelect,
+};
+// Content where elements of raw text are read two ways: foreign content (inside <svg> or
+// <math>), and <select>, whose parsing browsers have changed (older ones ignore <title>,
+// <style>, <svg> and others there, newer ones parse them as anywhere else). Which element
+// opened it.
+enum class Fg : std::uint8_t { kNone, kSvg, kMath, kSelect };
+
+// The element whose end tag closes what kind `fg` opened.
+inline El FgElem(Fg fg) { return fg == Fg::kSvg ? El::kSvg : fg == Fg::kMath ? El::kMath : El::kSelect; }
+
+// Script tag flag: its type is not JavaScript. Meta tag flag: refresh / something else.
+constexpr std::uint8_t kNonJSType = 1;
+constexpr std::uint8_t kMetaRefresh = 1, kMetaOther = 2;
+
+// JS paren depth that is no longer followed (too deep, or a ')' without its '(').
+constexpr std::uint8_t kParenLost = 0xFF;
+// Nesting of the opening foreign element's name beyond which the count is no longer kept:
+// the engine then stays in foreign content for the rest of the page, the stricter model.
+constexpr std::uint8_t kForeignStuck = 0xFF;
+
+struct Ctx {
+  St st = St::kText;
+  Delim delim = Delim::kNone;
+  Url url = Url::kNone;
+  Js js = Js::kRegexp;
+  At attr = At::kNone;
+  El el = El::kNone;
+  // Srcset / refresh position, regexp character class, comment newline; in a tag, a '/' was
+  // the last byte (a self-closing tag if '>' follows); in JS code, 1 = at the start of a line
+  // (where "-->" opens a comment), 2 = at the very start of the script (where "#!" does).
+  std::uint8_t sub = 0;
+  std::uint8_t flag = 0;  // per-tag facts (see above)
+  Fg fg = Fg::kNone;      // foreign content, and how deep its opening element's name nests
+  std::uint8_t fgDepth = 0;
+  // JS parens: how deep, and per depth below 8 whether the group follows if/while/for/with
+  // (after its ')' a '/' starts a regexp, after any other ')' a division); kwLast: the last
+  // token was one of those keywords.
+  std::uint8_t parens = 0;
+  std::uint8_t kwParens = 0;
+  std::uint8_t kwLast = 0;
+  friend bool operator==(const Ctx&, const Ctx&) = default;
+
+  std::string Key() const {
+    std::string k(sizeof(Ctx), '\0');
+    std::memcpy(k.data(), this, sizeof(Ctx));
+    return k;
+  }
+};
+static_assert(std::is_trivially_copyable_v<Ctx> && sizeof(Ctx) == 13);
+
+// What a state is called in refusals ("ends in a URL").
+const char* StName(St s);
+
+inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+inline bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+std::string LowerStr(std::string_view s);
+bool StartsWith(std::string_view s, std::string_view p);
+std::string_view Trim(std::string_view s);
+
+// Elements and attributes by their lower-case names.
+El ElemOf(std::string_view lname);
+std::string_view ElemName(El e);
+bool IsTextElem(El e);
+bool IsURLAttr(std::string_view n);
+At AttrOf(std::string_view lname, Ctx& c);  // may note per-tag facts in c.flag
+bool IsJSType(std::string_view t);
+bool IsRegexpKeyword(std::string_view w);
+
+// Moves between tags, attribute values and element content.
+Ctx ContentCtx(const Ctx& tag);
+Ctx ValueStart(Ctx c, Delim d);
+Ctx TagCtx(Ctx c);
+std::size_t FindEndTag(std::string_view s, std::size_t from, std::string_view name);
+bool EndsInPartialEndTag(std::string_view s, std::string_view name);
+
+bool IsSchemeChar(char ch);
+bool UpdateURLPart(Ctx& c, char ch);
+inline constexpr const char* kSchemeSplit =
+    "a ':' in template text could finish a URL scheme that values began";
+bool IsIdentPart(char ch);
+
+// The context after two branches that started alike, if one covers both; false if none does.
+bool Join(const Ctx& a, const Ctx& b, Ctx& out);
+
+}  // namespace htmltemplate::detail::escaping

@@ -1,0 +1,12 @@
+// Character references in attribute values, decoded the way browsers decode them there, so
+// that the analysis sees the URL, JS or CSS the browser will see.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace htmltemplate::detail::escaping {
+
+std::string DecodeEntities(std::string_view s);
+
+}  // namespace htmltemplate::detail::escaping

@@ -1,0 +1,592 @@
+// The analysis's reading of literal template text, byte by byte, as a browser reads it.
+#include "lib/htmltemplate/detail/text_machine.h"
+
+#include <algorithm>
+#include <string>
+
+#include "lib/base/ascii.h"
+#include "lib/htmltemplate/detail/entities.h"
+
+namespace htmltemplate::detail::escaping {
+
+// Moves `c` over literal text `s`, appending to `out` what is to be written.
+void TextMachine::Run(Ctx& c, std::string_view s, std::string& out) {
+  std::size_t i = 0;
+  std::size_t valStart = std::string_view::npos;  // value started in this text
+  while (i < s.size() && error.empty()) {
+    if (c.delim != Delim::kNone) {
+      std::size_t end = c.delim == Delim::kDq   ? s.find('"', i)
+                        : c.delim == Delim::kSq ? s.find('\'', i)
+                                                : s.find_first_of(" \t\n\f\r>", i);
+      std::size_t stop = end == std::string_view::npos ? s.size() : end;
+      std::string_view raw = s.substr(i, stop - i);
+      if (c.delim == Delim::kSynth) {
+        for (char ch : raw) {
+          if (ch == '"') out += "&#34;";
+          else out += ch;
+        }
+      } else {
+        out.append(raw);
+      }
+      Inner(c, DecodeEntities(raw), nullptr);
+      if (!error.empty()) return;
+      if (end == std::string_view::npos) return;
+      if (valStart != std::string_view::npos) {
+        std::string v = DecodeEntities(s.substr(valStart, end - valStart));
+        if (c.attr == At::kScriptType && !IsJSType(v)) c.flag |= kNonJSType;
+        if (c.attr == At::kHttpEquiv) c.flag = base::ascii::EqualFold(Trim(v), "refresh") ? kMetaRefresh : kMetaOther;
+      }
+      valStart = std::string_view::npos;
+      if (c.delim == Delim::kDq || c.delim == Delim::kSq) {
+        out += s[end];
+        i = end + 1;
+      } else {
+        if (c.delim == Delim::kSynth) out += '"';
+        i = end;
+      }
+      c = TagCtx(c);
+      continue;
+    }
+    switch (c.st) {
+      case St::kText: {
+        std::size_t lt = s.find('<', i);
+        if (lt == std::string_view::npos) {
+          out.append(s.substr(i));
+          return;
+        }
+        out.append(s.substr(i, lt - i));
+        i = lt;
+        if (s.compare(i, 4, "<!--") == 0) {
+          c.st = St::kHTMLCmt;
+          i += 4;
+          if (s.compare(i, 1, ">") == 0) {
+            i += 1;
+            c.st = St::kText;
+          } else if (s.compare(i, 2, "->") == 0) {
+            i += 2;
+            c.st = St::kText;
+          }
+          break;
+        }
+        if (c.fg != Fg::kNone && s.compare(i, 2, "<!") == 0) {
+          // A CDATA section is text there, while the engine would read tags in it.
+          error = "a markup declaration or CDATA section inside <svg>, <math> or <select>";
+          return;
+        }
+        std::size_t j = i + 1;
+        bool endTag = j < s.size() && s[j] == '/';
+        if (endTag) ++j;
+        if (j >= s.size()) {
+          error = "'<' right before an action or the end of a template makes an ambiguous tag";
+          return;
+        }
+        if (!IsAlpha(s[j])) {
+          out.append(s.substr(i, j - i));
+          i = j;
+          break;
+        }
+        std::size_t k = j;
+        while (k < s.size() && !IsSpace(s[k]) && s[k] != '/' && s[k] != '>') ++k;
+        out.append(s.substr(i, k - i));
+        Ctx t;
+        t.st = k == s.size() ? St::kTagName : St::kTag;
+        t.fg = c.fg;
+        t.fgDepth = c.fgDepth;
+        El el = ElemOf(LowerStr(s.substr(j, k - j)));
+        if (!endTag && el == El::kPlaintext) {
+          error = "<plaintext> turns the rest of the page into text";
+          return;
+        }
+        if (endTag && t.fg != Fg::kNone && t.fgDepth != kForeignStuck &&
+            el == FgElem(t.fg) && --t.fgDepth == 0) {
+          t.fg = Fg::kNone;
+        }
+        t.el = endTag ? El::kNone : el;
+        c = t;
+        i = k;
+        break;
+      }
+      case St::kTagName:
+      case St::kAttrName:
+        if (!IsSpace(s[i]) && s[i] != '/' && s[i] != '>' && (c.st == St::kTagName || s[i] != '=')) {
+          error = std::string(c.st == St::kTagName ? "a tag name" : "an attribute name") +
+                  " is split by an action";
+          return;
+        }
+        c.st = c.st == St::kTagName ? St::kTag : St::kAfterName;
+        break;
+      case St::kTag: {
+        char ch = s[i];
+        if (IsSpace(ch) || ch == '/') {
+          out += ch;
+          ++i;
+          c.sub = ch == '/';
+        } else if (ch == '>') {
+          out += ch;
+          ++i;
+          c = ContentCtx(c);
+        } else {
+          std::size_t k = i + 1;
+          while (k < s.size() && !IsSpace(s[k]) && s[k] != '/' && s[k] != '>' && s[k] != '=') ++k;
+          out.append(s.substr(i, k - i));
+          c.attr = AttrOf(LowerStr(s.substr(i, k - i)), c);
+          c.st = k == s.size() ? St::kAttrName : St::kAfterName;
+          i = k;
+        }
+        break;
+      }
+      case St::kAfterName:
+        if (IsSpace(s[i])) {
+          out += s[i++];
+        } else if (s[i] == '=') {
+          out += s[i++];
+          c.st = St::kBeforeValue;
+        } else {
+          c = TagCtx(c);
+        }
+        break;
+      case St::kBeforeValue:
+        if (IsSpace(s[i])) {
+          out += s[i++];
+        } else if (s[i] == '"' || s[i] == '\'') {
+          c = ValueStart(c, s[i] == '"' ? Delim::kDq : Delim::kSq);
+          out += s[i++];
+          valStart = i;
+        } else if (s[i] == '>') {
+          c = TagCtx(c);
+        } else {
+          c = ValueStart(c, Delim::kSpace);
+          valStart = i;
+        }
+        break;
+      case St::kHTMLCmt: {
+        std::size_t e = s.find("-->", i);
+        if (e == std::string_view::npos) return;
+        i = e + 3;
+        c.st = St::kText;
+        break;
+      }
+      default: {
+        // Element content of <title>, <textarea>, <script>, <style>: up to its end tag.
+        std::string_view name = ElemName(c.el);
+        std::size_t e = FindEndTag(s, i, name);
+        std::string_view body = s.substr(i, (e == std::string_view::npos ? s.size() : e) - i);
+        if (e == std::string_view::npos && EndsInPartialEndTag(body, name)) {
+          error = "an end tag is split by an action";
+          return;
+        }
+        if (c.st == St::kForeignRaw) {
+          // Read as markup in foreign content and as text in HTML: the template may only
+          // hold what both read alike. Character references are decoded in <title> and
+          // <textarea> either way.
+          if (body.find('<') != std::string_view::npos ||
+              (c.sub == 0 && body.find('&') != std::string_view::npos)) {
+            error = "<" + std::string(name) + "> inside <svg>, <math> or <select> holds '<' or '&', which "
+                    "browsers read as markup there";
+            return;
+          }
+          out.append(body);
+        } else if (c.st == St::kRCDATA) {
+          out.append(body);
+        } else {
+          Inner(c, body, &out);
+          if (!error.empty()) return;
+        }
+        if (e == std::string_view::npos) return;
+        out.append(s.substr(e, 2 + name.size()));
+        i = e + 2 + name.size();
+        Ctx t;
+        t.st = St::kTag;
+        t.fg = c.fg;
+        t.fgDepth = c.fgDepth;
+        c = t;
+        break;
+      }
+    }
+  }
+}
+
+// URL, srcset, refresh, JS and CSS text. With `out` (element content) comments are
+// dropped and '<' inside JS strings is written as an escape so that no "<!--" or
+// "</script" can appear in the page; without it (attribute values) nothing is written.
+void TextMachine::Inner(Ctx& c, std::string_view s, std::string* out) {
+  auto emit = [&](std::string_view x) {
+    if (out) out->append(x);
+  };
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n && error.empty()) {
+    char ch = s[i];
+    switch (c.st) {
+      case St::kAttr:
+        emit(s.substr(i));
+        return;
+      case St::kURL:
+        if (!UpdateURLPart(c, ch)) {
+          error = kSchemeSplit;
+          return;
+        }
+        emit(s.substr(i, 1));
+        ++i;
+        break;
+      case St::kSrcset:
+        // 0: before a candidate; 1: in a URL the template began; 2: in a descriptor;
+        // 4, 5: after an action, which may have ended anywhere in the list (a URL, a
+        // descriptor, a new candidate), so every later action is escaped as a whole list;
+        // in 4 a scheme an action began may still be open.
+        if (c.sub == 0) {
+          if (!IsSpace(ch) && ch != ',') {
+            c.sub = 1;
+            c.url = Url::kNone;
+            UpdateURLPart(c, ch);
+          }
+        } else if (c.sub == 1) {
+          if (IsSpace(ch)) c.sub = 2;
+          else if (!UpdateURLPart(c, ch)) error = kSchemeSplit;
+        } else if (c.sub == 2) {
+          if (ch == ',') {
+            c.sub = 0;
+            c.url = Url::kNone;
+          }
+        } else if (c.sub == 4) {
+          if (ch == ':') error = kSchemeSplit;
+          else if (!IsSchemeChar(ch)) c.sub = 5;
+        }
+        emit(s.substr(i, 1));
+        ++i;
+        break;
+      case St::kRefresh:
+        RefreshChar(c, ch);
+        emit(s.substr(i, 1));
+        ++i;
+        break;
+      case St::kJS:
+        i = JSExpr(c, s, i, out);
+        break;
+      case St::kJSDq:
+      case St::kJSSq:
+      case St::kJSTmpl:
+      case St::kJSRegexp: {
+        if (ch == '\\') {
+          emit(s.substr(i, 2));
+          i += 2;
+          break;
+        }
+        if (ch == '<' && out) {
+          out->append("\\u003C");
+          ++i;
+          break;
+        }
+        if (c.st == St::kJSRegexp) {
+          if (ch == '[') c.sub = 1;
+          else if (ch == ']') c.sub = 0;
+          else if (ch == '/' && c.sub == 0) {
+            c.st = St::kJS;
+            c.js = Js::kDiv;
+          }
+        } else if (c.st == St::kJSTmpl && ch == '$' && i + 1 < n && s[i + 1] == '{') {
+          error = "a JS template literal holds a substitution";
+          return;
+        } else if (ch == (c.st == St::kJSDq ? '"' : c.st == St::kJSSq ? '\'' : '`')) {
+          c.st = St::kJS;
+          c.js = Js::kDiv;
+        }
+        emit(s.substr(i, 1));
+        ++i;
+        break;
+      }
+      case St::kJSBlockCmt: {
+        // sub: bit 0, the comment holds a line break; bit 1, it began at a line's start.
+        // Either way "-->" right after it still opens a comment.
+        std::size_t e = s.find("*/", i);
+        std::string_view body = s.substr(i, (e == std::string_view::npos ? n : e) - i);
+        if (body.find_first_of("\n\r") != std::string_view::npos ||
+            body.find("\xE2\x80\xA8") != std::string_view::npos ||
+            body.find("\xE2\x80\xA9") != std::string_view::npos)
+          c.sub |= 1;
+        if (e == std::string_view::npos) return;
+        emit(c.sub & 1 ? "\n" : " ");
+        c.sub = c.sub ? 1 : 0;
+        c.st = St::kJS;
+        i = e + 2;
+        break;
+      }
+      case St::kJSLineCmt: {
+        std::size_t e = s.find_first_of("\n\r", i);
+        std::size_t u = s.find("\xE2\x80\xA8", i), v = s.find("\xE2\x80\xA9", i);
+        e = std::min({e, u, v});
+        if (e == std::string_view::npos) return;
+        c.st = St::kJS;
+        i = e;
+        break;
+      }
+      case St::kCSS:
+        if (ch == '"' || ch == '\'') {
+          // A CSS string may be a URL (@import "...", image-set("...")), so its start is
+          // followed like a URL's.
+          c.st = ch == '"' ? St::kCSSDq : St::kCSSSq;
+          c.url = Url::kNone;
+        } else if (ch == '/' && i + 1 < n && s[i + 1] == '*') {
+          c.st = St::kCSSBlockCmt;
+          i += 2;
+          break;
+        } else if (ch == '\\') {
+          emit(s.substr(i, 2));
+          i += 2;
+          break;
+        } else if ((ch == 'u' || ch == 'U') && base::ascii::EqualFold(s.substr(i, 4), "url(") &&
+                   (i == 0 || !IsIdentPart(s[i - 1]))) {
+          emit(s.substr(i, 4));
+          i += 4;
+          while (i < n && IsSpace(s[i])) emit(s.substr(i++, 1));
+          c.url = Url::kNone;
+          if (i < n && (s[i] == '"' || s[i] == '\'')) {
+            c.st = s[i] == '"' ? St::kCSSDqURL : St::kCSSSqURL;
+            emit(s.substr(i++, 1));
+          } else {
+            c.st = St::kCSSURL;
+          }
+          break;
+        }
+        emit(s.substr(i, 1));
+        ++i;
+        break;
+      case St::kCSSDq:
+      case St::kCSSSq:
+      case St::kCSSDqURL:
+      case St::kCSSSqURL: {
+        bool dq = c.st == St::kCSSDq || c.st == St::kCSSDqURL;
+        if (ch == '\\') {
+          // An escape may spell the ':' that finishes a scheme values began.
+          if (c.url == Url::kOpen || c.url == Url::kUnknown) {
+            error = kSchemeSplit;
+            return;
+          }
+          if (c.url == Url::kNone || c.url == Url::kSchemeText) c.url = Url::kPre;
+          emit(s.substr(i, 2));
+          i += 2;
+          break;
+        }
+        if (ch == (dq ? '"' : '\'') || ch == '\n') {
+          c.st = St::kCSS;
+          c.url = Url::kNone;
+        } else if (!UpdateURLPart(c, ch)) {
+          error = kSchemeSplit;
+          return;
+        }
+        emit(s.substr(i, 1));
+        ++i;
+        break;
+      }
+      case St::kCSSURL:
+        if (ch == ')') {
+          c.st = St::kCSS;
+          c.url = Url::kNone;
+        } else if (ch == '\\' && (c.url == Url::kOpen || c.url == Url::kUnknown)) {
+          error = kSchemeSplit;
+          return;
+        } else if (!UpdateURLPart(c, ch)) {
+          error = kSchemeSplit;
+          return;
+        }
+        emit(s.substr(i, 1));
+        ++i;
+        break;
+      case St::kCSSBlockCmt: {
+        std::size_t e = s.find("*/", i);
+        if (e == std::string_view::npos) return;
+        emit(" ");
+        c.st = St::kCSS;
+        i = e + 2;
+        break;
+      }
+      default:
+        error = "internal: unexpected state";
+        return;
+    }
+  }
+}
+
+// <meta http-equiv=refresh content="5; url=...">: the delay, then the URL, which may be
+// introduced by "url=" and a quote.
+void TextMachine::RefreshChar(Ctx& c, char ch) {
+  switch (c.sub) {
+    case 0:  // before the delay
+      if (IsDigit(ch) || ch == '.') c.sub = 3;
+      else if (!IsSpace(ch)) StartRefreshURL(c, ch);
+      break;
+    case 3:  // in the delay
+      if (ch == ';' || ch == ',' || IsSpace(ch)) c.sub = 1;
+      else if (!IsDigit(ch) && ch != '.') StartRefreshURL(c, ch);
+      break;
+    case 1:  // after the delay: white space, one separator, "url", '='
+      if (IsSpace(ch) || ch == ';' || ch == ',') break;
+      if (ch == 'u' || ch == 'U') c.sub = 4;
+      else if (ch == '"' || ch == '\'') c.sub = 7;
+      else StartRefreshURL(c, ch);
+      break;
+    case 4:
+      if (ch == 'r' || ch == 'R') c.sub = 5;
+      else StartRefreshURL(c, ch);
+      break;
+    case 5:
+      if (ch == 'l' || ch == 'L') c.sub = 6;
+      else StartRefreshURL(c, ch);
+      break;
+    case 6:
+      if (ch == '=') c.sub = 7;
+      else if (!IsSpace(ch)) StartRefreshURL(c, ch);
+      break;
+    case 7:  // after "url=": white space and a quote may come before the URL
+      if (IsSpace(ch) || ch == '"' || ch == '\'') break;
+      c.st = St::kURL;
+      c.url = Url::kNone;
+      UpdateURLPart(c, ch);
+      break;
+  }
+}
+void TextMachine::StartRefreshURL(Ctx& c, char ch) {
+  c.st = St::kURL;
+  c.url = Url::kNone;
+  UpdateURLPart(c, ch);
+}
+
+// One token of a JS expression; returns the index after it.
+//
+// Comments are taken where browsers take them in classic scripts and event handlers: "//",
+// "/*", "<!--" anywhere, "-->" at the start of a line (after blanks and comments only), and
+// "#!" at the very start of the script. The engine drops them from element content, so the
+// browser never sees them there; in attribute values it must agree with the browser about
+// where code resumes.
+//
+// Whether a '/' starts a regexp or a division depends on the token before it. After ')' it
+// depends on what the parens belong to: followed for if/while/for/with up to eight levels
+// deep. After '}' it depends on whether a block or an expression ended, which the engine
+// does not follow: a '/' there (or after a ')' it lost track of) refuses the template.
+std::size_t TextMachine::JSExpr(Ctx& c, std::string_view s, std::size_t i, std::string* out) {
+  auto emit = [&](std::string_view x) {
+    if (out) out->append(x);
+  };
+  const std::size_t n = s.size();
+  char ch = s[i];
+  char next = i + 1 < n ? s[i + 1] : '\0';
+  if (IsSpace(ch) || ch == '\v') {
+    emit(s.substr(i, 1));
+    if (ch == '\n' || ch == '\r') c.sub = 1;
+    else if (c.sub == 2) c.sub = 1;
+    return i + 1;
+  }
+  if (s.compare(i, 3, "\xE2\x80\xA8") == 0 || s.compare(i, 3, "\xE2\x80\xA9") == 0) {
+    emit(s.substr(i, 3));
+    c.sub = 1;
+    return i + 3;
+  }
+  const std::uint8_t lineStart = c.sub;
+  // kwLast: 1 after if/while/for/with, 2 after a '.' (a name there is a property, never a
+  // keyword). Comments leave it as it was.
+  const std::uint8_t prev = c.kwLast;
+  const bool kwBefore = prev == 1;
+  c.sub = 0;
+  c.kwLast = 0;
+  if ((lineStart == 2 && ch == '#' && next == '!') ||
+      (lineStart != 0 && s.compare(i, 3, "-->") == 0)) {
+    c.st = St::kJSLineCmt;
+    c.kwLast = prev;
+    return i + (ch == '#' ? 2 : 3);
+  }
+  switch (ch) {
+    case '"':
+      c.st = St::kJSDq;
+      break;
+    case '\'':
+      c.st = St::kJSSq;
+      break;
+    case '`':
+      c.st = St::kJSTmpl;
+      break;
+    case '/':
+      if (next == '/') {
+        c.st = St::kJSLineCmt;
+        c.kwLast = prev;
+        return i + 2;
+      }
+      if (next == '*') {
+        c.st = St::kJSBlockCmt;
+        c.sub = lineStart ? 2 : 0;
+        c.kwLast = prev;
+        return i + 2;
+      }
+      if (c.js == Js::kRegexp) {
+        c.st = St::kJSRegexp;
+        c.sub = 0;
+      } else if (c.js == Js::kDiv) {
+        c.js = Js::kRegexp;
+      } else {
+        error = "'/' could start a division or a regexp";
+        return n;
+      }
+      break;
+    case '<':
+      if (s.compare(i, 4, "<!--") == 0) {
+        c.st = St::kJSLineCmt;
+        c.kwLast = prev;
+        return i + 4;
+      }
+      c.js = Js::kRegexp;
+      break;
+    case '+':
+    case '-':
+      if (next == ch) {
+        emit(s.substr(i, 2));
+        c.js = Js::kDiv;
+        return i + 2;
+      }
+      c.js = Js::kRegexp;
+      break;
+    case '(':
+      if (c.parens != kParenLost) {
+        if (kwBefore && c.parens < 8) c.kwParens |= static_cast<std::uint8_t>(1u << c.parens);
+        if ((kwBefore && c.parens >= 8) || c.parens == 200) c.parens = kParenLost;
+        else ++c.parens;
+      }
+      c.js = Js::kRegexp;
+      break;
+    case ')':
+      if (c.parens == kParenLost || c.parens == 0) {
+        c.js = Js::kUnknown;
+      } else {
+        --c.parens;
+        bool kw = c.parens < 8 && (c.kwParens >> c.parens & 1);
+        if (c.parens < 8) c.kwParens &= static_cast<std::uint8_t>(~(1u << c.parens));
+        c.js = kw ? Js::kRegexp : Js::kDiv;
+      }
+      break;
+    case ']':
+      c.js = Js::kDiv;
+      break;
+    case '}':
+      c.js = Js::kUnknown;
+      break;
+    default:
+      if (IsIdentPart(ch) || (ch == '.' && IsDigit(next))) {
+        bool number = IsDigit(ch) || ch == '.';
+        std::size_t k = i;
+        while (k < n && (IsIdentPart(s[k]) || (number && s[k] == '.')) &&
+               s.compare(k, 3, "\xE2\x80\xA8") != 0 && s.compare(k, 3, "\xE2\x80\xA9") != 0)
+          ++k;
+        std::string_view word = s.substr(i, k - i);
+        emit(word);
+        const bool keyword = !number && prev != 2;
+        c.js = keyword && IsRegexpKeyword(word) ? Js::kRegexp : Js::kDiv;
+        c.kwLast = keyword && (word == "if" || word == "while" || word == "for" || word == "with");
+        return k;
+      }
+      if (ch == '.') c.kwLast = 2;
+      c.js = Js::kRegexp;
+      break;
+  }
+  emit(s.substr(i, 1));
+  return i + 1;
+}
+
+}  // namespace htmltemplate::detail::escaping
