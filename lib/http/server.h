@@ -1,6 +1,18 @@
-// The HTTP/1.1 server: listens on one TCP address and serves every connection with its own
-// coroutine; handlers run on a bounded pool of worker threads so blocking handlers never
-// stall other connections' I/O.
+// The HTTP/1.1 server: listens on one TCP address and serves every connection on its own
+// thread of execution, a stackful coroutine on one of a few event loops (one per core).
+// Handlers are plain blocking code; every wait inside them (the client socket, a database
+// socket, through base::WaitFd) suspends only their coroutine, so the number of handlers
+// running at once has no limit but memory.
+//
+// Cost of a connection: an idle one (between requests, or before its first byte) has no
+// coroutine at all, only its socket, a timer and a few hundred bytes of state. A busy one
+// adds its coroutine's stack: kCoroutineStackBytes of address space behind a guard page,
+// of which only the pages it touches are resident (about 20 KiB for a page that logs in to
+// PostgreSQL and renders a template). The size is chosen for the template engine: it
+// refuses to nest template calls deeper than 200 and parse trees deeper than 200, and
+// rendering at that depth needs about 210 KiB (measured by the server tests under a deep
+// template), so 512 KiB leaves room for the handler's own frames and the SQL client
+// beneath it. A deeper stack use hits the guard page and ends the process, never the heap.
 #pragma once
 
 #include <chrono>
@@ -13,6 +25,8 @@
 #include "lib/http/http.h"
 
 namespace http {
+
+inline constexpr std::size_t kCoroutineStackBytes = 512u << 10;
 
 struct ServerOptions {
   std::string address = "127.0.0.1";
@@ -27,9 +41,6 @@ struct ServerOptions {
   std::size_t max_body_bytes = 8u << 20;
   // Threads running the network I/O (each its own event loop); 0: one per core.
   int io_threads = 0;
-  // Threads running handlers, which may block (database logins): at most this many handlers
-  // run at once, the rest wait their turn.
-  int handler_threads = 64;
   Handler handler;
 };
 
@@ -52,8 +63,9 @@ class Server {
   base::Error Serve();
   // Listen, then Serve.
   base::Error ListenAndServe();
-  // Stops accepting and ends Serve (tests). Handlers already running finish first; the
-  // connections are then dropped. Safe from any thread, also before Serve starts.
+  // Stops accepting and ends Serve (tests). A handler running on a loop's thread finishes
+  // first; handlers suspended in a wait are unwound when the Server is destroyed, and every
+  // connection is dropped. Safe from any thread, also before Serve starts.
   void Shutdown();
 
  private:
