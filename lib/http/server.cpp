@@ -232,8 +232,16 @@ class StackPool {
   const char* sp = const_cast<const char*>(&here) - 64;
   if (sp > low) __asan_unpoison_memory_region(low, static_cast<std::size_t>(sp - low));
 }
+// AddressSanitizer warns, once per process, that it cannot clear a foreign stack when the
+// first exception is thrown on one; have that warning at the first coroutine, not in the
+// middle of whatever a failing handler logs.
+void WarnAboutForeignStacksEarly() {
+  static std::once_flag once;
+  std::call_once(once, [] { __asan_handle_no_return(); });
+}
 #else
 inline void ClearDeadStackShadow(const char*) {}
+inline void WarnAboutForeignStacksEarly() {}
 #endif
 
 // The stack allocator handed to asio::spawn: a view of its loop's pool.
@@ -610,6 +618,7 @@ struct Server::Impl {
       volatile char top = 0;
       c.stack_low = const_cast<const char*>(&top) - kCoroutineStackBytes + (64u << 10);
     }
+    WarnAboutForeignStacksEarly();
     base::SetCurrentWaiter(&c);
     struct Leave {
       Conn& c;
