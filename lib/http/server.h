@@ -6,13 +6,16 @@
 //
 // Cost of a connection: an idle one (between requests, or before its first byte) has no
 // coroutine at all, only its socket, a timer and a few hundred bytes of state. A busy one
-// adds its coroutine's stack: kCoroutineStackBytes of address space behind a guard page,
-// of which only the pages it touches are resident (about 20 KiB for a page that logs in to
-// PostgreSQL and renders a template). The size is chosen for the template engine: it
-// refuses to nest template calls deeper than 200 and parse trees deeper than 200, and
-// rendering at that depth needs about 210 KiB (measured by the server tests under a deep
-// template), so 512 KiB leaves room for the handler's own frames and the SQL client
-// beneath it. A deeper stack use hits the guard page and ends the process, never the heap.
+// adds its coroutine's stack: kCoroutineStackBytes of address space above a guard page, of
+// which only the pages it touches become resident. The size is set by the template engine,
+// the deepest code a handler runs: it stops template calls nested deeper than 200, and a
+// render at that limit (each level inside an if and a with) was measured at 432 KiB of
+// stack in a release build, 28 KiB at ten levels; 200 nested blocks in one template, the
+// parser's limit, take 169 KiB. 1 MiB leaves room for the handler and the SQL client
+// beneath. (The escaping analysis on a template's first rendering follows template calls
+// without that limit, about 2.1 KiB per chained template: a set chaining more than some 450
+// templates would hit the guard page.) Stack overflow ends the process; it never writes
+// over the heap.
 #pragma once
 
 #include <chrono>
@@ -26,7 +29,7 @@
 
 namespace http {
 
-inline constexpr std::size_t kCoroutineStackBytes = 512u << 10;
+inline constexpr std::size_t kCoroutineStackBytes = 1u << 20;
 
 struct ServerOptions {
   std::string address = "127.0.0.1";
