@@ -1,0 +1,91 @@
+// Handlers stuck in the database (a table held by LOCK TABLE in another session, the real
+// PostgreSQL) wait on their own coroutines: more of them than any handler pool had threads,
+// while the not-found reply still comes at once.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/http/http.h"
+#include "lib/sql/sql.h"
+#include "tests/lib/http/client.h"
+#include "tests/lib/sql/testenv.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using http_test::RawClient;
+using http_test::TestServer;
+using Clock = std::chrono::steady_clock;
+
+// Runs one statement on `db`; its error, if any.
+base::Error Exec(sql::DB& db, const std::string& statement) {
+  auto [stmt, err] = db.Prepare(statement);
+  if (err) return err;
+  auto [rows, qerr] = stmt->Query({});
+  if (qerr) return qerr;
+  while (rows->Next()) {
+  }
+  return rows->Err();
+}
+
+TEST(DatabaseStall, LockedTableHoldsOnlyItsOwnPages) {
+  const std::string table = "http_stall_" + std::to_string(::getpid());
+  auto [holder, err] = sql::Open("postgres", sqltest::Dsn("TRUST"));
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_FALSE(Exec(*holder, "CREATE TABLE " + table + " (n int)")) << "scratch table";
+  ASSERT_FALSE(Exec(*holder, "GRANT SELECT ON " + table + " TO PUBLIC"));
+  ASSERT_FALSE(Exec(*holder, "BEGIN"));
+  ASSERT_FALSE(Exec(*holder, "LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE"));
+
+  std::atomic<int> waiting{0};
+  http::ServerOptions o = http_test::Options([&](http::ResponseWriter& w, http::Request& r) {
+    if (r.path != "/count") {
+      http::ErrorReply(w, "404 page not found", 404);
+      return;
+    }
+    // What a page does: log in (SCRAM), run one query, close.
+    auto [db, oerr] = sql::Open("postgres", sqltest::Dsn("SCRAM"));
+    if (oerr) return http::ErrorReply(w, oerr.Text(), 500);
+    waiting++;  // logged in; preparing already needs the locked table
+    auto [stmt, perr] = db->Prepare("SELECT count(*) FROM " + table);
+    if (perr) return http::ErrorReply(w, perr.Text(), 500);
+    std::int64_t n = -1;
+    if (base::Error e = stmt->QueryRow({}).Scan(n)) return http::ErrorReply(w, e.Text(), 500);
+    (void)w.Write("rows " + std::to_string(n));
+  });
+  o.io_threads = 2;
+  TestServer srv(o);
+
+  // More readers than the old pool of 64 threads, within the cluster's connection limit
+  // that other tests share.
+  constexpr int kReaders = 66;
+  std::vector<std::unique_ptr<RawClient>> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.push_back(std::make_unique<RawClient>(srv.port()));
+    ASSERT_TRUE(readers.back()->Send("GET /count HTTP/1.1\r\nHost: t\r\n\r\n"));
+  }
+  const auto give_up = Clock::now() + 20s;
+  while (waiting.load() < kReaders && Clock::now() < give_up) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(waiting.load(), kReaders) << "every reader's query is in the database at once";
+
+  for (int i = 0; i < 3; ++i) {
+    const auto start = Clock::now();
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.Send("GET /nope HTTP/1.1\r\nHost: t\r\n\r\n"));
+    EXPECT_EQ(c.Read(false, 5s).status, 404);
+    EXPECT_LT(Clock::now() - start, 2s);
+  }
+
+  ASSERT_FALSE(Exec(*holder, "ROLLBACK"));
+  for (auto& c : readers) EXPECT_EQ(c->Read(false, 10s).body, "rows 0");
+  EXPECT_FALSE(Exec(*holder, "DROP TABLE " + table));
+}
+
+}  // namespace
