@@ -174,7 +174,7 @@ class SocketOutput final : public Output {
 // beyond that they are unmapped at once, so a burst leaves at most kKeptStacks behind.
 class StackPool {
  public:
-  static constexpr std::size_t kKeptStacks = 8;
+  static constexpr std::size_t kKeptStacks = 2;
   explicit StackPool(std::size_t size) : size_(size) {}
   ~StackPool() {
     for (void* p : free_) ::munmap(p, size_ + Page());
