@@ -1,6 +1,9 @@
 // Handlers stuck in the database (a table held by LOCK TABLE in another session, the real
 // PostgreSQL) wait on their own coroutines: more of them than any handler pool had threads,
 // while the not-found reply still comes at once.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -86,6 +89,44 @@ TEST(DatabaseStall, LockedTableHoldsOnlyItsOwnPages) {
   ASSERT_FALSE(Exec(*holder, "ROLLBACK"));
   for (auto& c : readers) EXPECT_EQ(c->Read(false, 10s).body, "rows 0");
   EXPECT_FALSE(Exec(*holder, "DROP TABLE " + table));
+}
+
+TEST(DatabaseStall, LoginDeadlineHoldsInsideTheServer) {
+  // A "database" that accepts connections and never answers: the login's deadline
+  // (connect_timeout) must end the wait of the handler's coroutine, not the loop's.
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string dsn = "host=127.0.0.1 port=" + std::to_string(ntohs(a.sin_port)) +
+                          " user=u dbname=d sslmode=disable connect_timeout=1";
+  http::ServerOptions o = http_test::Options([&](http::ResponseWriter& w, http::Request& r) {
+    if (r.path != "/login") return http::ErrorReply(w, "404 page not found", 404);
+    auto [db, oerr] = sql::Open("postgres", dsn);
+    if (oerr) return http::ErrorReply(w, oerr.Text(), 500);
+    auto [stmt, perr] = db->Prepare("SELECT 1");
+    http::ErrorReply(w, perr ? perr.Text() : "logged in", 500);
+  });
+  o.io_threads = 1;
+  TestServer srv(o);
+  RawClient stuck(srv.port());
+  const auto start = Clock::now();
+  ASSERT_TRUE(stuck.Send("GET /login HTTP/1.1\r\nHost: t\r\n\r\n"));
+  std::this_thread::sleep_for(100ms);
+  // One loop only: the login waits on it, and the not-found reply still comes.
+  RawClient other(srv.port());
+  ASSERT_TRUE(other.Send("GET /nope HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(other.Read(false, 5s).status, 404);
+  EXPECT_LT(Clock::now() - start, 900ms);
+  const http_test::Reply r = stuck.Read(false, 10s);
+  EXPECT_EQ(r.body, "sql: timeout expired while logging in\n");
+  EXPECT_LT(Clock::now() - start, 5s);
+  ::close(silent);
 }
 
 }  // namespace
