@@ -2,7 +2,8 @@
 // where code written in blocking style (HTTP handlers, the reply writer, the SQL client)
 // waits. Inside a coroutine the waiter installed on its thread suspends just that
 // coroutine and lets its event loop run others; elsewhere (tests, tools) it falls back to
-// poll(). Callers use non-blocking descriptors and wait only after EAGAIN.
+// poll(). Callers use non-blocking descriptors and wait only after EAGAIN; a descriptor has
+// at most one waiter at a time (a coroutine's wait registers it with its loop meanwhile).
 #pragma once
 
 #include <chrono>
