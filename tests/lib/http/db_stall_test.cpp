@@ -1,6 +1,6 @@
 // Handlers stuck in the database (a table held by LOCK TABLE in another session, the real
-// PostgreSQL) wait on their own coroutines: more of them than any handler pool had threads,
-// while the not-found reply still comes at once.
+// PostgreSQL) wait on their own coroutines, many on one thread, while the not-found reply
+// still comes at once.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -63,12 +63,12 @@ TEST(DatabaseStall, LockedTableHoldsOnlyItsOwnPages) {
     if (base::Error e = stmt->QueryRow({}).Scan(n)) return http::ErrorReply(w, e.Text(), 500);
     (void)w.Write("rows " + std::to_string(n));
   });
-  o.io_threads = 2;
+  o.io_threads = 1;
   TestServer srv(o);
 
-  // More readers than the old pool of 64 threads, within the cluster's connection limit
-  // that other tests share.
-  constexpr int kReaders = 66;
+  // Every reader's query waits in the database at once, all on one loop thread. (A dozen,
+  // not hundreds: the cluster's connection slots are shared with the other tests.)
+  constexpr int kReaders = 12;
   std::vector<std::unique_ptr<RawClient>> readers;
   for (int i = 0; i < kReaders; ++i) {
     readers.push_back(std::make_unique<RawClient>(srv.port()));
