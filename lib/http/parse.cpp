@@ -1,5 +1,6 @@
 #include "lib/http/parse.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "lib/http/ascii.h"
@@ -51,32 +52,76 @@ bool IsTargetByte(unsigned char c) { return (c > 0x20 && c < 0x7F) || c >= 0x80;
 
 bool IsFieldValueByte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F); }
 
-// "HTTP/" 1*DIGIT "." 1*DIGIT; returns 10 for 1.0, 11 for 1.1 and later 1.x, 0 for other
-// well-formed versions (unsupported), -1 when malformed.
+// "HTTP/" DIGIT "." DIGIT (one digit each, so "HTTP/1.10" is malformed); returns 10 for 1.0,
+// 11 for 1.1 and later 1.x, 0 for other majors (unsupported), -1 when malformed.
 int ParseVersion(std::string_view v) {
-  if (v.size() < 8 || v.substr(0, 5) != "HTTP/") return -1;
-  v.remove_prefix(5);
-  std::size_t dot = v.find('.');
-  if (dot == 0 || dot == std::string_view::npos || dot + 1 == v.size()) return -1;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (i != dot && (v[i] < '0' || v[i] > '9')) return -1;
-  }
-  if (v == "1.0") return 10;
-  if (v == "1.1") return 11;
+  if (v.size() != 8 || v.substr(0, 5) != "HTTP/" || v[6] != '.') return -1;
+  const char major = v[5], minor = v[7];
+  if (major < '0' || major > '9' || minor < '0' || minor > '9') return -1;
+  if (major != '1') return 0;
   // A later 1.x minor version is served as the highest we speak, as HTTP asks of a
-  // recipient; other majors are refused.
-  if (dot == 1 && v[0] == '1' && v.size() == 3) return 11;
-  return 0;
+  // recipient.
+  return minor == '0' ? 10 : 11;
 }
 
+// Content-Length: 1*DIGIT, leading zeros allowed. A value too large to count saturates
+// (it is above any body bound, so it gets 413, however many digits it has).
 bool ParseLength(std::string_view s, std::uint64_t& out) {
-  if (s.empty() || s.size() > 18) return false;
+  if (s.empty()) return false;
   std::uint64_t n = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return false;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    n = n > (UINT64_MAX - d) / 10 ? UINT64_MAX : n * 10 + d;
   }
   out = n;
+  return true;
+}
+
+// Host = uri-host [ ":" port ], uri-host an IP literal in brackets or a reg-name
+// (unreserved, percent-encoded and sub-delims bytes); empty is allowed.
+bool ValidHost(std::string_view h) {
+  std::string_view port;
+  if (!h.empty() && h.front() == '[') {
+    const std::size_t close = h.find(']');
+    if (close == std::string_view::npos || close < 2) return false;
+    for (char c : h.substr(1, close - 1)) {
+      const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                      c == ':' || c == '.' || c == '-' || c == '_' || c == '~' || c == '%';
+      if (!ok) return false;
+    }
+    std::string_view rest = h.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    port = rest.empty() ? rest : rest.substr(1);
+  } else {
+    const std::size_t colon = h.find(':');
+    std::string_view name = h.substr(0, colon);
+    port = colon == std::string_view::npos ? std::string_view() : h.substr(colon + 1);
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      const char c = name[i];
+      if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+      if (std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos) continue;
+      if (c == '%' && i + 2 < name.size() && HexValue(name[i + 1]) >= 0 && HexValue(name[i + 2]) >= 0) {
+        i += 2;
+        continue;
+      }
+      return false;
+    }
+  }
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// Whether `buf`, the start of a request line, can still become one: a method is a token,
+// so a first byte such as a TLS handshake's is refused before the line is complete.
+bool PlausibleStart(std::string_view buf) {
+  if (buf == "\r") return true;  // the first half of an empty line
+  for (std::size_t i = 0; i < buf.size(); ++i) {
+    if (buf[i] == ' ') return i > 0;
+    if (!ascii::IsToken(buf.substr(i, 1))) return false;
+  }
   return true;
 }
 
@@ -159,6 +204,7 @@ HeadResult ParseHead(std::string_view buf, std::size_t max_head, std::size_t& sc
                      Request& req) {
   std::size_t end = FindHeadEnd(buf.substr(0, max_head + 1), scan_from);
   if (end == std::string_view::npos || end > max_head) {
+    if (!PlausibleStart(buf.substr(0, 64))) return Refuse(400, "malformed request line");
     if (buf.size() >= max_head) return Refuse(431, "Request Header Fields Too Large");
     return {};
   }
@@ -188,7 +234,8 @@ HeadResult ParseHead(std::string_view buf, std::size_t max_head, std::size_t& sc
 
   // Header lines up to the empty one.
   int hosts = 0;
-  bool have_length = false, have_te = false, te_bad = false, te_chunked = false;
+  bool have_length = false, have_te = false, te_bad = false, te_chunked = false, te_chunked_last = false,
+       te_twice = false;
   bool conn_close = false, conn_keep_alive = false, expect_other = false;
   Framing framing;
   while (true) {
@@ -208,6 +255,7 @@ HeadResult ParseHead(std::string_view buf, std::size_t max_head, std::size_t& sc
 
     if (ascii::EqualFold(name, "Host")) {
       if (++hosts > 1) return Refuse(400, "too many Host headers");
+      if (!ValidHost(value)) return Refuse(400, "malformed Host header");
       req.host.assign(value);
     } else if (ascii::EqualFold(name, "Content-Length")) {
       std::uint64_t n = 0;
@@ -218,11 +266,11 @@ HeadResult ParseHead(std::string_view buf, std::size_t max_head, std::size_t& sc
     } else if (ascii::EqualFold(name, "Transfer-Encoding")) {
       have_te = true;
       ascii::ForEachListElement(value, [&](std::string_view coding) {
-        if (ascii::EqualFold(coding, "chunked") && !te_chunked) {
-          te_chunked = true;
-        } else {
-          te_bad = true;  // a coding we do not decode, or chunked twice
-        }
+        const bool chunked = ascii::EqualFold(coding, "chunked");
+        if (chunked && te_chunked) te_twice = true;
+        if (chunked) te_chunked = true;
+        if (!chunked) te_bad = true;  // a coding we do not decode
+        te_chunked_last = chunked;
       });
     } else if (ascii::EqualFold(name, "Connection")) {
       ascii::ForEachListElement(value, [&](std::string_view opt) {
@@ -243,12 +291,23 @@ HeadResult ParseHead(std::string_view buf, std::size_t max_head, std::size_t& sc
   if (have_te) {
     if (v == 10) return Refuse(400, "Transfer-Encoding in an HTTP/1.0 request");
     if (have_length) return Refuse(400, "both Transfer-Encoding and Content-Length");
-    if (te_bad || !te_chunked) return Refuse(501, "unsupported transfer encoding");
+    // Unless chunked comes last, once, the body's end cannot be found: malformed, not
+    // merely unsupported.
+    if (!te_chunked_last || te_twice) return Refuse(400, "chunked must be the last transfer coding");
+    if (te_bad) return Refuse(501, "unsupported transfer encoding");
     framing.chunked = true;
   }
   if (expect_other) return Refuse(417, "Expectation Failed");
+  // This server is no proxy and has nothing to say about "*" but to OPTIONS.
+  if (method == "CONNECT") return Refuse(400, "CONNECT is not supported");
+  if (target == "*" && method != "OPTIONS") return Refuse(400, "malformed request target");
   if (!ParseTarget(target, method, req)) return Refuse(400, "malformed request target");
-  if (!req.authority.empty()) req.host = req.authority;
+  if (!req.authority.empty()) {
+    if (req.authority.find('@') != std::string::npos || !ValidHost(req.authority)) {
+      return Refuse(400, "malformed request target");
+    }
+    req.host = req.authority;
+  }
 
   framing.keep_alive = v == 11 ? !conn_close : (conn_keep_alive && !conn_close);
   HeadResult r;
@@ -271,10 +330,12 @@ ChunkLine ParseChunkLine(std::string_view buf) {
   std::size_t semi = line.find(';');
   std::string_view digits = line.substr(0, semi);
   while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t')) digits.remove_suffix(1);
-  if (digits.empty() || digits.size() > 15) {
+  if (digits.empty()) {
     r.state = ChunkLine::kBad;
     return r;
   }
+  // Leading zeros are valid; a size too large to count saturates (and is refused as too
+  // large by the server, not as malformed).
   std::uint64_t n = 0;
   for (char c : digits) {
     const int h = HexValue(c);
@@ -282,7 +343,7 @@ ChunkLine ParseChunkLine(std::string_view buf) {
       r.state = ChunkLine::kBad;
       return r;
     }
-    n = n * 16 + static_cast<std::uint64_t>(h);
+    n = n > (UINT64_MAX >> 4) ? UINT64_MAX : n * 16 + static_cast<std::uint64_t>(h);
   }
   for (unsigned char c : line) {
     if (!IsFieldValueByte(c)) {

@@ -1,6 +1,7 @@
 // The server's ResponseWriter: buffers the start of a body (for sniffing and for a
 // Content-Length when the whole reply fits), then streams; and the server's own refusal
-// replies. Used on the thread that runs the handler; one writer per request, not shared.
+// replies. Used by the connection's coroutine that runs the handler; one writer per request,
+// not shared.
 #pragma once
 
 #include <cstddef>
@@ -26,7 +27,7 @@ inline constexpr std::size_t kReplyBuffer = 4096;
 
 class ReplyWriter final : public ResponseWriter {
  public:
-  // `head_scratch` and `body_scratch` are reusable buffers of the calling thread.
+  // `head_scratch` and `body_scratch` are buffers of the caller, reused across the reply.
   ReplyWriter(Output& out, const Request& req, bool keep_alive, std::string& head_scratch,
               std::string& body_scratch);
 

@@ -1,14 +1,18 @@
-// The network side of the server: Asio event loops (one per I/O thread, each connection
-// pinned to one loop, so a connection's state needs no lock), one coroutine per connection,
-// and the handler pool. The only translation unit that includes Asio.
+// The network side of the server: Asio event loops (one per I/O thread), and on them one
+// stackful coroutine per busy connection. A connection and its socket belong to one loop
+// for their whole life: its coroutine runs the handler there, and every wait inside it
+// (client socket, database socket) suspends the coroutine through base::WaitFd, so no
+// socket is ever touched from another thread. The only translation unit that includes Asio.
 #include "lib/http/server.h"
 
-#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,24 +23,33 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
+#include <boost/asio/spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/context/stack_context.hpp>
 
 #include "lib/base/log.h"
+#include "lib/base/wait.h"
 #include "lib/http/parse.h"
-#include "lib/http/pool.h"
 #include "lib/http/reply.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define WEB_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define WEB_ASAN 1
+#endif
+#endif
+#ifdef WEB_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace http {
 namespace {
@@ -45,26 +58,18 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using ForcedUnwind = boost::context::detail::forced_unwind;
 
-// Input buffers start small; an idle connection gives its buffer back to a per-thread cache
-// (each connection lives on one I/O thread), so idle connections cost almost nothing.
+// Input buffers start small and are freed whenever nothing is held, so an idle
+// connection keeps no buffer at all.
 constexpr std::size_t kSmallBuffer = 4096;
-
-struct BufferCache {
-  std::vector<char*> free;
-  ~BufferCache() {
-    for (char* p : free) delete[] p;
-  }
-};
-thread_local BufferCache t_buffers;
 
 class InBuffer {
  public:
   InBuffer() = default;
   InBuffer(const InBuffer&) = delete;
   InBuffer& operator=(const InBuffer&) = delete;
-  ~InBuffer() { FreeStorage(); }
+  ~InBuffer() { delete[] data_; }
 
   std::string_view View() const { return {data_ + begin_, end_ - begin_}; }
   std::size_t Size() const { return end_ - begin_; }
@@ -72,118 +77,90 @@ class InBuffer {
     begin_ += n;
     if (begin_ == end_) begin_ = end_ = 0;
   }
-  // Room to read into, growing up to `limit` bytes held; empty when the buffer is full.
-  asio::mutable_buffer Space(std::size_t limit) {
-    if (data_ == nullptr) Allocate(kSmallBuffer);
+  // Room to read into, growing (doubling) up to `limit` bytes held; empty when full.
+  std::pair<char*, std::size_t> Space(std::size_t limit) {
+    if (data_ == nullptr) {
+      data_ = new char[kSmallBuffer];
+      cap_ = kSmallBuffer;
+    }
     if (end_ == cap_ && begin_ > 0) {
       std::memmove(data_, data_ + begin_, end_ - begin_);
       end_ -= begin_;
       begin_ = 0;
     }
-    if (end_ == cap_ && cap_ < limit) {
-      const std::size_t bigger = std::min(std::max(cap_ * 2, kSmallBuffer), limit);
-      char* p = new char[bigger];
-      std::memcpy(p, data_ + begin_, end_ - begin_);
-      FreeStorage();
-      end_ -= begin_;
-      begin_ = 0;
-      data_ = p;
-      cap_ = bigger;
-    }
+    if (end_ == cap_ && cap_ < limit) Resize(std::min(cap_ * 2, limit));
     return {data_ + end_, cap_ - end_};
   }
   void Commit(std::size_t n) { end_ += n; }
-  // Gives the storage back when nothing is held; a big buffer is freed outright.
+  // Gives the storage back when nothing is held.
   void Release() {
     if (begin_ != end_) return;
-    FreeStorage();
+    delete[] data_;
     data_ = nullptr;
     cap_ = begin_ = end_ = 0;
   }
   // Drops a grown buffer once its contents fit a small one again.
   void Shrink() {
-    if (cap_ > kSmallBuffer && Size() <= kSmallBuffer) {
-      char* p = TakeSmall();
-      std::memcpy(p, data_ + begin_, Size());
-      end_ = Size();
-      begin_ = 0;
-      FreeStorage();
-      data_ = p;
-      cap_ = kSmallBuffer;
-    }
+    if (cap_ > kSmallBuffer && Size() <= kSmallBuffer) Resize(kSmallBuffer);
   }
 
  private:
-  static char* TakeSmall() {
-    if (!t_buffers.free.empty()) {
-      char* p = t_buffers.free.back();
-      t_buffers.free.pop_back();
-      return p;
-    }
-    return new char[kSmallBuffer];
-  }
-  void Allocate(std::size_t n) {
-    data_ = n == kSmallBuffer ? TakeSmall() : new char[n];
+  void Resize(std::size_t n) {
+    char* p = new char[n];
+    std::memcpy(p, data_ + begin_, end_ - begin_);
+    delete[] data_;
+    end_ -= begin_;
+    begin_ = 0;
+    data_ = p;
     cap_ = n;
-  }
-  void FreeStorage() {
-    if (data_ == nullptr) return;
-    if (cap_ == kSmallBuffer && t_buffers.free.size() < 1024) {
-      t_buffers.free.push_back(data_);
-    } else {
-      delete[] data_;
-    }
   }
 
   char* data_ = nullptr;
   std::size_t cap_ = 0, begin_ = 0, end_ = 0;
 };
 
-// Writes a reply straight to the socket from the handler's thread: the connection's
-// coroutine is suspended meanwhile, so nothing else touches the socket. Waits for a slow
-// reader only until the write deadline; after it the bytes are lost.
+// Sends every part, waiting (suspending the coroutine) while the client's window is full,
+// until the deadline; false when the bytes are lost.
+bool SendAll(int fd, const std::string_view* parts, std::size_t count, Clock::time_point deadline) {
+  if (Clock::now() >= deadline) return false;
+  iovec iov[8];
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < count && n < 8; ++i) {
+    if (parts[i].empty()) continue;
+    iov[n].iov_base = const_cast<char*>(parts[i].data());
+    iov[n].iov_len = parts[i].size();
+    ++n;
+  }
+  std::size_t first = 0;
+  while (first < n) {
+    msghdr msg{};
+    msg.msg_iov = iov + first;
+    msg.msg_iovlen = n - first;
+    const ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      if (base::WaitFd(fd, base::WaitFor::kWrite, deadline) != base::WaitResult::kReady) return false;
+      continue;
+    }
+    std::size_t done = static_cast<std::size_t>(w);
+    while (first < n && done >= iov[first].iov_len) {
+      done -= iov[first].iov_len;
+      ++first;
+    }
+    if (first < n) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
+      iov[first].iov_len -= done;
+    }
+  }
+  return true;
+}
+
 class SocketOutput final : public Output {
  public:
   SocketOutput(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
-
   bool Send(const std::string_view* parts, std::size_t count) override {
-    if (Clock::now() >= deadline_) return false;
-    iovec iov[8];
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < count && n < 8; ++i) {
-      if (parts[i].empty()) continue;
-      iov[n].iov_base = const_cast<char*>(parts[i].data());
-      iov[n].iov_len = parts[i].size();
-      ++n;
-    }
-    std::size_t first = 0;
-    while (first < n) {
-      msghdr msg{};
-      msg.msg_iov = iov + first;
-      msg.msg_iovlen = n - first;
-      const ssize_t w = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
-        if (left.count() <= 0) return false;
-        pollfd p{fd_, POLLOUT, 0};
-        const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
-        if (r < 0 && errno != EINTR) return false;
-        if (r == 0) return false;
-        continue;
-      }
-      std::size_t done = static_cast<std::size_t>(w);
-      while (first < n && done >= iov[first].iov_len) {
-        done -= iov[first].iov_len;
-        ++first;
-      }
-      if (first < n) {
-        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
-        iov[first].iov_len -= done;
-      }
-    }
-    return true;
+    return SendAll(fd_, parts, count, deadline_);
   }
 
  private:
@@ -191,11 +168,88 @@ class SocketOutput final : public Output {
   Clock::time_point deadline_;
 };
 
-// Reusable reply buffers of one handler thread.
-struct ReplyScratch {
-  std::string head, body;
+// Coroutine stacks of one loop: mapped with a guard page below, so an overflow faults
+// instead of writing over the heap. A few freed stacks are kept for the next coroutine
+// (their pages stay mapped, that is the point: no mmap and no page faults per request);
+// beyond that they are unmapped at once, so a burst leaves at most kKeptStacks behind.
+class StackPool {
+ public:
+  static constexpr std::size_t kKeptStacks = 2;
+  explicit StackPool(std::size_t size) : size_(size) {}
+  ~StackPool() {
+    for (void* p : free_) ::munmap(p, size_ + Page());
+  }
+  StackPool(const StackPool&) = delete;
+  StackPool& operator=(const StackPool&) = delete;
+
+  boost::context::stack_context Take() {
+    void* base = nullptr;
+    if (!free_.empty()) {
+      base = free_.back();
+      free_.pop_back();
+    } else {
+      base = ::mmap(nullptr, size_ + Page(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (base == MAP_FAILED) throw std::bad_alloc();
+      if (::mprotect(base, Page(), PROT_NONE) != 0) {
+        ::munmap(base, size_ + Page());
+        throw std::bad_alloc();
+      }
+    }
+    boost::context::stack_context sc;
+    sc.size = size_;
+    sc.sp = static_cast<char*>(base) + Page() + size_;  // stacks grow down
+    return sc;
+  }
+  void Give(boost::context::stack_context& sc) {
+    void* base = static_cast<char*>(sc.sp) - size_ - Page();
+#ifdef WEB_ASAN
+    __asan_unpoison_memory_region(static_cast<char*>(base) + Page(), size_);
+#endif
+    if (free_.size() < kKeptStacks) {
+      free_.push_back(base);
+    } else {
+      ::munmap(base, size_ + Page());
+    }
+  }
+
+ private:
+  static std::size_t Page() {
+    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return page;
+  }
+  std::size_t size_;
+  std::vector<void*> free_;
 };
-thread_local ReplyScratch t_scratch;
+
+// AddressSanitizer does not know the coroutine stacks (Debian's Boost.Context switches
+// them without telling it), so an exception thrown on one leaves the shadow of the frames
+// it unwound poisoned, and later frames there report false overflows. Clearing the shadow
+// of the dead part of the stack after a handler, and of a whole stack when it is reused,
+// keeps the AddressSanitizer tree truthful. Nothing in other builds.
+#ifdef WEB_ASAN
+[[gnu::noinline]] void ClearDeadStackShadow(const char* low) {
+  volatile char here = 0;
+  const char* sp = const_cast<const char*>(&here) - 64;
+  if (sp > low) __asan_unpoison_memory_region(low, static_cast<std::size_t>(sp - low));
+}
+// AddressSanitizer warns, once per process, that it cannot clear a foreign stack when the
+// first exception is thrown on one; have that warning at the first coroutine, not in the
+// middle of whatever a failing handler logs.
+void WarnAboutForeignStacksEarly() {
+  static std::once_flag once;
+  std::call_once(once, [] { __asan_handle_no_return(); });
+}
+#else
+inline void ClearDeadStackShadow(const char*) {}
+inline void WarnAboutForeignStacksEarly() {}
+#endif
+
+// The stack allocator handed to asio::spawn: a view of its loop's pool.
+struct PooledStack {
+  StackPool* pool;
+  boost::context::stack_context allocate() { return pool->Take(); }
+  void deallocate(boost::context::stack_context& sc) { pool->Give(sc); }
+};
 
 std::string PeerName(int fd) {
   sockaddr_storage ss{};
@@ -233,159 +287,260 @@ enum class Outcome { kKeep, kClose, kAbort };
 }  // namespace
 
 struct Server::Impl {
+  struct Conn;
+  // One event loop and what only its thread touches.
+  struct Loop {
+    explicit Loop(std::size_t stack) : ctx(1), stacks(stack) {}
+    asio::io_context ctx;
+    StackPool stacks;
+    std::unordered_set<Conn*> conns;  // open connections, for the shutdown
+    bool closing = false;
+  };
+
   explicit Impl(ServerOptions o) : options(std::move(o)) {
     int n = options.io_threads;
     if (n <= 0) n = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    for (int i = 0; i < n; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
-    pool = std::make_unique<HandlerPool>(std::max(1, options.handler_threads));
+    for (int i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>(kCoroutineStackBytes));
   }
 
-  // One connection, bound to one I/O thread (its socket's executor). The coroutine runs on
-  // that thread, except that after a handler it goes on, on the handler's thread, up to its
-  // next wait for input; so at any time exactly one thread runs it, and the post to the
-  // pool and the socket's completions order the accesses. The handler's thread owns the
-  // socket while the handler runs.
-  struct Conn : std::enable_shared_from_this<Conn> {
-    Conn(tcp::socket s, Impl& i) : sock(std::move(s)), timer(sock.get_executor()), srv(i) {}
+  // One connection, on one loop. While it waits for the first byte of a request it has no
+  // coroutine (no stack, no buffer): a plain readiness callback starts one when bytes come.
+  // The coroutine then reads the request, runs the handler, writes the reply, and ends
+  // when the connection is idle again. It is also the connection's base::Waiter.
+  struct Conn final : std::enable_shared_from_this<Conn>, base::Waiter {
+    Conn(tcp::socket s, Impl& i, Loop& l) : sock(std::move(s)), timer(sock.get_executor()), srv(i), loop(l) {}
+    ~Conn() { loop.conns.erase(this); }
 
     tcp::socket sock;
-    asio::steady_timer timer;  // touched only on the I/O thread (by the watchdog)
+    asio::steady_timer timer;
     Impl& srv;
+    Loop& loop;
     InBuffer in;
     Request req;
-    // Room for the one pool job this connection can have at a time (see OnPool).
-    alignas(std::max_align_t) unsigned char job_storage[128];
+    Clock::time_point read_deadline{};  // for the request being read (or awaited)
+    asio::yield_context* yield = nullptr;  // while the coroutine runs
+    const char* stack_low = nullptr;        // a bound inside the coroutine's stack
 
-    // The watchdog: a timer on the I/O thread that wakes at the deadline and closes the
-    // socket if the coroutine is still reading (or sending a refusal) by then. The
-    // coroutine, on whichever thread, only moves these values.
-    std::atomic<Clock::rep> deadline{0};
-    std::atomic<bool> enforce{false};  // off while a handler owns the socket
-    std::atomic<bool> done{false};
+    // The wait in progress, enforced by one lazily re-armed timer: it is armed only when
+    // nothing earlier is pending, so a busy kept-alive connection touches it rarely.
+    bool waiting = false, timed_out = false;
+    Clock::time_point wait_deadline = base::kNoDeadline;
+    asio::posix::stream_descriptor* other = nullptr;  // the wait is on another descriptor
+    bool timer_armed = false;
+    Clock::time_point timer_at{};
+    unsigned timer_gen = 0;
 
-    void SetDeadline(Clock::duration d) {
-      deadline.store((Clock::now() + d).time_since_epoch().count(), std::memory_order_relaxed);
-      enforce.store(true, std::memory_order_release);
+    int fd() { return sock.native_handle(); }
+
+    void BeginWait(Clock::time_point deadline) {
+      waiting = true;
+      timed_out = false;
+      wait_deadline = deadline;
+      if (deadline != base::kNoDeadline && (!timer_armed || timer_at > deadline)) Arm(deadline);
     }
-    // I/O thread only.
-    void StartWatchdog() {
-      Rearm(Clock::now() + srv.options.read_timeout);
+    void EndWait() {
+      waiting = false;
+      wait_deadline = base::kNoDeadline;
     }
-    void Rearm(Clock::time_point at) {
+    void Arm(Clock::time_point at) {
+      timer_armed = true;
+      timer_at = at;
+      const unsigned gen = ++timer_gen;
       timer.expires_at(at);
-      timer.async_wait([self = shared_from_this()](const error_code& ec) { self->OnTimer(ec); });
+      timer.async_wait([self = shared_from_this(), gen](const error_code&) { self->OnTimer(gen); });
     }
-    void OnTimer(const error_code& ec) {
-      if (ec || done.load(std::memory_order_acquire)) return;
-      const auto now = Clock::now();
-      if (!enforce.load(std::memory_order_acquire)) {
-        Rearm(now + srv.options.read_timeout);  // a handler runs: look again later
+    void OnTimer(unsigned gen) {
+      if (gen != timer_gen) return;  // superseded by an earlier deadline, or stopped
+      timer_armed = false;
+      if (!waiting || wait_deadline == base::kNoDeadline) return;
+      if (Clock::now() < wait_deadline) {
+        Arm(wait_deadline);
         return;
       }
-      const Clock::time_point at{Clock::duration(deadline.load(std::memory_order_relaxed))};
-      if (now >= at) {
-        error_code ignored;
-        sock.close(ignored);  // pending reads end with an error and the session ends
-        return;
+      timed_out = true;
+      error_code ignored;
+      if (other != nullptr) {
+        other->cancel(ignored);
+      } else {
+        sock.cancel(ignored);
       }
-      Rearm(at);
+    }
+    // The server is shutting down: the wait in progress fails, and so does every later one,
+    // so the coroutine runs to its end (a handler sees its database calls fail).
+    void Abort() {
+      error_code ignored;
+      if (other != nullptr) other->cancel(ignored);
+      sock.cancel(ignored);
+      ++timer_gen;
+      timer.cancel();
+    }
+    void Close() {
+      ++timer_gen;
+      error_code ignored;
+      timer.cancel();
+      sock.close(ignored);
+    }
+
+    // Suspends the coroutine until `fd` is ready or the deadline passes. Other coroutines
+    // of this loop run meanwhile, so the thread's current waiter is cleared while away.
+    base::WaitResult Wait(int wfd, base::WaitFor what, Clock::time_point deadline) override {
+      if (loop.closing) {
+        errno = ECANCELED;
+        return base::WaitResult::kFailed;
+      }
+      if (deadline != base::kNoDeadline && Clock::now() >= deadline) return base::WaitResult::kTimeout;
+      const auto type = what == base::WaitFor::kRead ? tcp::socket::wait_read : tcp::socket::wait_write;
+      error_code ec;
+      struct Away {
+        Conn& c;
+        explicit Away(Conn& conn) : c(conn) { base::SetCurrentWaiter(nullptr); }
+        ~Away() {
+          c.EndWait();
+          c.other = nullptr;
+          base::SetCurrentWaiter(&c);
+        }
+      };
+      if (wfd == fd()) {
+        Away away(*this);
+        BeginWait(deadline);
+        sock.async_wait(type, (*yield)[ec]);
+      } else {
+        // A descriptor of the handler's (the database socket): registered for this wait
+        // only, and released, never closed, by us.
+        asio::posix::stream_descriptor d(sock.get_executor());
+        d.assign(wfd, ec);
+        if (ec) {
+          errno = ec.value();
+          return base::WaitResult::kFailed;
+        }
+        struct Release {
+          asio::posix::stream_descriptor& d;
+          ~Release() { d.release(); }
+        } release{d};
+        Away away(*this);
+        other = &d;
+        BeginWait(deadline);
+        d.async_wait(type == tcp::socket::wait_read ? asio::posix::descriptor_base::wait_read
+                                                    : asio::posix::descriptor_base::wait_write,
+                     (*yield)[ec]);
+      }
+      if (timed_out) return base::WaitResult::kTimeout;
+      if (ec) {
+        errno = ec.category() == boost::system::system_category() ? ec.value() : EIO;
+        return base::WaitResult::kFailed;
+      }
+      return base::WaitResult::kReady;
     }
   };
 
-  // Ends a session: back on the I/O thread, stops the watchdog so the connection's memory
-  // goes now rather than at its next wake-up.
-  static asio::awaitable<void> End(Conn& c) {
-    c.enforce = false;
-    c.done = true;
-    co_await asio::post(c.sock.get_executor(), asio::use_awaitable);
-    c.timer.cancel();
-    error_code ignored;
-    c.sock.close(ignored);
+  // Waits, without a coroutine, for the first byte of the next request.
+  void AwaitRequest(const std::shared_ptr<Conn>& c) {
+    if (c->loop.closing) {
+      c->Close();
+      return;
+    }
+    c->in.Release();
+    c->BeginWait(c->read_deadline);
+    c->sock.async_wait(tcp::socket::wait_read, [this, c](const error_code& ec) {
+      c->EndWait();
+      if (ec || c->timed_out) {
+        c->Close();
+        return;
+      }
+      Start(c);
+    });
   }
 
-  // Reads more input: waits for readability first when asked (nothing is expected yet).
-  // 0 bytes means the connection is done (closed, failed or past its deadline).
-  static asio::awaitable<std::size_t> ReadMore(Conn& c, std::size_t limit, bool wait_first) {
-    for (;;) {
-      if (wait_first) {
-        if (c.in.Size() == 0) c.in.Release();
-        auto [ec] = co_await c.sock.async_wait(tcp::socket::wait_read, kTuple);
-        if (ec) co_return 0;
-      }
-      asio::mutable_buffer space = c.in.Space(limit);
-      if (space.size() == 0) co_return 0;
-      error_code ec;
-      const std::size_t n = c.sock.read_some(space, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        wait_first = true;
-        continue;
-      }
-      if (ec || n == 0) co_return 0;
-      c.in.Commit(n);
-      co_return n;
+  void Start(const std::shared_ptr<Conn>& c) {
+    try {
+      asio::spawn(
+          c->sock.get_executor(), std::allocator_arg, PooledStack{&c->loop.stacks},
+          [this, c](asio::yield_context yield) { Session(c, yield); },
+          [](std::exception_ptr e) {
+            if (!e) return;
+            try {
+              std::rethrow_exception(e);
+            } catch (const std::exception& x) {
+              base::LogLine(std::string("http: ") + x.what());
+            } catch (...) {
+              base::LogLine("http: unknown exception in a connection");
+            }
+          });
+    } catch (const std::exception& e) {  // no memory for a stack: drop this connection
+      base::LogLine(std::string("http: ") + e.what());
+      c->Close();
     }
   }
 
-  // Sends a refusal, then closes gracefully: stop sending, read and drop what the client
-  // still sends for a moment, so the reply is not lost to a reset.
-  static asio::awaitable<void> Refuse(Conn& c, int status, std::string_view reason) {
-    const std::string reply = RefusalReply(status, reason);
-    c.SetDeadline(c.srv.options.write_timeout);
-    auto [ec, n] = co_await asio::async_write(c.sock, asio::buffer(reply), kTuple);
-    (void)n;
-    if (!ec) co_await Linger(c);
+  // Reads more input into the buffer until the read deadline; false when the connection
+  // is done (closed, failed, full or past its deadline).
+  static bool ReadMore(Conn& c, std::size_t limit) {
+    for (;;) {
+      auto [p, room] = c.in.Space(limit);
+      if (room == 0) return false;
+      const ssize_t n = ::recv(c.fd(), p, room, 0);
+      if (n > 0) {
+        c.in.Commit(static_cast<std::size_t>(n));
+        return true;
+      }
+      if (n == 0) return false;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      if (base::WaitFd(c.fd(), base::WaitFor::kRead, c.read_deadline) != base::WaitResult::kReady) return false;
+    }
   }
 
-  static asio::awaitable<void> Linger(Conn& c) {
-    error_code ignored;
-    c.sock.shutdown(tcp::socket::shutdown_send, ignored);
-    // The watchdog may wake only at the deadline it already had, so this lasts at most the
-    // read limit; a client normally closes at once.
-    c.SetDeadline(std::min<Clock::duration>(c.srv.options.read_timeout, std::chrono::seconds(2)));
+  // Sends a refusal, then closes gracefully.
+  static void Refuse(Conn& c, int status, std::string_view reason) {
+    const std::string reply = RefusalReply(status, reason);
+    const std::string_view part = reply;
+    if (SendAll(c.fd(), &part, 1, Clock::now() + c.srv.options.write_timeout)) Linger(c);
+  }
+
+  // Stops sending, reads and drops what the client still sends for a moment, so the reply
+  // is not lost to a reset; then closes.
+  static void Linger(Conn& c) {
+    ::shutdown(c.fd(), SHUT_WR);
+    c.read_deadline = Clock::now() + std::min<Clock::duration>(c.srv.options.read_timeout, std::chrono::seconds(2));
     std::size_t dropped = 0;
     while (dropped < (8u << 20)) {
       c.in.Consume(c.in.Size());
-      asio::mutable_buffer space = c.in.Space(kSmallBuffer);
-      auto [ec, n] = co_await c.sock.async_read_some(space, kTuple);
-      if (ec) break;
-      dropped += n;
+      if (!ReadMore(c, kSmallBuffer)) break;
+      dropped += c.in.Size();
     }
-    c.sock.close(ignored);
   }
 
-  // Reads a body of `length` bytes into req.body; false when the connection failed.
-  static asio::awaitable<bool> ReadFixedBody(Conn& c, std::size_t length) {
+  // Reads a body of `length` bytes into req.body, growing it as bytes arrive (a declared
+  // length is not believed ahead of its bytes); false when the connection failed.
+  static bool ReadFixedBody(Conn& c, std::size_t length) {
     std::string& body = c.req.body;
-    body.resize(length);
-    std::size_t have = std::min(length, c.in.Size());
-    std::memcpy(body.data(), c.in.View().data(), have);
-    c.in.Consume(have);
-    if (have < length) {
-      auto [ec, n] = co_await asio::async_read(
-          c.sock, asio::buffer(body.data() + have, length - have), kTuple);
-      if (ec || n != length - have) co_return false;
+    while (body.size() < length) {
+      if (c.in.Size() == 0 && !ReadMore(c, 16 * kSmallBuffer)) return false;
+      const std::size_t take = std::min(length - body.size(), c.in.Size());
+      body.append(c.in.View().substr(0, take));
+      c.in.Consume(take);
     }
-    co_return true;
+    return true;
   }
 
   // Decodes a chunked body into req.body: 0 when done, -1 when the connection failed, else
   // the status of a refusal.
-  static asio::awaitable<int> ReadChunkedBody(Conn& c) {
+  static int ReadChunkedBody(Conn& c) {
     const std::size_t limit = c.srv.options.max_body_bytes;
     std::string& body = c.req.body;
     for (;;) {
       ChunkLine line = ParseChunkLine(c.in.View());
-      if (line.state == ChunkLine::kBad) co_return 400;
+      if (line.state == ChunkLine::kBad) return 400;
       if (line.state == ChunkLine::kNeedMore) {
-        if (co_await ReadMore(c, 2 * kSmallBuffer, false) == 0) co_return -1;
+        if (!ReadMore(c, 2 * kSmallBuffer)) return -1;
         continue;
       }
       c.in.Consume(line.consumed);
       if (line.size == 0) break;
-      if (line.size > limit || body.size() + line.size > limit) co_return 413;
+      if (line.size > limit || body.size() + line.size > limit) return 413;
       std::size_t need = static_cast<std::size_t>(line.size);
       while (need > 0) {
-        if (c.in.Size() == 0 && co_await ReadMore(c, 2 * kSmallBuffer, false) == 0) co_return -1;
+        if (c.in.Size() == 0 && !ReadMore(c, 16 * kSmallBuffer)) return -1;
         const std::size_t take = std::min(need, c.in.Size());
         body.append(c.in.View().substr(0, take));
         c.in.Consume(take);
@@ -402,61 +557,37 @@ struct Server::Impl {
           c.in.Consume(2);
           break;
         }
-        if (v.size() >= 2 || (v.size() == 1 && v[0] != '\r')) co_return 400;
-        if (co_await ReadMore(c, 2 * kSmallBuffer, false) == 0) co_return -1;
+        if (v.size() >= 2 || (v.size() == 1 && v[0] != '\r')) return 400;
+        if (!ReadMore(c, 2 * kSmallBuffer)) return -1;
       }
     }
     std::size_t trailer = 0;
     for (;;) {
       TrailerLine t = ParseTrailerLine(c.in.View());
-      if (t.state == TrailerLine::kBad) co_return 400;
+      if (t.state == TrailerLine::kBad) return 400;
       if (t.state == TrailerLine::kNeedMore) {
-        if (c.in.Size() >= c.srv.options.max_header_bytes) co_return 431;
-        if (co_await ReadMore(c, c.srv.options.max_header_bytes, false) == 0) co_return -1;
+        if (c.in.Size() >= c.srv.options.max_header_bytes) return 431;
+        if (!ReadMore(c, c.srv.options.max_header_bytes)) return -1;
         continue;
       }
       trailer += t.consumed;
-      if (trailer > c.srv.options.max_header_bytes) co_return 431;
+      if (trailer > c.srv.options.max_header_bytes) return 431;
       c.in.Consume(t.consumed);
       if (t.last) break;
     }
-    co_return 0;
+    return 0;
   }
 
-  // Runs `f` on the handler pool, then resumes the coroutine right there: it goes back to
-  // its I/O thread by itself when it next waits for the socket, which saves waking that
-  // thread just to start the wait.
-  template <class F>
-  auto OnPool(Conn& c, F& f) {
-    return asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [this, &c, &f](auto handler) {
-          using H = decltype(handler);
-          struct Job final : HandlerPool::Job {
-            Job(F& f, H&& h) : f(f), h(std::move(h)) {}
-            void Run() override {
-              F& work = f;
-              H resume = std::move(h);
-              this->~Job();  // the storage is free for the connection's next job
-              work();
-              std::move(resume)();  // may end the session and free what `work` refers to
-            }
-            void Drop() override {
-              H dead = std::move(h);  // ending the coroutine may free this storage
-              this->~Job();
-            }
-            F& f;
-            H h;
-          };
-          static_assert(sizeof(Job) <= sizeof(c.job_storage));
-          pool->Post(new (c.job_storage) Job(f, std::move(handler)));
-        },
-        asio::use_awaitable);
-  }
-
-  Outcome RunHandler(Conn& c, int fd, bool keep_alive, Clock::time_point write_deadline) {
+  Outcome RunHandler(Conn& c, bool keep_alive, Clock::time_point write_deadline) {
+    struct Clear {
+      const char* low;
+      ~Clear() { ClearDeadStackShadow(low); }
+    } clear{c.stack_low};
+    const int fd = c.fd();
     try {
       SocketOutput out(fd, write_deadline);
-      ReplyWriter w(out, c.req, keep_alive, t_scratch.head, t_scratch.body);
+      std::string head, body;
+      ReplyWriter w(out, c.req, keep_alive, head, body);
       if (c.req.method == "OPTIONS" && c.req.target == "*") {
         // A question to the server as a whole, not to any resource: nothing to route.
         w.WriteHeader(200);
@@ -466,46 +597,62 @@ struct Server::Impl {
         ErrorReply(w, "404 page not found", 404);
       }
       const bool keep = w.Finish() && Clock::now() < write_deadline;
-      if (t_scratch.head.capacity() > (64u << 10)) std::string().swap(t_scratch.head);
-      if (t_scratch.body.capacity() > (64u << 10)) std::string().swap(t_scratch.body);
       return keep ? Outcome::kKeep : Outcome::kClose;
+    } catch (const ForcedUnwind&) {
+      throw;  // the loop is being destroyed with this coroutine suspended: unwind it
     } catch (const std::exception& e) {
+      ClearDeadStackShadow(c.stack_low);
       base::LogLine("http: panic serving " + PeerName(fd) + ": " + e.what());
     } catch (...) {
+      ClearDeadStackShadow(c.stack_low);
       base::LogLine("http: panic serving " + PeerName(fd) + ": unknown exception");
     }
     return Outcome::kAbort;
   }
 
-  asio::awaitable<void> Session(std::shared_ptr<Conn> cp) {
+  void Session(const std::shared_ptr<Conn>& cp, asio::yield_context& yield) {
     Conn& c = *cp;
+    c.yield = &yield;
+    {
+      // Session runs a few frames below the top of its stack.
+      volatile char top = 0;
+      c.stack_low = const_cast<const char*>(&top) - kCoroutineStackBytes + (64u << 10);
+    }
+    WarnAboutForeignStacksEarly();
+    base::SetCurrentWaiter(&c);
+    struct Leave {
+      Conn& c;
+      ~Leave() {
+        base::SetCurrentWaiter(nullptr);
+        c.yield = nullptr;
+      }
+    } leave{c};
+    if (ServeRequests(c)) {
+      AwaitRequest(cp);
+    } else {
+      c.Close();
+    }
+  }
+
+  // Serves requests while their bytes are at hand; true when the connection is kept and
+  // idle, false when it is to be closed.
+  bool ServeRequests(Conn& c) {
     const ServerOptions& o = options;
-    bool wait_first = false;
     for (;;) {
       // Reading a request: one deadline for line, header and body.
-      c.SetDeadline(o.read_timeout);
       std::size_t scan = 0;
       HeadResult head;
       for (;;) {
-        if (c.in.Size() > 0) {
-          const std::size_t blank = scan == 0 ? LeadingEmptyLines(c.in.View()) : 0;
-          c.in.Consume(blank);
-        }
+        if (c.in.Size() > 0 && scan == 0) c.in.Consume(LeadingEmptyLines(c.in.View()));
         if (c.in.Size() > 0) {
           head = ParseHead(c.in.View(), o.max_header_bytes, scan, c.req);
           if (head.state != HeadResult::kNeedMore) break;
         }
-        const std::size_t n = co_await ReadMore(c, o.max_header_bytes + 1, wait_first || c.in.Size() == 0);
-        if (n == 0) {
-          co_await End(c);
-          co_return;
-        }
-        wait_first = false;
+        if (!ReadMore(c, o.max_header_bytes + 1)) return false;
       }
       if (head.state == HeadResult::kRefused) {
-        co_await Refuse(c, head.refusal.status, head.refusal.reason);
-        co_await End(c);
-        co_return;
+        Refuse(c, head.refusal.status, head.refusal.reason);
+        return false;
       }
       c.in.Consume(head.consumed);
       c.in.Shrink();
@@ -514,93 +661,72 @@ struct Server::Impl {
       // The body, before the handler runs.
       const Framing& f = head.framing;
       if (f.length > o.max_body_bytes) {
-        co_await Refuse(c, 413, "Request Entity Too Large");
-        co_await End(c);
-        co_return;
+        Refuse(c, 413, "Request Entity Too Large");
+        return false;
       }
-      if (f.expect_continue && c.req.version >= 11 && (f.chunked || f.length > 0) &&
-          c.in.Size() == 0) {
+      if (f.expect_continue && c.req.version >= 11 && (f.chunked || f.length > 0) && c.in.Size() == 0) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [ec, n] = co_await asio::async_write(c.sock, asio::buffer(kContinue), kTuple);
-        (void)n;
-        if (ec) {
-          co_await End(c);
-          co_return;
-        }
+        if (!SendAll(c.fd(), &kContinue, 1, write_deadline)) return false;
       }
       if (f.chunked) {
-        const int r = co_await ReadChunkedBody(c);
+        const int r = ReadChunkedBody(c);
         if (r != 0) {
-          if (r > 0) co_await Refuse(c, r, r == 413 ? "Request Entity Too Large" : "malformed chunked body");
-          co_await End(c);
-          co_return;
+          if (r > 0) Refuse(c, r, r == 413 ? "Request Entity Too Large" : "malformed chunked body");
+          return false;
         }
       } else if (f.length > 0) {
-        if (!co_await ReadFixedBody(c, static_cast<std::size_t>(f.length))) {
-          co_await End(c);
-          co_return;
-        }
+        if (!ReadFixedBody(c, static_cast<std::size_t>(f.length))) return false;
       }
 
-      // Handling: the handler's thread owns the socket until it is done.
-      c.enforce.store(false, std::memory_order_release);
-      const int fd = c.sock.native_handle();
-      Outcome outcome = Outcome::kClose;
-      auto job = [&] { outcome = RunHandler(c, fd, f.keep_alive, write_deadline); };
-      co_await OnPool(c, job);
+      const Outcome outcome = RunHandler(c, f.keep_alive, write_deadline);
       c.req = Request();
-
-      if (outcome == Outcome::kAbort) {
-        error_code ignored;
-        c.sock.close(ignored);
-        co_await End(c);
-        co_return;
-      }
+      if (outcome == Outcome::kAbort) return false;
       if (outcome == Outcome::kClose) {
-        error_code ignored;
-        if (c.in.Size() > 0 || c.sock.available(ignored) > 0) {
-          co_await Linger(c);
+        int pending = 0;
+        if (c.in.Size() > 0 || (::ioctl(c.fd(), FIONREAD, &pending) == 0 && pending > 0)) {
+          Linger(c);
         } else {
-          c.sock.shutdown(tcp::socket::shutdown_send, ignored);
-          c.sock.close(ignored);
+          ::shutdown(c.fd(), SHUT_WR);
         }
-        co_await End(c);
-        co_return;
+        return false;
       }
-      // Idle: the next request may already be buffered (pipelining); if not, wait for it
-      // without holding a buffer.
-      wait_first = c.in.Size() == 0;
+      // Kept: the idle time and the next request share one read deadline. A pipelined
+      // request already buffered is served at once; otherwise the coroutine ends here.
+      c.read_deadline = Clock::now() + o.read_timeout;
+      if (c.in.Size() == 0) return true;
     }
   }
 
-  asio::awaitable<void> AcceptLoop() {
-    std::size_t next = 0;
-    std::chrono::milliseconds backoff{0};
-    asio::steady_timer pause(acceptor->get_executor());
-    for (;;) {
-      asio::io_context& ctx = *contexts[next++ % contexts.size()];
-      auto [ec, sock] = co_await acceptor->async_accept(ctx, kTuple);
+  void Accept() {
+    Loop& loop = *loops[next_loop++ % loops.size()];
+    acceptor->async_accept(loop.ctx, [this, &loop](const error_code& ec, tcp::socket sock) {
       if (ec) {
-        if (stopping.load()) co_return;
+        if (stopping.load()) return;
         if (PassingAcceptError(ec)) {
           backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                          : std::min(backoff * 2, std::chrono::milliseconds(1000));
-          pause.expires_after(backoff);
-          co_await pause.async_wait(kTuple);
-          continue;
+          pause->expires_after(backoff);
+          pause->async_wait([this](const error_code& e) {
+            if (!e) Accept();
+          });
+          return;
         }
         Fail(base::Error("accept tcp " + Address() + ": " + ec.message()));
-        co_return;
+        return;
       }
       backoff = std::chrono::milliseconds(0);
       error_code ignored;
       sock.set_option(tcp::no_delay(true), ignored);
       sock.non_blocking(true, ignored);
-      auto conn = std::make_shared<Conn>(std::move(sock), *this);
-      // The watchdog must start on the connection's own thread.
-      asio::post(ctx, [conn] { conn->StartWatchdog(); });
-      asio::co_spawn(ctx, Session(std::move(conn)), asio::detached);
-    }
+      auto conn = std::make_shared<Conn>(std::move(sock), *this, loop);
+      // From here on only the connection's own loop touches it.
+      asio::post(loop.ctx, [this, conn] {
+        conn->loop.conns.insert(conn.get());
+        conn->read_deadline = Clock::now() + options.read_timeout;
+        AwaitRequest(conn);
+      });
+      Accept();
+    });
   }
 
   std::string Address() const { return options.address + ":" + std::to_string(options.port); }
@@ -613,9 +739,11 @@ struct Server::Impl {
   }
 
   ServerOptions options;
-  std::vector<std::unique_ptr<asio::io_context>> contexts;
-  std::unique_ptr<HandlerPool> pool;
+  std::vector<std::unique_ptr<Loop>> loops;
   std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<asio::steady_timer> pause;  // accept back-off, on the acceptor's loop
+  std::chrono::milliseconds backoff{0};
+  std::size_t next_loop = 0;  // the acceptor's loop only
   std::uint16_t port = 0;
 
   // Guarded by mu: the stop request and the listener's failure, waited for by Serve.
@@ -631,10 +759,9 @@ Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(o
 
 Server::~Server() {
   Shutdown();
-  // Handlers still queued finish before the event loops (and the sockets) go away.
-  impl_->pool->Join();
+  impl_->pause.reset();
   impl_->acceptor.reset();
-  impl_->contexts.clear();
+  impl_->loops.clear();
 }
 
 base::Error Server::Listen() {
@@ -643,9 +770,9 @@ base::Error Server::Listen() {
   // Asio builds a loop's epoll and timer descriptors when its first socket or timer appears;
   // build them now, so a connection accepted while descriptors run out cannot fail there.
   try {
-    for (auto& ctx : s.contexts) {
-      tcp::socket warm_socket(*ctx);
-      asio::steady_timer warm_timer(*ctx);
+    for (auto& loop : s.loops) {
+      tcp::socket warm_socket(loop->ctx);
+      asio::steady_timer warm_timer(loop->ctx);
     }
   } catch (const std::exception& e) {
     return base::Error("listen tcp " + s.Address() + ": " + e.what());
@@ -654,7 +781,7 @@ base::Error Server::Listen() {
   const auto address = asio::ip::make_address(s.options.address, ec);
   if (ec) return base::Error("listen tcp " + s.Address() + ": invalid address");
   const tcp::endpoint endpoint(address, s.options.port);
-  auto acceptor = std::make_unique<tcp::acceptor>(*s.contexts[0]);
+  auto acceptor = std::make_unique<tcp::acceptor>(s.loops[0]->ctx);
   const char* step = "socket";
   if (!acceptor->open(endpoint.protocol(), ec)) {
     step = "setsockopt";
@@ -669,6 +796,7 @@ base::Error Server::Listen() {
   if (ec) return base::Error("listen tcp " + s.Address() + ": " + step + ": " + ec.message());
   s.port = acceptor->local_endpoint(ec).port();
   s.acceptor = std::move(acceptor);
+  s.pause = std::make_unique<asio::steady_timer>(s.loops[0]->ctx);
   return {};
 }
 
@@ -683,11 +811,11 @@ base::Error Server::Serve() {
     s.serving = true;
   }
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  for (auto& ctx : s.contexts) guards.push_back(asio::make_work_guard(*ctx));
-  asio::co_spawn(*s.contexts[0], s.AcceptLoop(), asio::detached);
+  for (auto& loop : s.loops) guards.push_back(asio::make_work_guard(loop->ctx));
+  asio::post(s.loops[0]->ctx, [&s] { s.Accept(); });
   std::vector<std::thread> threads;
-  for (auto& ctx : s.contexts) {
-    threads.emplace_back([c = ctx.get()] {
+  for (auto& loop : s.loops) {
+    threads.emplace_back([c = &loop->ctx] {
       // A library failure inside one completion must not end the process; the loop goes on.
       for (;;) {
         try {
@@ -706,12 +834,20 @@ base::Error Server::Serve() {
     result = s.failure;
   }
   s.stopping = true;
-  asio::post(*s.contexts[0], [&s] {
+  asio::post(s.loops[0]->ctx, [&s] {
     error_code ignored;
     s.acceptor->close(ignored);
+    s.pause->cancel();
   });
+  // Every connection is cut off; its coroutine, if any, runs to its end on its own loop,
+  // and each loop returns when nothing is left to do.
+  for (auto& loop : s.loops) {
+    asio::post(loop->ctx, [l = loop.get()] {
+      l->closing = true;
+      for (Impl::Conn* c : l->conns) c->Abort();
+    });
+  }
   guards.clear();
-  for (auto& ctx : s.contexts) ctx->stop();
   for (auto& t : threads) t.join();
   return result;
 }

@@ -1,6 +1,21 @@
-// The HTTP/1.1 server: listens on one TCP address and serves every connection with its own
-// coroutine; handlers run on a bounded pool of worker threads so blocking handlers never
-// stall other connections' I/O.
+// The HTTP/1.1 server: listens on one TCP address and serves every connection on its own
+// thread of execution, a stackful coroutine on one of a few event loops (one per core).
+// Handlers are plain blocking code; every wait inside them (the client socket, a database
+// socket, through base::WaitFd) suspends only their coroutine, so the number of handlers
+// running at once has no limit but memory.
+//
+// Cost of a connection: an idle one (between requests, or before its first byte) has no
+// coroutine at all, only its socket, a timer and a few hundred bytes of state. A busy one
+// adds its coroutine's stack: kCoroutineStackBytes of address space above a guard page, of
+// which only the pages it touches become resident. The size is set by the template engine,
+// the deepest code a handler runs: it stops template calls nested deeper than 200, and a
+// render at that limit (each level inside an if and a with) was measured at 432 KiB of
+// stack in a release build, 28 KiB at ten levels; 200 nested blocks in one template, the
+// parser's limit, take 169 KiB. 1 MiB leaves room for the handler and the SQL client
+// beneath. (The escaping analysis on a template's first rendering follows template calls
+// without that limit, about 2.1 KiB per chained template: a set chaining more than some 450
+// templates would hit the guard page.) Stack overflow ends the process; it never writes
+// over the heap.
 #pragma once
 
 #include <chrono>
@@ -13,6 +28,8 @@
 #include "lib/http/http.h"
 
 namespace http {
+
+inline constexpr std::size_t kCoroutineStackBytes = 1u << 20;
 
 struct ServerOptions {
   std::string address = "127.0.0.1";
@@ -27,9 +44,6 @@ struct ServerOptions {
   std::size_t max_body_bytes = 8u << 20;
   // Threads running the network I/O (each its own event loop); 0: one per core.
   int io_threads = 0;
-  // Threads running handlers, which may block (database logins): at most this many handlers
-  // run at once, the rest wait their turn.
-  int handler_threads = 64;
   Handler handler;
 };
 
@@ -52,8 +66,9 @@ class Server {
   base::Error Serve();
   // Listen, then Serve.
   base::Error ListenAndServe();
-  // Stops accepting and ends Serve (tests). Handlers already running finish first; the
-  // connections are then dropped. Safe from any thread, also before Serve starts.
+  // Stops accepting and ends Serve (tests). A handler running on a loop's thread finishes
+  // first; handlers suspended in a wait are unwound when the Server is destroyed, and every
+  // connection is dropped. Safe from any thread, also before Serve starts.
   void Shutdown();
 
  private:

@@ -5,7 +5,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "lib/base/quote.h"
+#include "lib/base/wait.h"
 #include "lib/sql/pg/dsn.h"
 #include "lib/sql/pg/scram.h"
 #include "lib/sql/pg/timestamp.h"
@@ -289,6 +289,13 @@ base::Error Conn::Flush() {
     const ssize_t n = ::send(fd_, out_.data() + off, out_.size() - off, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        const base::WaitResult w = base::WaitFd(fd_, base::WaitFor::kWrite, deadline_.value_or(base::kNoDeadline));
+        if (w == base::WaitResult::kReady) continue;
+        out_.clear();
+        if (w == base::WaitResult::kTimeout) return Fail(base::TimeoutError("sql: timeout expired while logging in"));
+        return Fail(base::ConnectionError(std::string("sql: write to server failed: ") + std::strerror(errno)));
+      }
       const int err = errno;
       out_.clear();
       return Fail(base::ConnectionError(std::string("sql: write to server failed: ") + std::strerror(err)));
@@ -340,17 +347,16 @@ base::Error Conn::Read(Frame& f) {
       // At most double: a declared length is believed only as far as its bytes arrive.
       in_.resize(std::max<std::size_t>(64 * 1024, std::min(want, in_.size() * 2)));
     }
-    if (deadline_) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
-      pollfd p{fd_, POLLIN, 0};
-      const int pr = left <= 0 ? 0 : ::poll(&p, 1, static_cast<int>(left));
-      if (pr == 0) return Fail(base::TimeoutError("sql: timeout expired while logging in"));
-      if (pr < 0 && errno == EINTR) continue;
-    }
     const ssize_t n = ::recv(fd_, in_.data() + in_end_, in_.size() - in_end_, 0);
     if (n == 0) return Fail(base::ConnectionError("sql: server closed the connection unexpectedly"));
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // Only the login has a deadline; statements wait as long as the server takes.
+        const base::WaitResult w = base::WaitFd(fd_, base::WaitFor::kRead, deadline_.value_or(base::kNoDeadline));
+        if (w == base::WaitResult::kReady) continue;
+        if (w == base::WaitResult::kTimeout) return Fail(base::TimeoutError("sql: timeout expired while logging in"));
+      }
       return Fail(base::ConnectionError(std::string("sql: read from server failed: ") + std::strerror(errno)));
     }
     in_end_ += static_cast<std::size_t>(n);
@@ -403,20 +409,18 @@ base::Error Conn::Dial(const Settings& s) {
     if (ai->ai_family == AF_INET6) where += ']';
     where += ':';
     where += port;
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    // Non-blocking from the start: every wait on it goes through base::WaitFd, which
+    // suspends only the calling coroutine.
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     int err = fd < 0 ? errno : 0;
-    if (fd >= 0 && deadline_) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     if (fd >= 0 && ::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
       err = errno;
-      if (err == EINPROGRESS && deadline_) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
-        pollfd p{fd, POLLOUT, 0};
-        int pr = 0;
-        do {
-          pr = left <= 0 ? 0 : ::poll(&p, 1, static_cast<int>(left));
-        } while (pr < 0 && errno == EINTR);
-        if (pr == 0) {
+      if (err == EINPROGRESS) {
+        const base::WaitResult w = base::WaitFd(fd, base::WaitFor::kWrite, deadline_.value_or(base::kNoDeadline));
+        if (w == base::WaitResult::kTimeout) {
           err = ETIMEDOUT;
+        } else if (w == base::WaitResult::kFailed) {
+          err = errno;
         } else {
           socklen_t len = sizeof err;
           ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
@@ -424,7 +428,6 @@ base::Error Conn::Dial(const Settings& s) {
       }
     }
     if (fd >= 0 && err == 0) {
-      if (deadline_) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
       const int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       fd_ = fd;
@@ -452,6 +455,8 @@ base::Error Conn::Login(const std::string& pipelined) {
   } clear{this};
   if (!given_fd_) {
     if (base::Error e = Dial(s)) return e;
+  } else if (int fl = ::fcntl(fd_, F_GETFL); fl >= 0 && (fl & O_NONBLOCK) == 0) {
+    ::fcntl(fd_, F_SETFL, fl | O_NONBLOCK);  // a handed-in socket waits like a dialled one
   }
   given_fd_ = false;  // a failed login over a handed-in socket does not retry on it
 

@@ -8,7 +8,6 @@ TestServer::TestServer(http::ServerOptions options) {
   options.address = "127.0.0.1";
   options.port = 0;
   if (options.io_threads == 0) options.io_threads = 2;
-  if (options.handler_threads == 64) options.handler_threads = 20;
   server_ = std::make_unique<http::Server>(std::move(options));
   const base::Error err = server_->Listen();
   if (err) ADD_FAILURE() << err.Text();

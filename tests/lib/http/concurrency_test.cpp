@@ -1,4 +1,7 @@
 // Many connections and blocking handlers at once (also run under ThreadSanitizer).
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/base/wait.h"
 #include "lib/http/http.h"
 #include "tests/lib/http/client.h"
 
@@ -52,27 +56,25 @@ TEST(ServerConcurrency, ManyKeptAliveClientsGetTheirOwnReplies) {
 }
 
 TEST(ServerConcurrency, SixteenBlockedHandlersRunAtOnceAndDoNotStallOthers) {
-  // Each /slow handler waits until all sixteen are inside: only a pool that runs them in
-  // parallel lets them through. Meanwhile a fast request must still be answered.
+  // Each /slow handler waits, in the blocking style of a database query, for a pipe that
+  // the test fills only once all sixteen are inside: only handlers that run at once get
+  // through, on two loop threads. Meanwhile a fast request must still be answered.
   constexpr int kSlow = 16;
-  std::mutex mu;
-  std::condition_variable cv;
-  int inside = 0;
-  bool release = false;
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_NONBLOCK | O_CLOEXEC), 0);
+  std::atomic<int> inside{0};
   http::ServerOptions o = http_test::Options([&](http::ResponseWriter& w, http::Request& r) {
     if (r.path == "/slow") {
-      std::unique_lock lock(mu);
-      ++inside;
-      cv.notify_all();
-      const bool all = cv.wait_for(lock, 20s, [&] { return inside >= kSlow; });
-      cv.wait_for(lock, 20s, [&] { return release; });
-      lock.unlock();
-      (void)w.Write(all ? "together" : "alone");
+      inside++;
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      const int own = ::dup(pipe_fds[0]);  // one waiter per descriptor, like a database socket
+      const bool woke = base::WaitFd(own, base::WaitFor::kRead, deadline) == base::WaitResult::kReady;
+      ::close(own);
+      (void)w.Write(woke && inside.load() >= kSlow ? "together" : "alone");
       return;
     }
     (void)w.Write("fast");
   });
-  o.handler_threads = 20;
   o.io_threads = 2;
   TestServer srv(o);
 
@@ -81,19 +83,16 @@ TEST(ServerConcurrency, SixteenBlockedHandlersRunAtOnceAndDoNotStallOthers) {
     slow.push_back(std::make_unique<RawClient>(srv.port()));
     ASSERT_TRUE(slow.back()->Send(Get("/slow")));
   }
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return inside >= kSlow; }));
-  }
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (inside.load() < kSlow && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(inside.load(), kSlow);
   RawClient fast(srv.port());
   ASSERT_TRUE(fast.Send(Get("/fast")));
   EXPECT_EQ(fast.Read().body, "fast");
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  ASSERT_EQ(::write(pipe_fds[1], "x", 1), 1);  // stays readable: wakes every waiter
   for (auto& c : slow) EXPECT_EQ(c->Read().body, "together");
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
 }
 
 TEST(ServerConcurrency, ShutdownWithConnectionsInEveryState) {

@@ -1,4 +1,5 @@
 // Request targets and heads as the parser splits them.
+#include <cstdint>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -100,13 +101,78 @@ TEST(ParseHead, LimitCountsTheWholeHead) {
   EXPECT_EQ(http::ParseHead(std::string(63, 'a'), 64, scan, r).state, http::HeadResult::kNeedMore);
 }
 
+// Heads that differ in one field: accepted (status 0) or refused with the status.
+TEST(ParseHead, FieldsAndRequestLines) {
+  struct Case {
+    std::string head;
+    int status;
+    std::uint64_t length = 0;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: example.org:8080\r\n\r\n", 0},
+      {"GET / HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", 0},
+      {"GET / HTTP/1.1\r\nHost: xn--c-zfa.example\r\n\r\n", 0},
+      {"GET / HTTP/1.1\r\nHost:\r\n\r\n", 0},
+      {"GET / HTTP/1.1\r\nHost: bad host\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a@b\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a:80x\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", 400},
+      {"GET http://u@h/ HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"GET * HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", 0},
+      {"CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n", 400},
+      {"GET / HTTP/1.10\r\nHost: h\r\n\r\n", 400},
+      {"GET / HTTP/01.1\r\nHost: h\r\n\r\n", 400},
+      {"GET / HTTP/1.9\r\nHost: h\r\n\r\n", 0},
+      {"GET / HTTP/3.0\r\nHost: h\r\n\r\n", 505},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 0012\r\n\r\n", 0, 12},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 99999999999999999999999999\r\n\r\n", 0, UINT64_MAX},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
+    http::Request r;
+    std::size_t scan = 0;
+    const http::HeadResult res = http::ParseHead(c.head, 1 << 20, scan, r);
+    if (c.status == 0) {
+      ASSERT_EQ(res.state, http::HeadResult::kDone) << res.refusal.reason;
+      EXPECT_EQ(res.framing.length, c.length);
+    } else {
+      ASSERT_EQ(res.state, http::HeadResult::kRefused);
+      EXPECT_EQ(res.refusal.status, c.status);
+    }
+  }
+}
+
+TEST(ParseHead, ImpossibleFirstBytesAreRefusedAtOnce) {
+  // A TLS ClientHello, binary, a line starting with a blank: no head end needed to refuse.
+  for (std::string start : {std::string("\x16\x03\x01\x02\x00\x01", 6), std::string("\x00\x01", 2),
+                            std::string(" GET"), std::string("GE(T")}) {
+    http::Request r;
+    std::size_t scan = 0;
+    EXPECT_EQ(http::ParseHead(start, 1 << 20, scan, r).refusal.status, 400);
+  }
+  for (std::string start : {"G", "GET", "GET /x", "\r", "M-SEARCH"}) {
+    http::Request r;
+    std::size_t scan = 0;
+    EXPECT_EQ(http::ParseHead(start, 1 << 20, scan, r).state, http::HeadResult::kNeedMore) << start;
+  }
+}
+
 TEST(ParseChunks, SizeLines) {
   EXPECT_EQ(http::ParseChunkLine("1a;x=y\r\n").size, 26u);
   EXPECT_EQ(http::ParseChunkLine("1A\r\n").consumed, 4u);
   EXPECT_EQ(http::ParseChunkLine("1a").state, http::ChunkLine::kNeedMore);
   EXPECT_EQ(http::ParseChunkLine("\r\n").state, http::ChunkLine::kBad);
   EXPECT_EQ(http::ParseChunkLine("-1\r\n").state, http::ChunkLine::kBad);
-  EXPECT_EQ(http::ParseChunkLine("ffffffffffffffffff\r\n").state, http::ChunkLine::kBad);
+  // Leading zeros are valid; a size beyond counting saturates, so the server's bound
+  // refuses it as too large.
+  EXPECT_EQ(http::ParseChunkLine("0000000000000000001a\r\n").size, 26u);
+  EXPECT_EQ(http::ParseChunkLine("ffffffffffffffffff\r\n").size, UINT64_MAX);
 }
 
 }  // namespace

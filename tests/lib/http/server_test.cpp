@@ -156,6 +156,13 @@ TEST(ServerBytes, RequestBodiesReachTheHandler) {
                      "3;ext=1\r\nabc\r\n10\r\n0123456789abcdef\r\n0\r\nTrailer: x\r\n\r\n"));
   EXPECT_NE(c.Read().body.find("body=abc0123456789abcdef"), std::string::npos);
 
+  // Leading zeros in a length and in a chunk size are still the number.
+  ASSERT_TRUE(c.Send("POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 0003\r\n\r\nxyz"));
+  EXPECT_NE(c.Read().body.find("body=xyz"), std::string::npos);
+  ASSERT_TRUE(c.Send("POST /p HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     "0002\r\nuv\r\n000\r\n\r\n"));
+  EXPECT_NE(c.Read().body.find("body=uv"), std::string::npos);
+
   // Expect: 100-continue gets the interim reply before the client sends the body.
   ASSERT_TRUE(c.Send("PUT /p HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
   std::string interim;
@@ -221,7 +228,15 @@ TEST(ServerBytes, MalformedOrUnsupportedRequestsAreRefusedAndClosed) {
       {"bad escape", "GET /a%zzb HTTP/1.1\r\nHost: t\r\n\r\n", 400},
       {"cut escape", "GET /a%2 HTTP/1.1\r\nHost: t\r\n\r\n", 400},
       {"relative target", "GET a/b HTTP/1.1\r\nHost: t\r\n\r\n", 400},
-      {"gzip coding", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+      {"gzip coding", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+      {"chunked then gzip", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400},
+      {"host with a blank", "GET / HTTP/1.1\r\nHost: bad host\r\n\r\n", 400},
+      {"host with a slash", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", 400},
+      {"host with userinfo", "GET / HTTP/1.1\r\nHost: a@b\r\n\r\n", 400},
+      {"asterisk for GET", "GET * HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"CONNECT", "CONNECT t:443 HTTP/1.1\r\nHost: t:443\r\n\r\n", 400},
+      {"two-digit minor", "GET / HTTP/1.10\r\nHost: t\r\n\r\n", 400},
+      {"TLS handshake", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), 400},
       {"gzip then chunked", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501},
       {"length and coding", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
       {"bad length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: -1\r\n\r\n", 400},
@@ -229,6 +244,7 @@ TEST(ServerBytes, MalformedOrUnsupportedRequestsAreRefusedAndClosed) {
       {"bad chunk size", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
       {"unknown expectation", "GET / HTTP/1.1\r\nHost: t\r\nExpect: magic\r\n\r\n", 417},
       {"body over the limit", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 8388609\r\n\r\n", 413},
+      {"length of 30 digits", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 000000000000000000000999999999999\r\n\r\n", 413},
       {"chunked body over the limit", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n800001\r\n", 413},
   };
   std::atomic<int> calls{0};

@@ -1,0 +1,37 @@
+// Waiting for a descriptor to become readable or writable, with a deadline: the one place
+// where code written in blocking style (HTTP handlers, the reply writer, the SQL client)
+// waits. Inside a coroutine the waiter installed on its thread suspends just that
+// coroutine and lets its event loop run others; elsewhere (tests, tools) it falls back to
+// poll(). Callers use non-blocking descriptors and wait only after EAGAIN; a descriptor has
+// at most one waiter at a time (a coroutine's wait registers it with its loop meanwhile).
+#pragma once
+
+#include <chrono>
+
+namespace base {
+
+using WaitClock = std::chrono::steady_clock;
+inline constexpr WaitClock::time_point kNoDeadline = WaitClock::time_point::max();
+
+enum class WaitFor { kRead, kWrite };
+enum class WaitResult { kReady, kTimeout, kFailed };
+
+// What a coroutine layer provides. Wait returns when the descriptor is ready (or in error:
+// the caller's next read or write reports it), at the deadline, or when the wait fails.
+class Waiter {
+ public:
+  virtual WaitResult Wait(int fd, WaitFor what, WaitClock::time_point deadline) = 0;
+
+ protected:
+  ~Waiter() = default;
+};
+
+// Waits through the current thread's waiter, or with poll() when there is none.
+WaitResult WaitFd(int fd, WaitFor what, WaitClock::time_point deadline);
+
+// The waiter of the code running on this thread now. The coroutine layer sets it whenever
+// a coroutine starts or resumes and clears it before the coroutine gives up the thread.
+Waiter* CurrentWaiter();
+void SetCurrentWaiter(Waiter* w);
+
+}  // namespace base
