@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
@@ -615,8 +616,10 @@ struct Server::Impl {
     c.yield = &yield;
     {
       // Session runs a few frames below the top of its stack.
+      // Computed on the address as a number: the stack is not an object the compiler knows.
       volatile char top = 0;
-      c.stack_low = const_cast<const char*>(&top) - kCoroutineStackBytes + (64u << 10);
+      const std::uintptr_t top_addr = reinterpret_cast<std::uintptr_t>(&top);
+      c.stack_low = reinterpret_cast<const char*>(top_addr - kCoroutineStackBytes + (64u << 10));
     }
     WarnAboutForeignStacksEarly();
     base::SetCurrentWaiter(&c);

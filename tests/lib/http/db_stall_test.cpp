@@ -110,7 +110,10 @@ TEST(DatabaseStall, LoginDeadlineHoldsInsideTheServer) {
     auto [db, oerr] = sql::Open("postgres", dsn);
     if (oerr) return http::ErrorReply(w, oerr.Text(), 500);
     auto [stmt, perr] = db->Prepare("SELECT 1");
-    http::ErrorReply(w, perr ? perr.Text() : "logged in", 500);
+    if (perr) return http::ErrorReply(w, perr.Text(), 500);
+    std::int64_t one = 0;
+    const base::Error serr = stmt->QueryRow({}).Scan(one);  // the first run logs in
+    http::ErrorReply(w, serr ? serr.Text() : "logged in", 500);
   });
   o.io_threads = 1;
   TestServer srv(o);
