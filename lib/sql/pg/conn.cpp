@@ -576,7 +576,7 @@ base::Error Conn::Prepare(std::string_view query, Described& d) {
   AppendParse(msgs, query);
   AppendDescribeStatement(msgs);
   AppendSync(msgs);
-  if (fd_ < 0) {
+  if (fd_ < 0 || given_fd_) {  // a handed-in socket is connected but not logged in yet
     if (base::Error e = Login(msgs)) return e;
   } else {
     out_ += msgs;
