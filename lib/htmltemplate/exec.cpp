@@ -447,7 +447,157 @@ std::string TypeName(const Value& v) {
   return "?";
 }
 
+// The type a value has in the templates' language, as printf's %T shows it.
+std::string GoTypeName(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kEmpty: return "<nil>";
+    case Value::Kind::kHTML: return "template.HTML";
+    case Value::Kind::kList: return "[]interface {}";
+    case Value::Kind::kMap: return "map[string]interface {}";
+    case Value::Kind::kTime: return "time.Time";
+    default: return TypeName(v);
+  }
+}
+
 void AppendPrintNil(std::string& out, const Value& v, bool nilText);
+
+// The text the predefined escapers (html, js, urlquery) work on: a lone string as it is,
+// otherwise the arguments printed as print does, a missing value as "<no value>".
+std::string EscaperArgs(const std::vector<Value>& vals) {
+  if (vals.size() == 1 && vals[0].kind() == Value::Kind::kText) return std::string(vals[0].AsText());
+  std::string s;
+  bool prevStr = false;
+  for (std::size_t i = 0; i < vals.size(); ++i) {
+    const Value& v = vals[i];
+    const bool nil = v.kind() == Value::Kind::kEmpty;
+    const bool str = nil || v.kind() == Value::Kind::kText || v.kind() == Value::Kind::kHTML;
+    if (i > 0 && !str && !prevStr) s += ' ';
+    if (nil) s += "<no value>";
+    else AppendPrintNil(s, v, true);
+    prevStr = str;
+  }
+  return s;
+}
+
+// html: the five markup characters become references, NUL the replacement character.
+std::string HTMLEscaped(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '\0': out += "\xEF\xBF\xBD"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// The code point of the UTF-8 sequence at s[i] and its length; 0 when it is not valid
+// (overlong, a surrogate, beyond U+10FFFF or cut short).
+std::size_t DecodeUTF8(std::string_view s, std::size_t i, std::uint32_t& cp) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char c = b(0);
+  std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+  if (n == 0 || c > 0xF4 || i + n > s.size()) return 0;
+  cp = c & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0;
+    cp = cp << 6 | (b(k) & 0x3F);
+  }
+  static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+// Non-ASCII code points that js writes as backslash-u escapes: separators and spaces other than
+// U+0020, controls, format characters, private use and noncharacters. (Unassigned code
+// points, which no table here knows, pass as they are.)
+bool NotPrintable(std::uint32_t r) {
+  struct Range {
+    std::uint32_t lo, hi;
+  };
+  static constexpr Range kRanges[] = {
+      {0x80, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},
+      {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x890, 0x891},     {0x8E2, 0x8E2},
+      {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},
+      {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},   {0xE000, 0xF8FF},
+      {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+      {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF}};
+  if ((r & 0xFFFE) == 0xFFFE) return true;  // U+xFFFE, U+xFFFF
+  for (const Range& g : kRanges)
+    if (r >= g.lo && r <= g.hi) return true;
+  return false;
+}
+
+// js: backslash and quotes escaped with a backslash, < > & = and controls as backslash-u00XX, other
+// code points as they are unless they are not printable.
+std::string JSEscaped(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\'': out += "\\'"; break;
+        case '"': out += "\\\""; break;
+        case '<': out += "\\u003C"; break;
+        case '>': out += "\\u003E"; break;
+        case '&': out += "\\u0026"; break;
+        case '=': out += "\\u003D"; break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      continue;
+    }
+    std::uint32_t r = 0;
+    const std::size_t n = DecodeUTF8(s, i, r);
+    if (n == 0) {  // a byte of no valid sequence stays as it is
+      out += static_cast<char>(c);
+      continue;
+    }
+    if (NotPrintable(r)) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(r));
+      out += buf;
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n - 1;
+  }
+  return out;
+}
+
+// urlquery: a query component; space becomes '+', all but unreserved bytes %XX.
+std::string QueryEscaped(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (IsUnreserved(ch)) {
+      out += ch;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
 
 void AppendPrintNil(std::string& out, const Value& v, bool nilText) {
   switch (v.kind()) {
@@ -698,7 +848,9 @@ class Exec {
           break;
         case Node::Kind::kAction: {
           Value v;
+          plainHTML_ = n.pipe->decl.empty() && HasHTMLEscaper(n) ? LastCall(*n.pipe, "html") : nullptr;
           base::Error err = Pipeline(*n.pipe, dot, v);
+          plainHTML_ = nullptr;
           if (err) return err;
           if (!n.pipe->decl.empty()) break;
           Emit(n, v);
@@ -1037,12 +1189,20 @@ class Exec {
       out = std::move(cur);
       return {};
     }
+    if (fn == "slice") {
+      if (n < 1) return Err(p.line, "wrong number of args for slice: want at least 1 got 0");
+      Value r;
+      if ((err = Slice(vals, r))) return Err(p.line, "error calling slice: " + err.Text());
+      out = std::move(r);
+      return {};
+    }
     if (fn == "eq") {
-      if (n < 2) return Err(p.line, "wrong number of args for eq: want at least 2 got " + std::to_string(n));
+      if (n < 1) return Err(p.line, "wrong number of args for eq: want at least 1 got 0");
+      if (n < 2) return Err(p.line, "error calling eq: missing argument for comparison");
       for (std::size_t i = 1; i < n; ++i) {
-        int r = 0;
-        if ((err = Compare(p, vals[0], vals[i], true, r))) return err;
-        if (r == 0) {
+        bool same = false;
+        if ((err = Equal(vals[0], vals[i], same))) return Err(p.line, "error calling eq: " + err.Text());
+        if (same) {
           out = Value(true);
           return {};
         }
@@ -1052,9 +1212,12 @@ class Exec {
     }
     if (fn == "ne" || fn == "lt" || fn == "le" || fn == "gt" || fn == "ge") {
       if ((err = want(2))) return err;
-      int r = 0;
-      if ((err = Compare(p, vals[0], vals[1], fn == "ne", r))) return err;
-      bool b = fn == "ne" ? r != 0 : fn == "lt" ? r < 0 : fn == "le" ? r <= 0 : fn == "gt" ? r > 0 : r >= 0;
+      bool less = false, same = false;
+      if (fn != "ne") err = Less(vals[0], vals[1], less);
+      // le is lt or eq, gt is not le: equality is asked only where it decides.
+      if (!err && (fn == "ne" || fn == "le" || fn == "gt") && !less) err = Equal(vals[0], vals[1], same);
+      if (err) return Err(p.line, "error calling " + fn + ": " + err.Text());
+      bool b = fn == "ne" ? !same : fn == "lt" ? less : fn == "le" ? less || same : fn == "gt" ? !(less || same) : !less;
       out = Value(b);
       return {};
     }
@@ -1078,63 +1241,159 @@ class Exec {
       out = Value(Printf(vals[0].AsText(), vals, 1));
       return {};
     }
+    if (fn == "html" || fn == "js" || fn == "urlquery") {
+      std::string text = EscaperArgs(vals);
+      // The last command of an action whose context escaper is an HTML one: that escaper
+      // does html's work, as in Go's engine, so the text is not escaped twice.
+      if (&c == plainHTML_) out = Value(std::move(text));
+      else out = Value(fn == "html" ? HTMLEscaped(text) : fn == "js" ? JSEscaped(text) : QueryEscaped(text));
+      return {};
+    }
+    if (fn == "call") {
+      // Values hold no functions, so every call fails, with the reason Go's engine gives.
+      if (n < 1) return Err(p.line, "wrong number of args for call: want at least 1 got 0");
+      if (vals[0].kind() == Value::Kind::kEmpty) return Err(p.line, "error calling call: call of nil");
+      std::string what = c.args.size() > 1 ? ArgText(c.args[1]) + " " : "";
+      return Err(p.line, "error calling call: non-function " + what + "of type " + GoTypeName(vals[0]));
+    }
     return Err(p.line, "function \"" + fn + "\" not defined");
   }
 
-  // eq / ordering: r < 0, 0, > 0. Equality across kinds is simply false.
-  base::Error Compare(const Pipe& p, const Value& a, const Value& b, bool equality, int& r) {
-    auto cls = [](const Value& v) {
-      switch (v.kind()) {
-        case Value::Kind::kInt:
-        case Value::Kind::kDouble: return 1;
-        case Value::Kind::kText:
-        case Value::Kind::kHTML: return 2;
-        case Value::Kind::kBool: return 3;
-        case Value::Kind::kEmpty: return 4;
-        case Value::Kind::kTime: return 5;
-        default: return 0;
-      }
-    };
-    int ca = cls(a), cb = cls(b);
-    if (ca == 0 || cb == 0) return Err(p.line, "error calling comparison: non-comparable type " + TypeName(ca == 0 ? a : b));
-    if (ca != cb) {
-      if (equality) {
-        r = 1;
-        return {};
-      }
-      return Err(p.line, "error calling comparison: incompatible types for comparison");
+  // The kinds comparison tells apart: a missing value, the basic kinds, and the composite
+  // ones (a record or an instant is a struct; lists and maps are never comparable).
+  enum class CmpKind { kNil, kBool, kInt, kFloat, kString, kStruct, kList, kMap };
+  static CmpKind KindOf(const Value& v) {
+    switch (v.kind()) {
+      case Value::Kind::kEmpty: return CmpKind::kNil;
+      case Value::Kind::kBool: return CmpKind::kBool;
+      case Value::Kind::kInt: return CmpKind::kInt;
+      case Value::Kind::kDouble: return CmpKind::kFloat;
+      case Value::Kind::kText:
+      case Value::Kind::kHTML: return CmpKind::kString;
+      case Value::Kind::kList: return CmpKind::kList;
+      case Value::Kind::kMap: return CmpKind::kMap;
+      case Value::Kind::kRecord:
+      case Value::Kind::kTime: return CmpKind::kStruct;
     }
-    switch (ca) {
-      case 1:
-        if (a.kind() == Value::Kind::kInt && b.kind() == Value::Kind::kInt) {
-          r = a.AsInt() < b.AsInt() ? -1 : a.AsInt() > b.AsInt();
-        } else {
-          double x = a.kind() == Value::Kind::kInt ? static_cast<double>(a.AsInt()) : a.AsDouble();
-          double y = b.kind() == Value::Kind::kInt ? static_cast<double>(b.AsInt()) : b.AsDouble();
-          r = x < y ? -1 : x > y ? 1 : (x == y ? 0 : 2);
+    return CmpKind::kNil;
+  }
+  static bool Basic(CmpKind k) { return k >= CmpKind::kBool && k <= CmpKind::kString; }
+
+  // eq: a missing value equals only a missing value; otherwise both must be of one basic
+  // kind (1 and 1.0 are not), or structs (records field by field, instants by instant).
+  static base::Error Equal(const Value& a, const Value& b, bool& same) {
+    const CmpKind ka = KindOf(a), kb = KindOf(b);
+    same = false;
+    if (ka == CmpKind::kNil || kb == CmpKind::kNil) {
+      same = ka == kb;
+      return {};
+    }
+    if (ka != kb) {
+      if (Basic(ka) || Basic(kb)) return base::Error("incompatible types for comparison");
+      return base::Error("non-comparable types " + PrintOf(a) + ": " + GoTypeName(a) + ", " +
+                         GoTypeName(b) + ": " + PrintOf(b));
+    }
+    switch (ka) {
+      case CmpKind::kBool: same = a.AsBool() == b.AsBool(); return {};
+      case CmpKind::kInt: same = a.AsInt() == b.AsInt(); return {};
+      case CmpKind::kFloat: same = a.AsDouble() == b.AsDouble(); return {};
+      case CmpKind::kString: same = a.AsText() == b.AsText(); return {};
+      case CmpKind::kStruct: {
+        if (a.kind() != b.kind()) return {};
+        if (a.kind() == Value::Kind::kTime) {
+          same = a.AsTime().sec == b.AsTime().sec && a.AsTime().nsec == b.AsTime().nsec;
+          return {};
+        }
+        const RecordType* t = a.RecordTypeIfAny();
+        if (t != b.RecordTypeIfAny()) return {};
+        same = true;
+        for (std::size_t i = 0; i < t->fields.size() && same; ++i) {
+          Value x = t->field(a.RecordData(), i), y = t->field(b.RecordData(), i);
+          if (KindOf(x) == CmpKind::kList || KindOf(x) == CmpKind::kMap)
+            return base::Error("non-comparable type " + PrintOf(b) + ": " + GoTypeName(b));
+          if (base::Error e = Equal(x, y, same)) return e;
         }
         return {};
-      case 2: {
-        int c = a.AsText().compare(b.AsText());
-        r = c < 0 ? -1 : c > 0;
-        return {};
       }
-      case 3:
-        if (!equality) return Err(p.line, "error calling comparison: invalid type for comparison");
-        r = a.AsBool() != b.AsBool();
-        return {};
-      case 4:
-        if (!equality) return Err(p.line, "error calling comparison: invalid type for comparison");
-        r = 0;
-        return {};
-      case 5: {
-        const base::Time& x = a.AsTime();
-        const base::Time& y = b.AsTime();
-        r = x.sec != y.sec ? (x.sec < y.sec ? -1 : 1) : x.nsec != y.nsec ? (x.nsec < y.nsec ? -1 : 1) : 0;
-        return {};
-      }
+      default:
+        return base::Error("non-comparable type " + PrintOf(b) + ": " + GoTypeName(b));
     }
+  }
+
+  // lt: both of one basic kind other than bool.
+  static base::Error Less(const Value& a, const Value& b, bool& less) {
+    const CmpKind ka = KindOf(a), kb = KindOf(b);
+    less = false;
+    if (!Basic(ka) || !Basic(kb)) return base::Error("invalid type for comparison");
+    if (ka != kb) return base::Error("incompatible types for comparison");
+    switch (ka) {
+      case CmpKind::kInt: less = a.AsInt() < b.AsInt(); return {};
+      case CmpKind::kFloat: less = a.AsDouble() < b.AsDouble(); return {};
+      case CmpKind::kString: less = a.AsText() < b.AsText(); return {};
+      default: return base::Error("invalid type for comparison");
+    }
+  }
+
+  static std::string PrintOf(const Value& v) {
+    std::string s;
+    AppendPrintNil(s, v, true);
+    return s;
+  }
+
+  // slice x i j k: x[i:j:k] of a list or text (no third index for text); an index must be an
+  // integer within 0 and the length. Trusted markup sliced is plain text: a cut through a
+  // tag or a reference is no longer the markup that was trusted.
+  static base::Error Slice(const std::vector<Value>& vals, Value& out) {
+    const Value& item = vals[0];
+    const std::size_t indexes = vals.size() - 1;
+    if (item.kind() == Value::Kind::kEmpty) return base::Error("slice of untyped nil");
+    if (indexes > 3) return base::Error("too many slice indexes: " + std::to_string(indexes));
+    const bool text = item.kind() == Value::Kind::kText || item.kind() == Value::Kind::kHTML;
+    if (text && indexes == 3) return base::Error("cannot 3-index slice a string");
+    if (!text && item.kind() != Value::Kind::kList)
+      return base::Error("can't slice item of type " + GoTypeName(item));
+    const std::size_t len = item.Len();
+    std::size_t idx[3] = {0, len, len};
+    for (std::size_t i = 0; i < indexes; ++i) {
+      const Value& x = vals[i + 1];
+      if (x.kind() == Value::Kind::kEmpty) return base::Error("cannot index slice/array with nil");
+      if (x.kind() != Value::Kind::kInt)
+        return base::Error("cannot index slice/array with type " + GoTypeName(x));
+      if (x.AsInt() < 0 || static_cast<std::uint64_t>(x.AsInt()) > len)
+        return base::Error("index out of range: " + std::to_string(x.AsInt()));
+      idx[i] = static_cast<std::size_t>(x.AsInt());
+    }
+    if (idx[0] > idx[1])
+      return base::Error("invalid slice index: " + std::to_string(idx[0]) + " > " + std::to_string(idx[1]));
+    if (indexes == 3 && idx[1] > idx[2])
+      return base::Error("invalid slice index: " + std::to_string(idx[1]) + " > " + std::to_string(idx[2]));
+    if (text) {
+      out = Value(std::string(item.AsText().substr(idx[0], idx[1] - idx[0])));
+      return {};
+    }
+    Value::List l;
+    l.reserve(idx[1] - idx[0]);
+    for (std::size_t i = idx[0]; i < idx[1]; ++i) l.push_back(item.Index(i));
+    out = Value(std::move(l));
     return {};
+  }
+
+  // An operand as the template spelled it, for error texts.
+  static std::string ArgText(const Arg& a) {
+    std::string s;
+    switch (a.kind) {
+      case Arg::Kind::kDot: if (a.chain.empty()) s = "."; break;
+      case Arg::Kind::kVar:
+      case Arg::Kind::kFunc: s = a.name; break;
+      case Arg::Kind::kLiteral:
+        if (a.literal.kind() == Value::Kind::kText) base::AppendQuoted(s, a.literal.AsText());
+        else AppendPrintNil(s, a.literal, true);
+        break;
+      case Arg::Kind::kPipe: s = "(...)"; break;
+      case Arg::Kind::kField: break;
+    }
+    for (const FieldName& f : a.chain) s += "." + f.name;
+    return s;
   }
 
   static void Pad(std::string& out, const std::string& s, int width, bool left, bool zero) {
@@ -1278,6 +1537,10 @@ class Exec {
             }
           } else bad();
           break;
+        case 'T':
+          s = GoTypeName(v);
+          if (prec >= 0 && s.size() > static_cast<std::size_t>(prec)) s.resize(static_cast<std::size_t>(prec));
+          break;
         case 't':
           if (k == Value::Kind::kBool) s = v.AsBool() ? "true" : "false";
           else bad();
@@ -1303,7 +1566,7 @@ class Exec {
           AppendPrintNil(s, v, true);
           s += ')';
       }
-      Pad(out, s, width, left, zero && verb != 's' && verb != 'q' && verb != 'v');
+      Pad(out, s, width, left, zero && verb != 's' && verb != 'q' && verb != 'v' && verb != 'T');
     }
     if (next < vals.size()) {
       out += "%!(EXTRA ";
@@ -1317,9 +1580,31 @@ class Exec {
     return out;
   }
 
+  // The pipeline's last command when it is a call of `fn`, else null.
+  static const Cmd* LastCall(const Pipe& p, std::string_view fn) {
+    if (p.cmds.empty()) return nullptr;
+    const Arg& a = p.cmds.back().args[0];
+    return a.kind == Arg::Kind::kFunc && a.name == fn ? &p.cmds.back() : nullptr;
+  }
+
+  // Whether one of the action's escapers is an HTML escaper, which does all that html does.
+  static bool HasHTMLEscaper(const Node& n) {
+    for (Esc e : n.esc)
+      if (e == Esc::kHTML || e == Esc::kRCDATA || e == Esc::kAttr) return true;
+    return false;
+  }
+
   void Emit(const Node& n, const Value& v) {
     Esc e0 = n.esc[0];
     if (e0 == Esc::kStrip || e0 == Esc::kNone) return;
+    if (e0 == Esc::kURLQuery && LastCall(*n.pipe, "urlquery") != nullptr) {
+      // urlquery's output (unreserved bytes, '+' and %XX) is what a query component needs
+      // already; the query escaper would only encode its '%' a second time.
+      std::string_view s = TextOf(v, scratch_);
+      if (n.esc[1] == Esc::kNone) out_.Put(s);
+      else ApplyText(n.esc[1], s, out_);
+      return;
+    }
     if (n.esc[1] == Esc::kNone) {
       ApplyValue(e0, v, out_, scratch_);
       return;
@@ -1342,6 +1627,7 @@ class Exec {
   }
 
   Out& out_;
+  const Cmd* plainHTML_ = nullptr;  // a final html command whose escaping the context does
   const Compiled* cur_ = nullptr;
   int depth_ = 0;
   std::vector<std::pair<std::string_view, Value>> vars_;
