@@ -356,7 +356,11 @@ base::Error CallBuiltin(std::string_view fn, const std::vector<Value>& vals, con
     // le is lt or eq, gt is not le: equality is asked only where it decides.
     if (!err && (fn == "ne" || fn == "le" || fn == "gt") && !less) err = Equal(vals[0], vals[1], same);
     if (err) return base::Error("error calling " + name + ": " + err.Text());
-    bool b = fn == "ne" ? !same : fn == "lt" ? less : fn == "le" ? less || same : fn == "gt" ? !(less || same) : !less;
+    bool b = !less;  // ge
+    if (fn == "ne") b = !same;
+    else if (fn == "lt") b = less;
+    else if (fn == "le") b = less || same;
+    else if (fn == "gt") b = !(less || same);
     out = Value(b);
     return {};
   }
