@@ -43,24 +43,25 @@ constexpr std::size_t SliceRoom(std::size_t n) { return n * kMaxGrowth + sizeof(
 // Per byte: 0 = copy, otherwise index into kHTMLRepl.
 struct Table {
   std::uint8_t code[256] = {};
+  constexpr void Set(char c, std::uint8_t v) { code[static_cast<unsigned char>(c)] = v; }
 };
 
 constexpr Table MakeHTMLTable(bool unquoted, bool amp) {
   Table t;
-  if (amp) t.code['&'] = 1;
-  t.code['<'] = 2;
-  t.code['>'] = 3;
-  t.code['"'] = 4;
-  t.code['\''] = 5;
-  t.code[0] = 6;
+  if (amp) t.Set('&', 1);
+  t.Set('<', 2);
+  t.Set('>', 3);
+  t.Set('"', 4);
+  t.Set('\'', 5);
+  t.Set('\0', 6);
   if (unquoted) {
-    t.code['\t'] = 7;
-    t.code['\n'] = 8;
-    t.code['\f'] = 9;
-    t.code['\r'] = 10;
-    t.code[' '] = 11;
-    t.code['='] = 12;
-    t.code['`'] = 13;
+    t.Set('\t', 7);
+    t.Set('\n', 8);
+    t.Set('\f', 9);
+    t.Set('\r', 10);
+    t.Set(' ', 11);
+    t.Set('=', 12);
+    t.Set('`', 13);
   }
   return t;
 }
