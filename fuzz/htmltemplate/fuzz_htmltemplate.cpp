@@ -590,7 +590,7 @@ const char* const kPages[] = {
     R"~(<style>@import "{{.a}}{{.b}}"; p { background: url('{{.a}}{{.b}}') }</style>)~",
     R"~(<meta http-equiv="refresh" content="0;url={{.a}}{{.b}}"><meta http-equiv="refresh" content="{{.a}};{{.b}}">)~",
     R"~(<p title={{.a}}{{.b}}={{.v}} id=x>x</p><p title={{.e}}{{.a}} class={{.b}}>y</p>)~",
-    R"~(<svg><title>{{.v}}</title><a href="{{.a}}{{.b}}">x</a></svg><math><mi>{{.v}}</mi></math>)~"
+    R"~(<svg><title>{{.v}}</title><a href="{{.a}}{{.b}}">x</a></svg><math><mi>{{.v}}</mi></math>)~",
     R"~(<select><option>{{.v}}</option></select><svg><a><set attributeName="href" to="{{.a}}{{.b}}"/></a></svg>)~",
     R"~(<noscript><title></noscript><script>R = {{.v}};</script><xmp><title></xmp><p>{{.v}}</p>)~",
     R"~(<script>R = [{{.l}}, {{.m}}, {{.i}}, {{.d}}, {{.a}}{{.b}}]; S = "{{.a}}{{.b}}";</script>)~",

@@ -1,14 +1,17 @@
-// Execution of compiled templates: evaluation of pipelines and functions, and the escapers
-// that the analysis attached to each action. Output is gathered in a fixed buffer of a few
-// KiB and handed to the writer whenever it fills, so pages stream without being built first.
-#include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <cstdio>
-#include <cstring>
+// Execution of compiled templates: evaluation of pipelines, variables, control structures and
+// template calls, each action's value then put through the escapers that the analysis
+// attached to it. Output is gathered in a fixed buffer of a few KiB and handed to the writer
+// whenever it fills, so pages stream without being built first.
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "lib/base/quote.h"
+#include "lib/htmltemplate/detail/builtins.h"
+#include "lib/htmltemplate/detail/escapers.h"
+#include "lib/htmltemplate/detail/out.h"
+#include "lib/htmltemplate/detail/print.h"
 #include "lib/htmltemplate/internal.h"
 
 namespace htmltemplate::detail {
@@ -16,681 +19,6 @@ namespace {
 
 // Nested template calls allowed; deeper recursion is an execution error, not a stack overflow.
 constexpr int kMaxDepth = 200;
-
-// Both output kinds take bytes either as pieces (Put) or written straight into room they
-// hand out: Room(n) returns space for at least n bytes, Commit(end) keeps what was written.
-// The escapers below write through Room so that a byte that needs no escaping costs a store.
-class Out {
- public:
-  explicit Out(base::Writer& w) : w_(w) {}
-  void Put(std::string_view s) {
-    if (s.size() > sizeof buf_ - n_) {
-      Flush();
-      if (s.size() >= sizeof buf_) {
-        if (!err) err = w_.Write(s);
-        return;
-      }
-    }
-    std::memcpy(buf_ + n_, s.data(), s.size());
-    n_ += s.size();
-  }
-  void Put(char c) {
-    if (n_ == sizeof buf_) Flush();
-    buf_[n_++] = c;
-  }
-  // n must stay below the buffer's size (escapers ask for a few KiB at most).
-  char* Room(std::size_t n) {
-    if (n > sizeof buf_ - n_) Flush();
-    return buf_ + n_;
-  }
-  void Commit(char* end) { n_ = static_cast<std::size_t>(end - buf_); }
-  void Flush() {
-    if (n_ > 0 && !err) err = w_.Write(std::string_view(buf_, n_));
-    n_ = 0;
-  }
-  base::Error err;
-
- private:
-  base::Writer& w_;
-  std::size_t n_ = 0;
-  char buf_[16384];
-};
-
-struct StrDst {
-  std::string& s;
-  void Put(std::string_view x) { s.append(x); }
-  void Put(char c) { s.push_back(c); }
-  char* Room(std::size_t n) {
-    std::size_t used = s.size();
-    s.resize(used + n);
-    return s.data() + used;
-  }
-  void Commit(char* end) { s.resize(static_cast<std::size_t>(end - s.data())); }
-};
-
-const char kHex[] = "0123456789ABCDEF";
-
-// ---- Escapers -----------------------------------------------------------------------------
-
-// A replacement, padded so that it is copied with one fixed-size store.
-struct Repl {
-  char bytes[8] = {};
-  std::uint8_t len = 0;
-};
-
-constexpr Repl MakeRepl(std::string_view s) {
-  Repl r;
-  for (std::size_t i = 0; i < s.size(); ++i) r.bytes[i] = s[i];
-  r.len = static_cast<std::uint8_t>(s.size());
-  return r;
-}
-
-constexpr Repl kHTMLRepl[] = {
-    MakeRepl(""),      MakeRepl("&amp;"), MakeRepl("&lt;"),  MakeRepl("&gt;"),
-    MakeRepl("&#34;"), MakeRepl("&#39;"), MakeRepl("\xEF\xBF\xBD"), MakeRepl("&#9;"),
-    MakeRepl("&#10;"), MakeRepl("&#12;"), MakeRepl("&#13;"), MakeRepl("&#32;"),
-    MakeRepl("&#61;"), MakeRepl("&#96;")};
-// Longest replacement: what one input byte may grow to.
-constexpr std::size_t kMaxGrowth = 5;
-// Input is escaped in slices of this many bytes, so that the room asked for stays small.
-constexpr std::size_t kSlice = 1024;
-constexpr std::size_t SliceRoom(std::size_t n) { return n * kMaxGrowth + sizeof(Repl::bytes); }
-
-// Per byte: 0 = copy, otherwise index into kHTMLRepl.
-struct Table {
-  std::uint8_t code[256] = {};
-};
-
-constexpr Table MakeHTMLTable(bool unquoted, bool amp) {
-  Table t;
-  if (amp) t.code['&'] = 1;
-  t.code['<'] = 2;
-  t.code['>'] = 3;
-  t.code['"'] = 4;
-  t.code['\''] = 5;
-  t.code[0] = 6;
-  if (unquoted) {
-    t.code['\t'] = 7;
-    t.code['\n'] = 8;
-    t.code['\f'] = 9;
-    t.code['\r'] = 10;
-    t.code[' '] = 11;
-    t.code['='] = 12;
-    t.code['`'] = 13;
-  }
-  return t;
-}
-
-constexpr Table kHTMLTable = MakeHTMLTable(false, true);
-constexpr Table kHTMLNormTable = MakeHTMLTable(false, false);
-constexpr Table kUnquotedTable = MakeHTMLTable(true, true);
-constexpr Table kUnquotedNormTable = MakeHTMLTable(true, false);
-constexpr Table kCopyTable = {};  // nothing replaced
-
-// Writes byte c, or its replacement under `t`, at w; returns the new end.
-inline char* PutEscaped(char* w, unsigned char c, const Table& t) {
-  std::uint8_t code = t.code[c];
-  if (code == 0) {
-    *w = static_cast<char>(c);
-    return w + 1;
-  }
-  std::memcpy(w, kHTMLRepl[code].bytes, sizeof(Repl::bytes));
-  return w + kHTMLRepl[code].len;
-}
-
-template <class D>
-void EscapeTable(std::string_view s, const Table& t, D& d) {
-  while (!s.empty()) {
-    std::size_t n = std::min(s.size(), kSlice);
-    char* w = d.Room(SliceRoom(n));
-    for (unsigned char c : s.substr(0, n)) w = PutEscaped(w, c, t);
-    d.Commit(w);
-    s.remove_prefix(n);
-  }
-}
-
-// Trusted markup shown inside an attribute value: its text without tags or comments.
-std::string StripTags(std::string_view s) {
-  std::string r;
-  for (std::size_t i = 0; i < s.size();) {
-    if (s[i] == '<' && i + 1 < s.size()) {
-      char n = s[i + 1];
-      if (s.compare(i, 4, "<!--") == 0) {
-        std::size_t e = s.find("-->", i + 4);
-        i = e == std::string_view::npos ? s.size() : e + 3;
-        continue;
-      }
-      if ((n >= 'a' && n <= 'z') || (n >= 'A' && n <= 'Z') || n == '/' || n == '!' || n == '?') {
-        std::size_t e = s.find('>', i);
-        i = e == std::string_view::npos ? s.size() : e + 1;
-        continue;
-      }
-    }
-    r += s[i++];
-  }
-  return r;
-}
-
-constexpr bool IsUnreserved(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-constexpr bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// The bytes a URL escaper leaves as they are; every other byte becomes %XX.
-struct ByteSet {
-  bool has[256] = {};
-};
-
-// Unreserved and reserved characters, less `drop`; or only the unreserved ones.
-constexpr ByteSet MakeURLKeep(bool reserved, std::string_view drop) {
-  ByteSet s;
-  for (int c = 0; c < 128; ++c) s.has[c] = IsUnreserved(static_cast<char>(c));
-  if (reserved)
-    for (char c : std::string_view("!#$&'()*+,/:;=?@[]")) s.has[static_cast<unsigned char>(c)] = true;
-  for (char c : drop) s.has[static_cast<unsigned char>(c)] = false;
-  return s;
-}
-
-// What a URL escaper leaves, by the part of a URL it escapes.
-enum class URLPart : std::uint8_t { kPath, kSrcsetPath, kCSSPath, kQuery };
-constexpr ByteSet kURLKeep[] = {
-    MakeURLKeep(true, ""),
-    MakeURLKeep(true, ","),    // commas separate srcset candidates
-    MakeURLKeep(true, "'()"),  // would end a CSS url(...)
-    MakeURLKeep(false, ""),    // query and fragment: only unreserved bytes stay
-};
-
-// The escaper of the attribute value a URL stands in, applied to the bytes the URL keeps.
-enum class AttrAfter : std::uint8_t { kNone, kQuoted, kUnquoted };
-constexpr const Table* kAttrTables[] = {&kCopyTable, &kHTMLTable, &kUnquotedTable};
-
-// A URL escaper merged with the attribute escaper after it, so that each byte costs one
-// look-up: 0 = copy, kPct = %XX, otherwise the index of its replacement in kHTMLRepl.
-constexpr std::uint8_t kPct = 0xFF;
-constexpr Table MergeURL(const ByteSet& keep, const Table& attr) {
-  Table t;
-  for (int c = 0; c < 256; ++c) t.code[c] = keep.has[c] ? attr.code[c] : kPct;
-  return t;
-}
-struct URLTables {
-  Table by[4][3];  // [URLPart][AttrAfter]
-};
-constexpr URLTables MakeURLTables() {
-  URLTables r;
-  for (int part = 0; part < 4; ++part)
-    for (int attr = 0; attr < 3; ++attr) r.by[part][attr] = MergeURL(kURLKeep[part], *kAttrTables[attr]);
-  return r;
-}
-constexpr URLTables kURLTables = MakeURLTables();
-
-// Percent-encodes every byte the URL part does not keep and attribute-escapes the kept ones
-// (the two fused, so that the URL is not built in between). An existing %XX escape stays,
-// except in a query or fragment, where '%' itself is encoded.
-template <class D>
-void URLEncode(std::string_view s, URLPart part, AttrAfter attr, D& d) {
-  const Table& t = kURLTables.by[static_cast<int>(part)][static_cast<int>(attr)];
-  const bool escapes = part != URLPart::kQuery;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t end = std::min(s.size(), i + kSlice);
-    char* w = d.Room(SliceRoom(end - i));
-    for (; i < end; ++i) {
-      unsigned char c = static_cast<unsigned char>(s[i]);
-      std::uint8_t code = t.code[c];
-      if (code == 0) {
-        *w++ = static_cast<char>(c);
-      } else if (code != kPct) {
-        std::memcpy(w, kHTMLRepl[code].bytes, sizeof(Repl::bytes));
-        w += kHTMLRepl[code].len;
-      } else if (escapes && c == '%' && i + 2 < s.size() && IsHex(s[i + 1]) && IsHex(s[i + 2])) {
-        *w++ = '%';  // no attribute escaper touches '%'
-      } else {
-        w[0] = '%';
-        w[1] = kHex[c >> 4];
-        w[2] = kHex[c & 15];
-        w += 3;
-      }
-    }
-    d.Commit(w);
-  }
-}
-
-constexpr std::string_view kURLMarker = "about:invalid#blocked";
-// In place of a refused value that may continue a URL: whatever stands before it, it cannot
-// complete a scheme.
-constexpr std::string_view kURLMarkerCont = "#blocked";
-constexpr std::string_view kCSSMarker = "blocked";
-
-// Only http, https, mailto and relative URLs are let through.
-bool SafeScheme(std::string_view s) {
-  std::size_t e = 0;
-  while (e < s.size() && s[e] != ':' && s[e] != '/' && s[e] != '?' && s[e] != '#') ++e;
-  if (e == s.size() || s[e] != ':') return true;
-  std::string_view scheme = s.substr(0, e);
-  auto ieq = [](std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      char c = a[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-      if (c != b[i]) return false;
-    }
-    return true;
-  };
-  return ieq(scheme, "http") || ieq(scheme, "https") || ieq(scheme, "mailto");
-}
-
-// For a value that may continue a URL whose scheme is still open: no ':' before the first '/',
-// '?' or '#', so that no prefix can turn it into a scheme.
-bool NoScheme(std::string_view s) {
-  std::size_t e = s.find_first_of(":/?#");
-  return e == std::string_view::npos || s[e] != ':';
-}
-
-bool IsSp(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-template <class D>
-void Srcset(std::string_view s, D& d, bool cont = false) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    if (IsSp(s[i]) || s[i] == ',') {
-      d.Put(s[i++]);
-      continue;
-    }
-    std::size_t e = i;
-    while (e < s.size() && !IsSp(s[e])) ++e;
-    std::size_t urlEnd = e;
-    while (urlEnd > i && s[urlEnd - 1] == ',') --urlEnd;
-    std::string_view url = s.substr(i, urlEnd - i);
-    if (cont ? NoScheme(url) : SafeScheme(url)) URLEncode(url, URLPart::kSrcsetPath, AttrAfter::kNone, d);
-    else d.Put(cont ? kURLMarkerCont : kURLMarker);
-    d.Put(s.substr(urlEnd, e - urlEnd));
-    if (urlEnd < e) {  // the URL's trailing commas ended the candidate
-      i = e;
-      continue;
-    }
-    std::size_t de = s.find(',', e);
-    if (de == std::string_view::npos) de = s.size();
-    std::string_view desc = s.substr(e, de - e);
-    bool ok = true;
-    for (char c : desc)
-      if (!(IsSp(c) || IsUnreserved(c) || c == '+')) ok = false;
-    if (ok) d.Put(desc);
-    i = de;
-  }
-}
-
-template <class D>
-void SrcsetDesc(std::string_view s, D& d) {
-  for (char c : s)
-    if (!(IsSp(c) || IsUnreserved(c) || c == '+')) return;
-  d.Put(s);
-}
-
-template <class D>
-void JSStr(std::string_view s, D& d) {
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    const char* r = nullptr;
-    char u[7];
-    std::size_t skip = 1;
-    switch (c) {
-      case '\\': r = "\\\\"; break;
-      case '\n': r = "\\n"; break;
-      case '\r': r = "\\r"; break;
-      case '\t': r = "\\t"; break;
-      case '/': r = "\\/"; break;
-      case '"': case '\'': case '`': case '<': case '>': case '&':
-        break;
-      case 0xE2:
-        if (i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-            (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-          r = static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-          skip = 3;
-          break;
-        }
-        continue;
-      default:
-        if (c >= 0x20 && c != 0x7F) continue;
-        break;
-    }
-    d.Put(s.substr(run, i - run));
-    if (r != nullptr) {
-      d.Put(std::string_view(r));
-    } else {
-      u[0] = '\\';
-      u[1] = 'u';
-      u[2] = '0';
-      u[3] = '0';
-      u[4] = kHex[c >> 4];
-      u[5] = kHex[c & 15];
-      d.Put(std::string_view(u, 6));
-    }
-    i += skip - 1;
-    run = i + 1;
-  }
-  d.Put(s.substr(run));
-}
-
-template <class D>
-void CSSStr(std::string_view s, D& d) {
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c >= 0x80 || c == ' ' || c == '-' || c == '_' || c == '.' || c == ',' || c == '#' ||
-                c == '%' || c == '!' || c == '?' || c == '$' || c == '*' || c == '^' || c == '|' || c == '~';
-    if (safe) continue;
-    d.Put(s.substr(run, i - run));
-    char b[4];
-    std::size_t n = 0;
-    b[n++] = '\\';
-    if (c >= 16) b[n++] = kHex[c >> 4];
-    b[n++] = kHex[c & 15];
-    d.Put(std::string_view(b, n));
-    if (i + 1 == s.size() || IsHex(s[i + 1]) || IsSp(s[i + 1])) d.Put(' ');
-    run = i + 1;
-  }
-  d.Put(s.substr(run));
-}
-
-template <class D>
-void CSSVal(std::string_view s, D& d) {
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c >= 0x80 || c == ' ' || c == '#' || c == '%' || c == '+' || c == '-' || c == '.' ||
-                c == ',' || c == '_' || c == '/';
-    if (!safe) {
-      d.Put(kCSSMarker);
-      return;
-    }
-  }
-  d.Put(s);
-}
-
-// ---- Printing -----------------------------------------------------------------------------
-
-void AppendDouble(std::string& out, double d) {
-  if (std::isnan(d)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(d)) {
-    out += d > 0 ? "+Inf" : "-Inf";
-    return;
-  }
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-  int exp = std::atoi(std::string(sci.substr(sci.find('e') + 1)).c_str());
-  if (exp < -4 || exp >= 6) {  // the shortest %g form of the templates' language
-    out.append(sci);
-    return;
-  }
-  r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
-}
-
-void AppendInt(std::string& out, std::int64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
-}
-
-std::string TypeName(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::kEmpty: return "nil";
-    case Value::Kind::kBool: return "bool";
-    case Value::Kind::kInt: return "int";
-    case Value::Kind::kDouble: return "float64";
-    case Value::Kind::kText: return "string";
-    case Value::Kind::kHTML: return "HTML";
-    case Value::Kind::kList: return "list";
-    case Value::Kind::kMap: return "map";
-    case Value::Kind::kRecord: return std::string(v.RecordTypeIfAny()->name);
-    case Value::Kind::kTime: return "time";
-  }
-  return "?";
-}
-
-void AppendPrintNil(std::string& out, const Value& v, bool nilText);
-
-void AppendPrintNil(std::string& out, const Value& v, bool nilText) {
-  switch (v.kind()) {
-    case Value::Kind::kEmpty:
-      if (nilText) out += "<nil>";
-      break;
-    case Value::Kind::kBool: out += v.AsBool() ? "true" : "false"; break;
-    case Value::Kind::kInt: AppendInt(out, v.AsInt()); break;
-    case Value::Kind::kDouble: AppendDouble(out, v.AsDouble()); break;
-    case Value::Kind::kText:
-    case Value::Kind::kHTML: out.append(v.AsText()); break;
-    case Value::Kind::kTime: out += base::FormatRFC3339(v.AsTime()); break;
-    case Value::Kind::kList:
-      out += '[';
-      for (std::size_t i = 0; i < v.Len(); ++i) {
-        if (i) out += ' ';
-        AppendPrintNil(out, v.Index(i), true);
-      }
-      out += ']';
-      break;
-    case Value::Kind::kMap: {
-      out += "map[";
-      bool first = true;
-      for (const auto& [k, e] : *v.AsMap()) {
-        if (!first) out += ' ';
-        first = false;
-        out += k;
-        out += ':';
-        AppendPrintNil(out, e, true);
-      }
-      out += ']';
-      break;
-    }
-    case Value::Kind::kRecord: {
-      const RecordType* t = v.RecordTypeIfAny();
-      out += '{';
-      for (std::size_t i = 0; i < t->fields.size(); ++i) {
-        if (i) out += ' ';
-        AppendPrintNil(out, t->field(v.RecordData(), i), true);
-      }
-      out += '}';
-      break;
-    }
-  }
-}
-
-// JS nesting beyond which a value is refused: an error, since any stand-in would change the
-// data the script sees.
-constexpr int kMaxJSDepth = 100;
-
-// Writes v as a JS literal; false when it nests deeper than kMaxJSDepth (output stops there).
-template <class D>
-bool JSVal(const Value& v, D& d, std::string& scratch, int depth = 0) {
-  switch (v.kind()) {
-    case Value::Kind::kEmpty: d.Put(" null "); return true;
-    case Value::Kind::kBool: d.Put(v.AsBool() ? " true " : " false "); return true;
-    case Value::Kind::kInt: {
-      char buf[32];
-      buf[0] = ' ';
-      auto r = std::to_chars(buf + 1, buf + sizeof buf - 1, v.AsInt());
-      *r.ptr = ' ';
-      d.Put(std::string_view(buf, static_cast<std::size_t>(r.ptr + 1 - buf)));
-      return true;
-    }
-    case Value::Kind::kDouble: {
-      double x = v.AsDouble();
-      if (!std::isfinite(x)) {
-        d.Put(" null ");
-        return true;
-      }
-      char buf[64];
-      buf[0] = ' ';
-      auto r = std::to_chars(buf + 1, buf + sizeof buf - 1, x);
-      *r.ptr = ' ';
-      d.Put(std::string_view(buf, static_cast<std::size_t>(r.ptr + 1 - buf)));
-      return true;
-    }
-    case Value::Kind::kText:
-    case Value::Kind::kHTML:
-      d.Put('"');
-      JSStr(v.AsText(), d);
-      d.Put('"');
-      return true;
-    case Value::Kind::kTime:
-      d.Put('"');
-      JSStr(base::FormatRFC3339(v.AsTime()), d);
-      d.Put('"');
-      return true;
-    default:
-      break;
-  }
-  if (depth >= kMaxJSDepth) return false;
-  if (v.kind() == Value::Kind::kList) {
-    d.Put('[');
-    for (std::size_t i = 0; i < v.Len(); ++i) {
-      if (i) d.Put(',');
-      if (!JSVal(v.Index(i), d, scratch, depth + 1)) return false;
-    }
-    d.Put(']');
-  } else if (v.kind() == Value::Kind::kMap) {
-    d.Put('{');
-    bool first = true;
-    for (const auto& [k, e] : *v.AsMap()) {
-      if (!first) d.Put(',');
-      first = false;
-      d.Put('"');
-      JSStr(k, d);
-      d.Put("\":");
-      if (!JSVal(e, d, scratch, depth + 1)) return false;
-    }
-    d.Put('}');
-  } else {
-    const RecordType* t = v.RecordTypeIfAny();
-    d.Put('{');
-    for (std::size_t i = 0; i < t->fields.size(); ++i) {
-      if (i) d.Put(',');
-      d.Put('"');
-      JSStr(t->fields[i], d);
-      d.Put("\":");
-      if (!JSVal(t->field(v.RecordData(), i), d, scratch, depth + 1)) return false;
-    }
-    d.Put('}');
-  }
-  return true;
-}
-
-// Text form of a value for the escapers that work on text.
-std::string_view TextOf(const Value& v, std::string& scratch) {
-  if (v.kind() == Value::Kind::kText || v.kind() == Value::Kind::kHTML) return v.AsText();
-  scratch.clear();
-  AppendPrintNil(scratch, v, false);
-  return scratch;
-}
-
-// The escapers of URLs and their parts: byte by byte, each kept byte then goes through the
-// escaper of the attribute the URL stands in, if any.
-constexpr bool IsURLEsc(Esc e) {
-  return e == Esc::kURLFilter || e == Esc::kURLNormalize || e == Esc::kURLQuery ||
-         e == Esc::kSrcsetURL || e == Esc::kCSSURL || e == Esc::kCSSURLPart ||
-         e == Esc::kURLFilterCont || e == Esc::kCSSURLCont;
-}
-
-template <class D>
-void ApplyURL(Esc e, std::string_view s, AttrAfter attr, D& d) {
-  switch (e) {
-    case Esc::kURLFilter:
-    case Esc::kCSSURL:
-      if (!SafeScheme(s)) EscapeTable(kURLMarker, *kAttrTables[static_cast<int>(attr)], d);
-      else URLEncode(s, e == Esc::kURLFilter ? URLPart::kPath : URLPart::kCSSPath, attr, d);
-      return;
-    case Esc::kURLFilterCont:
-    case Esc::kCSSURLCont:
-      if (!NoScheme(s)) EscapeTable(kURLMarkerCont, *kAttrTables[static_cast<int>(attr)], d);
-      else URLEncode(s, e == Esc::kURLFilterCont ? URLPart::kPath : URLPart::kCSSPath, attr, d);
-      return;
-    case Esc::kURLNormalize: URLEncode(s, URLPart::kPath, attr, d); return;
-    case Esc::kURLQuery: URLEncode(s, URLPart::kQuery, attr, d); return;
-    case Esc::kSrcsetURL: URLEncode(s, URLPart::kSrcsetPath, attr, d); return;
-    case Esc::kCSSURLPart: URLEncode(s, URLPart::kCSSPath, attr, d); return;
-    default: return;
-  }
-}
-
-template <class D>
-void ApplyText(Esc e, std::string_view s, D& d) {
-  switch (e) {
-    case Esc::kHTML:
-    case Esc::kRCDATA:
-    case Esc::kAttr: EscapeTable(s, kHTMLTable, d); return;
-    case Esc::kAttrUnquoted: EscapeTable(s, kUnquotedTable, d); return;
-    case Esc::kAttrUnquotedStart:
-      if (s.empty()) d.Put("\"\"");
-      else EscapeTable(s, kUnquotedTable, d);
-      return;
-    case Esc::kURLFilter:
-    case Esc::kURLNormalize:
-    case Esc::kURLQuery:
-    case Esc::kSrcsetURL:
-    case Esc::kCSSURL:
-    case Esc::kCSSURLPart:
-    case Esc::kURLFilterCont:
-    case Esc::kCSSURLCont: ApplyURL(e, s, AttrAfter::kNone, d); return;
-    case Esc::kSrcset: Srcset(s, d); return;
-    case Esc::kSrcsetCont: Srcset(s, d, true); return;
-    case Esc::kCSSStrURL:
-      if (SafeScheme(s)) CSSStr(s, d);
-      else d.Put(kURLMarker);
-      return;
-    case Esc::kCSSStrURLCont:
-      if (NoScheme(s)) CSSStr(s, d);
-      else d.Put(kURLMarkerCont);
-      return;
-    case Esc::kSrcsetDesc: SrcsetDesc(s, d); return;
-    case Esc::kJSVal:
-      d.Put('"');
-      JSStr(s, d);
-      d.Put('"');
-      return;
-    case Esc::kJSStr: JSStr(s, d); return;
-    case Esc::kCSSVal: CSSVal(s, d); return;
-    case Esc::kCSSStr: CSSStr(s, d); return;
-    case Esc::kNone:
-    case Esc::kStrip: return;
-  }
-}
-
-// The first escaper sees the value itself: trusted markup and JS literals depend on its kind.
-template <class D>
-bool ApplyValue(Esc e, const Value& v, D& d, std::string& scratch) {
-  bool html = v.kind() == Value::Kind::kHTML;
-  switch (e) {
-    case Esc::kHTML:
-      if (html) d.Put(v.AsText());
-      else EscapeTable(TextOf(v, scratch), kHTMLTable, d);
-      return true;
-    case Esc::kAttr:
-    case Esc::kAttrUnquoted:
-    case Esc::kAttrUnquotedStart:
-      if (html) {
-        std::string stripped = StripTags(v.AsText());
-        if (stripped.empty() && e == Esc::kAttrUnquotedStart) d.Put("\"\"");
-        else EscapeTable(stripped, e == Esc::kAttr ? kHTMLNormTable : kUnquotedNormTable, d);
-        return true;
-      }
-      break;
-    case Esc::kJSVal: return JSVal(v, d, scratch);
-    default: break;
-  }
-  ApplyText(e, TextOf(v, scratch), d);
-  return true;
-}
-
-// ---- Execution ----------------------------------------------------------------------------
 
 enum class Flow { kNormal, kBreak, kContinue };
 
@@ -729,7 +57,9 @@ class Exec {
           break;
         case Node::Kind::kAction: {
           Value v;
+          plainHTML_ = n.pipe->decl.empty() && HasHTMLEscaper(n) ? LastCall(*n.pipe, "html") : nullptr;
           base::Error err = Pipeline(*n.pipe, dot, v);
+          plainHTML_ = nullptr;
           if (err) return err;
           if (!n.pipe->decl.empty()) break;
           if (!Emit(n, v))
@@ -1006,12 +336,6 @@ class Exec {
                    const Value* prev, Value& out) {
     Args args{*this, p, c, dot, prev};
     std::size_t n = args.Count();
-    auto want = [&](std::size_t k) -> base::Error {
-      if (n != k)
-        return Err(p.line, "wrong number of args for " + fn + ": want " + std::to_string(k) +
-                               " got " + std::to_string(n));
-      return {};
-    };
     base::Error err;
     if (fn == "and" || fn == "or") {
       if (n < 1) return Err(p.line, "wrong number of args for " + fn + ": want at least 1 got 0");
@@ -1027,332 +351,59 @@ class Exec {
       err = args.Get(i, vals[i]);
       if (err) return err;
     }
-    if (fn == "not") {
-      if ((err = want(1))) return err;
-      out = Value(!vals[0].Truth());
-      return {};
-    }
-    if (fn == "len") {
-      if ((err = want(1))) return err;
-      Value::Kind k = vals[0].kind();
-      if (k != Value::Kind::kText && k != Value::Kind::kHTML && k != Value::Kind::kList &&
-          k != Value::Kind::kMap)
-        return Err(p.line, "error calling len: len of type " + TypeName(vals[0]));
-      out = Value(static_cast<std::int64_t>(vals[0].Len()));
-      return {};
-    }
-    if (fn == "index") {
-      if (n < 1) return Err(p.line, "wrong number of args for index: want at least 1 got 0");
-      Value cur = vals[0];
-      for (std::size_t i = 1; i < n; ++i) {
-        const Value& k = vals[i];
-        if (cur.kind() == Value::Kind::kList || cur.kind() == Value::Kind::kText) {
-          if (k.kind() != Value::Kind::kInt)
-            return Err(p.line, "error calling index: cannot index slice/array with type " + TypeName(k));
-          std::int64_t x = k.AsInt();
-          if (x < 0 || static_cast<std::size_t>(x) >= cur.Len())
-            return Err(p.line, "error calling index: index out of range: " + std::to_string(x));
-          if (cur.kind() == Value::Kind::kList) cur = cur.Index(static_cast<std::size_t>(x));
-          else cur = Value(static_cast<std::int64_t>(static_cast<unsigned char>(cur.AsText()[x])));
-        } else if (cur.kind() == Value::Kind::kMap) {
-          if (k.kind() != Value::Kind::kText && k.kind() != Value::Kind::kHTML)
-            return Err(p.line, "error calling index: value has type " + TypeName(k) +
-                                   "; should be string");
-          auto it = cur.AsMap()->find(k.AsText());
-          cur = it == cur.AsMap()->end() ? Value() : it->second;
-        } else if (cur.kind() == Value::Kind::kEmpty) {
-          return Err(p.line, "error calling index: index of untyped nil");
-        } else {
-          return Err(p.line, "error calling index: can't index item of type " + TypeName(cur));
-        }
-      }
-      out = std::move(cur);
-      return {};
-    }
-    if (fn == "eq") {
-      if (n < 2) return Err(p.line, "wrong number of args for eq: want at least 2 got " + std::to_string(n));
-      for (std::size_t i = 1; i < n; ++i) {
-        int r = 0;
-        if ((err = Compare(p, vals[0], vals[i], true, r))) return err;
-        if (r == 0) {
-          out = Value(true);
-          return {};
-        }
-      }
-      out = Value(false);
-      return {};
-    }
-    if (fn == "ne" || fn == "lt" || fn == "le" || fn == "gt" || fn == "ge") {
-      if ((err = want(2))) return err;
-      int r = 0;
-      if ((err = Compare(p, vals[0], vals[1], fn == "ne", r))) return err;
-      bool b = fn == "ne" ? r != 0 : fn == "lt" ? r < 0 : fn == "le" ? r <= 0 : fn == "gt" ? r > 0 : r >= 0;
-      out = Value(b);
-      return {};
-    }
-    if (fn == "print" || fn == "println") {
-      std::string s;
-      for (std::size_t i = 0; i < n; ++i) {
-        bool str = vals[i].kind() == Value::Kind::kText || vals[i].kind() == Value::Kind::kHTML;
-        bool prevStr = i > 0 && (vals[i - 1].kind() == Value::Kind::kText ||
-                                 vals[i - 1].kind() == Value::Kind::kHTML);
-        if (i > 0 && (fn == "println" || (!str && !prevStr))) s += ' ';
-        AppendPrintNil(s, vals[i], true);
-      }
-      if (fn == "println") s += '\n';
-      out = Value(std::move(s));
-      return {};
-    }
-    if (fn == "printf") {
-      if (n < 1) return Err(p.line, "wrong number of args for printf: want at least 1 got 0");
-      if (vals[0].kind() != Value::Kind::kText)
-        return Err(p.line, "wrong type for value; expected string; got " + TypeName(vals[0]));
-      out = Value(Printf(vals[0].AsText(), vals, 1));
-      return {};
-    }
-    return Err(p.line, "function \"" + fn + "\" not defined");
-  }
-
-  // eq / ordering: r < 0, 0, > 0. Equality across kinds is simply false.
-  base::Error Compare(const Pipe& p, const Value& a, const Value& b, bool equality, int& r) {
-    auto cls = [](const Value& v) {
-      switch (v.kind()) {
-        case Value::Kind::kInt:
-        case Value::Kind::kDouble: return 1;
-        case Value::Kind::kText:
-        case Value::Kind::kHTML: return 2;
-        case Value::Kind::kBool: return 3;
-        case Value::Kind::kEmpty: return 4;
-        case Value::Kind::kTime: return 5;
-        default: return 0;
-      }
-    };
-    int ca = cls(a), cb = cls(b);
-    if (ca == 0 || cb == 0) return Err(p.line, "error calling comparison: non-comparable type " + TypeName(ca == 0 ? a : b));
-    if (ca != cb) {
-      if (equality) {
-        r = 1;
-        return {};
-      }
-      return Err(p.line, "error calling comparison: incompatible types for comparison");
-    }
-    switch (ca) {
-      case 1:
-        if (a.kind() == Value::Kind::kInt && b.kind() == Value::Kind::kInt) {
-          r = a.AsInt() < b.AsInt() ? -1 : a.AsInt() > b.AsInt();
-        } else {
-          double x = a.kind() == Value::Kind::kInt ? static_cast<double>(a.AsInt()) : a.AsDouble();
-          double y = b.kind() == Value::Kind::kInt ? static_cast<double>(b.AsInt()) : b.AsDouble();
-          r = x < y ? -1 : x > y ? 1 : (x == y ? 0 : 2);
-        }
-        return {};
-      case 2: {
-        int c = a.AsText().compare(b.AsText());
-        r = c < 0 ? -1 : c > 0;
-        return {};
-      }
-      case 3:
-        if (!equality) return Err(p.line, "error calling comparison: invalid type for comparison");
-        r = a.AsBool() != b.AsBool();
-        return {};
-      case 4:
-        if (!equality) return Err(p.line, "error calling comparison: invalid type for comparison");
-        r = 0;
-        return {};
-      case 5: {
-        const base::Time& x = a.AsTime();
-        const base::Time& y = b.AsTime();
-        r = x.sec != y.sec ? (x.sec < y.sec ? -1 : 1) : x.nsec != y.nsec ? (x.nsec < y.nsec ? -1 : 1) : 0;
-        return {};
-      }
-    }
+    CallSite site;
+    site.plain_html = &c == plainHTML_;
+    std::string callee;
+    if (fn == "call" && c.args.size() > 1) callee = ArgText(c.args[1]);
+    site.callee = callee;
+    if ((err = CallBuiltin(fn, vals, site, out))) return Err(p.line, err.Text());
     return {};
   }
 
-  static void Pad(std::string& out, const std::string& s, int width, bool left, bool zero) {
-    int pad = width - static_cast<int>(s.size());
-    if (pad <= 0 || left) {
-      out += s;
-      if (pad > 0) out.append(static_cast<std::size_t>(pad), ' ');
-      return;
+  // An operand as the template spelled it, for error texts.
+  static std::string ArgText(const Arg& a) {
+    std::string s;
+    switch (a.kind) {
+      case Arg::Kind::kDot: if (a.chain.empty()) s = "."; break;
+      case Arg::Kind::kVar:
+      case Arg::Kind::kFunc: s = a.name; break;
+      case Arg::Kind::kLiteral:
+        if (a.literal.kind() == Value::Kind::kText) base::AppendQuoted(s, a.literal.AsText());
+        else AppendPrintNil(s, a.literal, true);
+        break;
+      case Arg::Kind::kPipe: s = "(...)"; break;
+      case Arg::Kind::kField: break;
     }
-    if (zero && !s.empty() && (s[0] == '-' || s[0] == '+')) {
-      out += s[0];
-      out.append(static_cast<std::size_t>(pad), '0');
-      out.append(s, 1);
-      return;
-    }
-    out.append(static_cast<std::size_t>(pad), zero ? '0' : ' ');
-    out += s;
+    for (const FieldName& f : a.chain) s += "." + f.name;
+    return s;
   }
 
-  static std::string Printf(std::string_view f, const std::vector<Value>& vals, std::size_t next) {
-    std::string out;
-    for (std::size_t i = 0; i < f.size(); ++i) {
-      if (f[i] != '%') {
-        out += f[i];
-        continue;
-      }
-      ++i;
-      bool left = false, zero = false, plus = false, space = false;
-      for (; i < f.size(); ++i) {
-        if (f[i] == '-') left = true;
-        else if (f[i] == '0') zero = true;
-        else if (f[i] == '+') plus = true;
-        else if (f[i] == ' ') space = true;
-        else if (f[i] == '#') {}
-        else break;
-      }
-      // Widths and precisions above a million are refused, as a template typo must not pad a
-      // page to gigabytes (or overflow the count).
-      constexpr int kMaxWidth = 1'000'000;
-      auto number = [&](int& n) {
-        n = 0;
-        while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
-          if (n <= kMaxWidth) n = n * 10 + (f[i] - '0');
-          ++i;
-        }
-        return n <= kMaxWidth;
-      };
-      int width = 0, prec = -1;
-      if (!number(width)) {
-        out += "%!(BADWIDTH)";
-        width = 0;
-      }
-      if (i < f.size() && f[i] == '.') {
-        ++i;
-        if (!number(prec)) {
-          out += "%!(BADPREC)";
-          prec = -1;
-        }
-      }
-      if (i >= f.size()) {
-        out += "%!(NOVERB)";
-        break;
-      }
-      char verb = f[i];
-      if (verb == '%') {
-        out += '%';
-        continue;
-      }
-      if (next >= vals.size()) {
-        out += "%!";
-        out += verb;
-        out += "(MISSING)";
-        continue;
-      }
-      const Value& v = vals[next++];
-      std::string s;
-      auto bad = [&]() {
-        s = "%!";
-        s += verb;
-        s += '(' + TypeName(v) + '=';
-        AppendPrintNil(s, v, true);
-        s += ')';
-      };
-      Value::Kind k = v.kind();
-      bool text = k == Value::Kind::kText || k == Value::Kind::kHTML;
-      switch (verb) {
-        case 'v':
-          AppendPrintNil(s, v, true);
-          break;
-        case 's':
-          if (k == Value::Kind::kInt || k == Value::Kind::kBool || k == Value::Kind::kDouble) bad();
-          else AppendPrintNil(s, v, true);
-          if (prec >= 0 && text && s.size() > static_cast<std::size_t>(prec)) s.resize(static_cast<std::size_t>(prec));
-          break;
-        case 'q':
-          if (text) base::AppendQuoted(s, v.AsText());
-          else if (k == Value::Kind::kInt) {
-            std::int64_t c = v.AsInt();
-            s = "'";
-            if (c >= 0x20 && c < 0x7F) s += static_cast<char>(c);
-            else s += "\\x" + std::string(1, kHex[(c >> 4) & 15]) + kHex[c & 15];
-            s += "'";
-          } else bad();
-          break;
-        case 'd':
-          if (k == Value::Kind::kInt) {
-            AppendInt(s, v.AsInt());
-            if (plus && v.AsInt() >= 0) s.insert(0, "+");
-            else if (space && v.AsInt() >= 0) s.insert(0, " ");
-          } else bad();
-          break;
-        case 'x':
-        case 'X':
-          if (k == Value::Kind::kInt) {
-            char buf[24];
-            std::int64_t x = v.AsInt();
-            std::uint64_t u = x < 0 ? 0 - static_cast<std::uint64_t>(x) : static_cast<std::uint64_t>(x);
-            auto r = std::to_chars(buf, buf + sizeof buf, u, 16);
-            if (x < 0) s += '-';
-            s.append(buf, static_cast<std::size_t>(r.ptr - buf));
-          } else if (text) {
-            for (unsigned char c : v.AsText()) {
-              s += kHex[c >> 4];
-              s += kHex[c & 15];
-            }
-            for (char& c : s) c = static_cast<char>(std::tolower(c));
-          } else bad();
-          if (verb == 'X') for (char& c : s) c = static_cast<char>(std::toupper(c));
-          break;
-        case 'c':
-          if (k == Value::Kind::kInt) {
-            std::int64_t c = v.AsInt();
-            if (c < 0x80) s += static_cast<char>(c);
-            else if (c < 0x800) {
-              s += static_cast<char>(0xC0 | (c >> 6));
-              s += static_cast<char>(0x80 | (c & 0x3F));
-            } else {
-              s += static_cast<char>(0xE0 | ((c >> 12) & 0x0F));
-              s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-              s += static_cast<char>(0x80 | (c & 0x3F));
-            }
-          } else bad();
-          break;
-        case 't':
-          if (k == Value::Kind::kBool) s = v.AsBool() ? "true" : "false";
-          else bad();
-          break;
-        case 'f':
-        case 'e':
-        case 'g':
-          if (k == Value::Kind::kDouble) {
-            char fmt[8] = {'%', '.', '*', verb, 0};
-            char buf[512];
-            std::snprintf(buf, sizeof buf, fmt, prec < 0 ? 6 : prec, v.AsDouble());
-            s = buf;
-            if (verb == 'g' && prec < 0) {
-              s.clear();
-              AppendDouble(s, v.AsDouble());
-            }
-          } else bad();
-          break;
-        default:
-          s = "%!";
-          s += verb;
-          s += '(' + TypeName(v) + '=';
-          AppendPrintNil(s, v, true);
-          s += ')';
-      }
-      Pad(out, s, width, left, zero && verb != 's' && verb != 'q' && verb != 'v');
-    }
-    if (next < vals.size()) {
-      out += "%!(EXTRA ";
-      for (std::size_t i = next; i < vals.size(); ++i) {
-        if (i > next) out += ", ";
-        out += TypeName(vals[i]) + "=";
-        AppendPrintNil(out, vals[i], true);
-      }
-      out += ')';
-    }
-    return out;
+  // The pipeline's last command when it is a call of `fn`, else null.
+  static const Cmd* LastCall(const Pipe& p, std::string_view fn) {
+    if (p.cmds.empty()) return nullptr;
+    const Arg& a = p.cmds.back().args[0];
+    return a.kind == Arg::Kind::kFunc && a.name == fn ? &p.cmds.back() : nullptr;
+  }
+
+  // Whether one of the action's escapers is an HTML escaper, which does all that html does.
+  static bool HasHTMLEscaper(const Node& n) {
+    for (Esc e : n.esc)
+      if (e == Esc::kHTML || e == Esc::kRCDATA || e == Esc::kAttr) return true;
+    return false;
   }
 
   // False when the value cannot be written (a JS value nested too deep).
   bool Emit(const Node& n, const Value& v) {
     Esc e0 = n.esc[0];
     if (e0 == Esc::kStrip || e0 == Esc::kNone) return true;
+    if (e0 == Esc::kURLQuery && LastCall(*n.pipe, "urlquery") != nullptr) {
+      // urlquery's output (unreserved bytes, '+' and %XX) is what a query component needs
+      // already; the query escaper would only encode its '%' a second time.
+      std::string_view s = TextOf(v, scratch_);
+      if (n.esc[1] == Esc::kNone) out_.Put(s);
+      else ApplyText(n.esc[1], s, out_);
+      return true;
+    }
     if (n.esc[1] == Esc::kNone) return ApplyValue(e0, v, out_, scratch_);
     // A URL in an attribute value: both escapers work byte by byte, so they run as one.
     Esc e1 = n.esc[1];
@@ -1373,6 +424,7 @@ class Exec {
   }
 
   Out& out_;
+  const Cmd* plainHTML_ = nullptr;  // a final html command whose escaping the context does
   const Compiled* cur_ = nullptr;
   int depth_ = 0;
   std::vector<std::pair<std::string_view, Value>> vars_;
@@ -1380,8 +432,6 @@ class Exec {
 };
 
 }  // namespace
-
-void AppendPrint(std::string& out, const Value& v) { AppendPrintNil(out, v, false); }
 
 base::Error Execute(const Compiled& tmpl, base::Writer& w, const Value& data) {
   auto out = std::make_unique<Out>(w);

@@ -16,8 +16,9 @@ bool IsAlnum(char c) {
 }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-const char* const kFuncs[] = {"and", "or",  "not", "len", "index", "eq",    "ne",
-                              "lt",  "le",  "gt",  "ge",  "print", "printf", "println"};
+const char* const kFuncs[] = {"and", "or",    "not",     "len",   "index", "slice", "eq",
+                              "ne",  "lt",    "le",      "gt",    "ge",    "print", "printf",
+                              "println", "html", "urlquery", "js", "call"};
 
 bool KnownFunc(std::string_view n) {
   for (const char* f : kFuncs)

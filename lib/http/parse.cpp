@@ -318,11 +318,14 @@ HeadResult ParseHead(std::string_view buf, std::size_t max_head, std::size_t& sc
 }
 
 ChunkLine ParseChunkLine(std::string_view buf) {
+  // A size line has no business being long: extensions are all we skip. The limit holds
+  // whether or not the line's end has arrived yet, so the verdict does not depend on how
+  // the bytes were split into reads.
+  constexpr std::size_t kMaxLine = 4096;
   ChunkLine r;
-  std::size_t nl = buf.find('\n');
+  std::size_t nl = buf.substr(0, kMaxLine + 1).find('\n');
   if (nl == std::string_view::npos) {
-    // A size line has no business being long: extensions are all we skip.
-    if (buf.size() > 4096) r.state = ChunkLine::kBad;
+    if (buf.size() > kMaxLine) r.state = ChunkLine::kBad;
     return r;
   }
   std::string_view line = buf.substr(0, nl);

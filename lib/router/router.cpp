@@ -93,6 +93,22 @@ std::string escapeAuthority(std::string_view authority) {
   return out;
 }
 
+// The query travels as sent, but a control byte in it would end the Location's header line
+// (the server's head parser refuses them; a request built elsewhere may still carry one).
+std::string escapeQuery(std::string_view query) {
+  std::string out;
+  out.reserve(query.size());
+  for (const char ch : query) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) {
+      appendEscaped(out, c);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 struct Router::Route {
@@ -181,7 +197,7 @@ void Router::ServeHTTP(http::ResponseWriter& w, http::Request& req) const {
     location += escapePath(clean);
     if (req.has_query) {
       location.push_back('?');
-      location += req.raw_query;
+      location += escapeQuery(req.raw_query);
     }
     w.header().Set("Location", location);
     w.WriteHeader(301);

@@ -186,7 +186,7 @@ TEST(Language, ExecutionErrorsStopWhereTheyHappen) {
       {"a{{.n.x}}", "template: t:1: executing \"t\": can't evaluate field x in type int"},
       {"a{{index .l 5}}", "template: t:1: executing \"t\": error calling index: index out of range: 5"},
       {"a{{len 3}}", "template: t:1: executing \"t\": error calling len: len of type int"},
-      {"a{{lt 1 \"x\"}}", "template: t:1: executing \"t\": error calling comparison: incompatible types for comparison"},
+      {"a{{lt 1 \"x\"}}", "template: t:1: executing \"t\": error calling lt: incompatible types for comparison"},
       {"a{{range 1.5}}{{end}}", "template: t:1: executing \"t\": range can't iterate over float64"},
       {"{{define \"x\"}}{{/*\n*/}}{{.Nope}}{{end}}a{{template \"x\" .r}}",
        "template: x:2: executing \"x\": can't evaluate field Nope in type Rec"},
@@ -547,6 +547,57 @@ TEST(Escaping, BrowserReadingsTheEngineFollows) {
   }
 }
 
+// Functions and comparisons behave as in the text/template language the files are written in.
+TEST(Compat, PredefinedFunctionsAndComparisons) {
+  const EscCase cases[] = {
+      // Comparison within one basic kind; a missing value equals only a missing value.
+      {"{{eq 1 1}} {{eq 1.5 1.5}} {{eq .s \"x<y\"}} {{eq .h .h}} {{eq .yes true}} {{eq 1 2 1}}", "",
+       "true true true true true true"},
+      {"{{eq .missing 1}} {{ne .missing \"\"}} {{eq .missing .none}} {{eq .r .r}} {{eq .t .t}}", "",
+       "false true false true true"},
+      {"{{le 2 2}} {{gt 3 2}} {{ge \"a\" \"b\"}} {{lt 1.5 2.5}} {{ne \"a\" \"b\"}}", "",
+       "true true false true true"},
+      // printf %T names the value's type; width and precision apply.
+      {"{{printf \"%T %T %T %T %T %T\" 1 1.5 \"s\" true .h .t}}", "",
+       "int float64 string bool template.HTML time.Time"},
+      {"{{printf \"%T|%T|%T|%T\" .l .m .r .missing}}", "",
+       "[]interface {}|map[string]interface {}|Rec|&lt;nil&gt;"},
+      {"{{printf \"[%6T][%-6T][%.2T][%T]\" 1 1 \"s\"}}", "", "[   int][int   ][st][%!T(MISSING)]"},
+      // slice: byte offsets of text, elements of lists; trusted markup sliced is only text.
+      {"{{slice \"abcdef\" 1 3}} {{slice .l 1}} {{slice .l}} {{slice .l 0 1 2}} {{slice .l 3}}", "",
+       "bc [b c] [a b c] [a] []"},
+      {"{{slice .h 0 3}}|{{len (slice .v 1 3)}}|{{slice .v 1 3}}", "h\xC3\xA9llo", "&lt;b&gt;|2|\xC3\xA9"},
+      // html: in an HTML context the context's escaper does its work (no double escaping).
+      {"<p>{{html .v}}</p><p title=\"{{.v | html}}\">", "<a href='x'>&\"",
+       "<p>&lt;a href=&#39;x&#39;&gt;&amp;&#34;</p><p title=\"&lt;a href=&#39;x&#39;&gt;&amp;&#34;\">"},
+      {"{{html 1 2 \"a\" .missing}}|{{html}}|{{.h | html}}", "",
+       "1 2a&lt;no value&gt;||&lt;b&gt;a &amp;amp; b&lt;/b&gt;"},
+      {"<script>var s = \"{{html .v}}\";</script>", "x<y", "<script>var s = \"x\\u0026lt;y\";</script>"},
+      // An unquoted value begun by an action is written quoted, so html's work is done there too.
+      {"<p title={{html .v}}>", "a&b c", "<p title=\"a&amp;b c\">"},
+      {"{{$x := html .v}}{{len $x}}", "<", "4"},
+      // ... and it never makes a value safer than its context needs: URLs are still filtered,
+      // a JS string in an attribute is still escaped for JS first.
+      {"<a href=\"{{html .v}}\">", "javascript:alert(1)", "<a href=\"about:invalid#blocked\">"},
+      {"<a onclick=\"f('{{html .v}}')\">", "');alert(1);//&#39;",
+       "<a onclick=\"f('\\u0027);alert(1);\\/\\/\\u0026#39;')\">"},
+      // js: quotes, markup and '=' escaped; controls and unprintable code points as \u escapes.
+      {"<p>{{js .v}}</p>", "a'b\"<>&=\\\n\xE2\x80\xA8\xC3\xA9\xC2\xA0\xFF",
+       "<p>a\\&#39;b\\&#34;\\u003C\\u003E\\u0026\\u003D\\\\\\u000A\\u2028\xC3\xA9\\u00A0\xFF</p>"},
+      {"<script>var s = '{{js .v}}';</script>", "'; alert(1) //",
+       "<script>var s = '\\\\\\u0027; alert(1) \\/\\/';</script>"},
+      // urlquery: a query component, not encoded a second time by the query escaper.
+      {"<a href=\"/s?q={{urlquery .v}}&amp;x={{.v | urlquery}}\">{{urlquery .v}}", "a b&c/\xC3\xA9",
+       "<a href=\"/s?q=a+b%26c%2F%C3%A9&amp;x=a+b%26c%2F%C3%A9\">a+b%26c%2F%C3%A9"},
+      {"<a href=\"{{urlquery .v}}\">", "javascript:alert(1)", "<a href=\"javascript%3Aalert%281%29\">"},
+  };
+  for (const EscCase& c : cases) {
+    Result r = Render(c.tmpl, Data(Value(c.value)));
+    EXPECT_EQ(r.err, "") << c.tmpl;
+    EXPECT_EQ(r.out, c.want) << c.tmpl;
+  }
+}
+
 // Where the engine cannot know what the browser will read, it refuses the template, before
 // any output.
 TEST(Escaping, TemplatesBrowsersReadAmbiguouslyAreRefused) {
@@ -594,6 +645,44 @@ TEST(Escaping, JSValuesNestedTooDeepFailLoudly) {
   r = Render("<script>x = {{.v}}</script>", Data(deep));
   EXPECT_EQ(r.err, "template: t:1: executing \"t\": JS value nested more than 100 levels deep");
   EXPECT_EQ(r.out.find("null"), std::string::npos) << r.out;
+}
+
+TEST(Compat, FunctionErrors) {
+  const Case cases[] = {
+      {"a{{eq 1 1.0}}", "error calling eq: incompatible types for comparison"},
+      {"a{{eq 1 \"1\"}}", "error calling eq: incompatible types for comparison"},
+      {"a{{eq 1 2 \"x\"}}", "error calling eq: incompatible types for comparison"},
+      {"a{{ne .yes 1}}", "error calling ne: incompatible types for comparison"},
+      {"a{{eq .r 1}}", "error calling eq: incompatible types for comparison"},
+      {"a{{eq .l .l}}", "error calling eq: non-comparable type [a b c]: []interface {}"},
+      {"a{{eq .l .m}}",
+       "error calling eq: non-comparable types [a b c]: []interface {}, map[string]interface {}: map[a:1 b:2]"},
+      {"a{{eq 1}}", "error calling eq: missing argument for comparison"},
+      {"a{{lt 1 1.5}}", "error calling lt: incompatible types for comparison"},
+      {"a{{le true false}}", "error calling le: invalid type for comparison"},
+      {"a{{gt .missing 1}}", "error calling gt: invalid type for comparison"},
+      {"a{{ge .t .t}}", "error calling ge: invalid type for comparison"},
+      {"a{{slice}}", "wrong number of args for slice: want at least 1 got 0"},
+      {"a{{slice 3}}", "error calling slice: can't slice item of type int"},
+      {"a{{slice .missing}}", "error calling slice: slice of untyped nil"},
+      {"a{{slice \"abc\" 1 2 3}}", "error calling slice: cannot 3-index slice a string"},
+      {"a{{slice .l 1 2 3 4}}", "error calling slice: too many slice indexes: 4"},
+      {"a{{slice .l 4}}", "error calling slice: index out of range: 4"},
+      {"a{{slice .l -1}}", "error calling slice: index out of range: -1"},
+      {"a{{slice .l 2 1}}", "error calling slice: invalid slice index: 2 > 1"},
+      {"a{{slice .l 0 2 1}}", "error calling slice: invalid slice index: 2 > 1"},
+      {"a{{slice .l \"1\"}}", "error calling slice: cannot index slice/array with type string"},
+      {"a{{slice .l .missing}}", "error calling slice: cannot index slice/array with nil"},
+      {"a{{call .s 1}}", "error calling call: non-function .s of type string"},
+      {"a{{.n | call}}", "error calling call: non-function of type int"},
+      {"a{{call .missing}}", "error calling call: call of nil"},
+      {"a{{call}}", "wrong number of args for call: want at least 1 got 0"},
+  };
+  for (const Case& c : cases) {
+    Result r = Render(c.tmpl, Data());
+    EXPECT_EQ(r.out, "a") << c.tmpl;
+    EXPECT_EQ(r.err, std::string("template: t:1: executing \"t\": ") + c.want) << c.tmpl;
+  }
 }
 
 }  // namespace

@@ -173,6 +173,12 @@ TEST(ParseChunks, SizeLines) {
   // refuses it as too large.
   EXPECT_EQ(http::ParseChunkLine("0000000000000000001a\r\n").size, 26u);
   EXPECT_EQ(http::ParseChunkLine("ffffffffffffffffff\r\n").size, UINT64_MAX);
+  // A size line past 4 KiB is refused whether its end came in the same read or not yet.
+  const std::string long_ext = "1;" + std::string(5000, 'e');
+  EXPECT_EQ(http::ParseChunkLine(long_ext).state, http::ChunkLine::kBad);
+  EXPECT_EQ(http::ParseChunkLine(long_ext + "\r\nx\r\n").state, http::ChunkLine::kBad);
+  const std::string at_limit = "1;" + std::string(4092, 'e') + "\r\n";  // 4096 bytes before LF
+  EXPECT_EQ(http::ParseChunkLine(at_limit).state, http::ChunkLine::kDone);
 }
 
 }  // namespace

@@ -137,6 +137,8 @@ TEST(RouterClean, RedirectsToTheCleanPath) {
       // The query travels exactly as sent, a lone "?" included.
       {"//", "", true, "/?"},
       {"/12//x", "a=%2F&b=c d", true, "/12/x?a=%2F&b=c d"},
+      // ... except control bytes, which would end the header line.
+      {"//", "a\r\nSet-Cookie: x\x7F\x01", true, "/?a%0D%0ASet-Cookie: x%7F%01"},
       // The clean path is re-encoded: nothing in it can end the path or the header line.
       {"//a b/x?y#z%", "", false, "/a%20b/x%3Fy%23z%25"},
       {"//l\r\nSet-Cookie: x", "", false, "/l%0D%0ASet-Cookie:%20x"},

@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "lib/sql/pg/conn.h"
 #include "lib/sql/sql.h"
 
 namespace {
@@ -387,6 +388,40 @@ TEST(FakeServer, SilentServerTimesOut) {
   std::string dsn = server.Dsn();
   dsn.replace(dsn.find("connect_timeout=10"), 18, "connect_timeout=2");
   EXPECT_EQ(FirstError(dsn), "sql: timeout expired while logging in");
+}
+
+// A socket handed in already connected is logged in over before its first statement: the
+// server sees the startup message first, then the statement.
+TEST(FakeServer, HandedInSocketLogsInFirst) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  const timeval limit{5, 0};  // a client that skips the login must fail the test, not hang it
+  ::setsockopt(sv[1], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string startup, parse;
+  std::thread server([&] {
+    Peer p{sv[1], {}};
+    startup = p.Startup();
+    p.Send(LoggedIn());
+    parse = p.Read();
+    for (int i = 0; i < 4; ++i) p.Read();  // the rest of the batch: Bind, Describe, Execute, Sync
+    p.Send(Bound() + Row("a") + Msg('C', "SELECT 1\0"s) + Ready());
+    ::shutdown(sv[1], SHUT_WR);
+  });
+  {
+    auto db = sql::pg::NewDBOnSocket(sv[0], "user=u password=pw dbname=d");
+    auto [stmt, err] = db->Prepare("select v");
+    ASSERT_EQ(err.Text(), "");
+    std::string v;
+    EXPECT_EQ(stmt->QueryRow({}).Scan(v).Text(), "");
+    EXPECT_EQ(v, "a");
+  }
+  server.join();
+  ::close(sv[1]);
+  ASSERT_GE(startup.size(), 8u);
+  EXPECT_EQ(startup.substr(4, 4), Int32(196608)) << "protocol 3.0 startup message";
+  EXPECT_NE(startup.find("user\0u\0"s), std::string::npos);
+  EXPECT_EQ(parse.substr(0, 1), "P");
+  EXPECT_NE(parse.find("select v"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,534 @@
+// The value escapers, one per escaping context: HTML text and attribute values, URLs and their
+// parts, srcset lists, JS values and strings, CSS values and strings. Each works byte by byte
+// through a table where it can, in slices, so that a byte needing no escaping costs a store.
+#include "lib/htmltemplate/detail/escapers.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "lib/base/time.h"
+#include "lib/htmltemplate/detail/chars.h"
+#include "lib/htmltemplate/detail/print.h"
+
+namespace htmltemplate::detail {
+namespace {
+
+// A replacement, padded so that it is copied with one fixed-size store.
+struct Repl {
+  char bytes[8] = {};
+  std::uint8_t len = 0;
+};
+
+constexpr Repl MakeRepl(std::string_view s) {
+  Repl r;
+  for (std::size_t i = 0; i < s.size(); ++i) r.bytes[i] = s[i];
+  r.len = static_cast<std::uint8_t>(s.size());
+  return r;
+}
+
+constexpr Repl kHTMLRepl[] = {
+    MakeRepl(""),      MakeRepl("&amp;"), MakeRepl("&lt;"),  MakeRepl("&gt;"),
+    MakeRepl("&#34;"), MakeRepl("&#39;"), MakeRepl("\xEF\xBF\xBD"), MakeRepl("&#9;"),
+    MakeRepl("&#10;"), MakeRepl("&#12;"), MakeRepl("&#13;"), MakeRepl("&#32;"),
+    MakeRepl("&#61;"), MakeRepl("&#96;")};
+// Longest replacement: what one input byte may grow to.
+constexpr std::size_t kMaxGrowth = 5;
+// Input is escaped in slices of this many bytes, so that the room asked for stays small.
+constexpr std::size_t kSlice = 1024;
+constexpr std::size_t SliceRoom(std::size_t n) { return n * kMaxGrowth + sizeof(Repl::bytes); }
+
+// Per byte: 0 = copy, otherwise index into kHTMLRepl.
+struct Table {
+  std::uint8_t code[256] = {};
+  constexpr void Set(char c, std::uint8_t v) { code[static_cast<unsigned char>(c)] = v; }
+};
+
+constexpr Table MakeHTMLTable(bool unquoted, bool amp) {
+  Table t;
+  if (amp) t.Set('&', 1);
+  t.Set('<', 2);
+  t.Set('>', 3);
+  t.Set('"', 4);
+  t.Set('\'', 5);
+  t.Set('\0', 6);
+  if (unquoted) {
+    t.Set('\t', 7);
+    t.Set('\n', 8);
+    t.Set('\f', 9);
+    t.Set('\r', 10);
+    t.Set(' ', 11);
+    t.Set('=', 12);
+    t.Set('`', 13);
+  }
+  return t;
+}
+
+constexpr Table kHTMLTable = MakeHTMLTable(false, true);
+constexpr Table kHTMLNormTable = MakeHTMLTable(false, false);
+constexpr Table kUnquotedTable = MakeHTMLTable(true, true);
+constexpr Table kUnquotedNormTable = MakeHTMLTable(true, false);
+constexpr Table kCopyTable = {};  // nothing replaced
+
+// Writes byte c, or its replacement under `t`, at w; returns the new end.
+inline char* PutEscaped(char* w, unsigned char c, const Table& t) {
+  std::uint8_t code = t.code[c];
+  if (code == 0) {
+    *w = static_cast<char>(c);
+    return w + 1;
+  }
+  std::memcpy(w, kHTMLRepl[code].bytes, sizeof(Repl::bytes));
+  return w + kHTMLRepl[code].len;
+}
+
+template <class D>
+void EscapeTable(std::string_view s, const Table& t, D& d) {
+  while (!s.empty()) {
+    std::size_t n = std::min(s.size(), kSlice);
+    char* w = d.Room(SliceRoom(n));
+    for (unsigned char c : s.substr(0, n)) w = PutEscaped(w, c, t);
+    d.Commit(w);
+    s.remove_prefix(n);
+  }
+}
+
+// Trusted markup shown inside an attribute value: its text without tags or comments.
+std::string StripTags(std::string_view s) {
+  std::string r;
+  for (std::size_t i = 0; i < s.size();) {
+    if (s[i] == '<' && i + 1 < s.size()) {
+      char n = s[i + 1];
+      if (s.compare(i, 4, "<!--") == 0) {
+        std::size_t e = s.find("-->", i + 4);
+        i = e == std::string_view::npos ? s.size() : e + 3;
+        continue;
+      }
+      if ((n >= 'a' && n <= 'z') || (n >= 'A' && n <= 'Z') || n == '/' || n == '!' || n == '?') {
+        std::size_t e = s.find('>', i);
+        i = e == std::string_view::npos ? s.size() : e + 1;
+        continue;
+      }
+    }
+    r += s[i++];
+  }
+  return r;
+}
+
+// The bytes a URL escaper leaves as they are; every other byte becomes %XX.
+struct ByteSet {
+  bool has[256] = {};
+};
+
+// Unreserved and reserved characters, less `drop`; or only the unreserved ones.
+constexpr ByteSet MakeURLKeep(bool reserved, std::string_view drop) {
+  ByteSet s;
+  for (int c = 0; c < 128; ++c) s.has[c] = IsUnreserved(static_cast<char>(c));
+  if (reserved)
+    for (char c : std::string_view("!#$&'()*+,/:;=?@[]")) s.has[static_cast<unsigned char>(c)] = true;
+  for (char c : drop) s.has[static_cast<unsigned char>(c)] = false;
+  return s;
+}
+
+// What a URL escaper leaves, by the part of a URL it escapes.
+enum class URLPart : std::uint8_t { kPath, kSrcsetPath, kCSSPath, kQuery };
+constexpr ByteSet kURLKeep[] = {
+    MakeURLKeep(true, ""),
+    MakeURLKeep(true, ","),    // commas separate srcset candidates
+    MakeURLKeep(true, "'()"),  // would end a CSS url(...)
+    MakeURLKeep(false, ""),    // query and fragment: only unreserved bytes stay
+};
+
+// The escapers of the attribute values a URL may stand in, by AttrAfter.
+constexpr const Table* kAttrTables[] = {&kCopyTable, &kHTMLTable, &kUnquotedTable};
+
+// A URL escaper merged with the attribute escaper after it, so that each byte costs one
+// look-up: 0 = copy, kPct = %XX, otherwise the index of its replacement in kHTMLRepl.
+constexpr std::uint8_t kPct = 0xFF;
+constexpr Table MergeURL(const ByteSet& keep, const Table& attr) {
+  Table t;
+  for (int c = 0; c < 256; ++c) t.code[c] = keep.has[c] ? attr.code[c] : kPct;
+  return t;
+}
+struct URLTables {
+  Table by[4][3];  // [URLPart][AttrAfter]
+};
+constexpr URLTables MakeURLTables() {
+  URLTables r;
+  for (int part = 0; part < 4; ++part)
+    for (int attr = 0; attr < 3; ++attr) r.by[part][attr] = MergeURL(kURLKeep[part], *kAttrTables[attr]);
+  return r;
+}
+constexpr URLTables kURLTables = MakeURLTables();
+
+// Percent-encodes every byte the URL part does not keep and attribute-escapes the kept ones
+// (the two fused, so that the URL is not built in between). An existing %XX escape stays,
+// except in a query or fragment, where '%' itself is encoded.
+template <class D>
+void URLEncode(std::string_view s, URLPart part, AttrAfter attr, D& d) {
+  const Table& t = kURLTables.by[static_cast<int>(part)][static_cast<int>(attr)];
+  const bool escapes = part != URLPart::kQuery;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t end = std::min(s.size(), i + kSlice);
+    char* w = d.Room(SliceRoom(end - i));
+    for (; i < end; ++i) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      std::uint8_t code = t.code[c];
+      if (code == 0) {
+        *w++ = static_cast<char>(c);
+      } else if (code != kPct) {
+        std::memcpy(w, kHTMLRepl[code].bytes, sizeof(Repl::bytes));
+        w += kHTMLRepl[code].len;
+      } else if (escapes && c == '%' && i + 2 < s.size() && IsHex(s[i + 1]) && IsHex(s[i + 2])) {
+        *w++ = '%';  // no attribute escaper touches '%'
+      } else {
+        w[0] = '%';
+        w[1] = kHex[c >> 4];
+        w[2] = kHex[c & 15];
+        w += 3;
+      }
+    }
+    d.Commit(w);
+  }
+}
+
+constexpr std::string_view kURLMarker = "about:invalid#blocked";
+// In place of a refused value that may continue a URL: whatever stands before it, it cannot
+// complete a scheme.
+constexpr std::string_view kURLMarkerCont = "#blocked";
+constexpr std::string_view kCSSMarker = "blocked";
+
+// Only http, https, mailto and relative URLs are let through.
+bool SafeScheme(std::string_view s) {
+  std::size_t e = 0;
+  while (e < s.size() && s[e] != ':' && s[e] != '/' && s[e] != '?' && s[e] != '#') ++e;
+  if (e == s.size() || s[e] != ':') return true;
+  std::string_view scheme = s.substr(0, e);
+  auto ieq = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      char c = a[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      if (c != b[i]) return false;
+    }
+    return true;
+  };
+  return ieq(scheme, "http") || ieq(scheme, "https") || ieq(scheme, "mailto");
+}
+
+// For a value that may continue a URL whose scheme is still open: no ':' before the first '/',
+// '?' or '#', so that no prefix can turn it into a scheme.
+bool NoScheme(std::string_view s) {
+  std::size_t e = s.find_first_of(":/?#");
+  return e == std::string_view::npos || s[e] != ':';
+}
+
+bool IsSp(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+template <class D>
+void Srcset(std::string_view s, D& d, bool cont = false) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (IsSp(s[i]) || s[i] == ',') {
+      d.Put(s[i++]);
+      continue;
+    }
+    std::size_t e = i;
+    while (e < s.size() && !IsSp(s[e])) ++e;
+    std::size_t urlEnd = e;
+    while (urlEnd > i && s[urlEnd - 1] == ',') --urlEnd;
+    std::string_view url = s.substr(i, urlEnd - i);
+    if (cont ? NoScheme(url) : SafeScheme(url)) URLEncode(url, URLPart::kSrcsetPath, AttrAfter::kNone, d);
+    else d.Put(cont ? kURLMarkerCont : kURLMarker);
+    d.Put(s.substr(urlEnd, e - urlEnd));
+    if (urlEnd < e) {  // the URL's trailing commas ended the candidate
+      i = e;
+      continue;
+    }
+    std::size_t de = s.find(',', e);
+    if (de == std::string_view::npos) de = s.size();
+    std::string_view desc = s.substr(e, de - e);
+    bool ok = true;
+    for (char c : desc)
+      if (!(IsSp(c) || IsUnreserved(c) || c == '+')) ok = false;
+    if (ok) d.Put(desc);
+    i = de;
+  }
+}
+
+template <class D>
+void SrcsetDesc(std::string_view s, D& d) {
+  for (char c : s)
+    if (!(IsSp(c) || IsUnreserved(c) || c == '+')) return;
+  d.Put(s);
+}
+
+template <class D>
+void JSStr(std::string_view s, D& d) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    const char* r = nullptr;
+    char u[7];
+    std::size_t skip = 1;
+    switch (c) {
+      case '\\': r = "\\\\"; break;
+      case '\n': r = "\\n"; break;
+      case '\r': r = "\\r"; break;
+      case '\t': r = "\\t"; break;
+      case '/': r = "\\/"; break;
+      case '"': case '\'': case '`': case '<': case '>': case '&':
+        break;
+      case 0xE2:
+        if (i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+            (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+          r = static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+          skip = 3;
+          break;
+        }
+        continue;
+      default:
+        if (c >= 0x20 && c != 0x7F) continue;
+        break;
+    }
+    d.Put(s.substr(run, i - run));
+    if (r != nullptr) {
+      d.Put(std::string_view(r));
+    } else {
+      u[0] = '\\';
+      u[1] = 'u';
+      u[2] = '0';
+      u[3] = '0';
+      u[4] = kHex[c >> 4];
+      u[5] = kHex[c & 15];
+      d.Put(std::string_view(u, 6));
+    }
+    i += skip - 1;
+    run = i + 1;
+  }
+  d.Put(s.substr(run));
+}
+
+template <class D>
+void CSSStr(std::string_view s, D& d) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c >= 0x80 || c == ' ' || c == '-' || c == '_' || c == '.' || c == ',' || c == '#' ||
+                c == '%' || c == '!' || c == '?' || c == '$' || c == '*' || c == '^' || c == '|' || c == '~';
+    if (safe) continue;
+    d.Put(s.substr(run, i - run));
+    char b[4];
+    std::size_t n = 0;
+    b[n++] = '\\';
+    if (c >= 16) b[n++] = kHex[c >> 4];
+    b[n++] = kHex[c & 15];
+    d.Put(std::string_view(b, n));
+    if (i + 1 == s.size() || IsHex(s[i + 1]) || IsSp(s[i + 1])) d.Put(' ');
+    run = i + 1;
+  }
+  d.Put(s.substr(run));
+}
+
+template <class D>
+void CSSVal(std::string_view s, D& d) {
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c >= 0x80 || c == ' ' || c == '#' || c == '%' || c == '+' || c == '-' || c == '.' ||
+                c == ',' || c == '_' || c == '/';
+    if (!safe) {
+      d.Put(kCSSMarker);
+      return;
+    }
+  }
+  d.Put(s);
+}
+
+// Writes v as a JS literal; false when it nests deeper than kMaxJSDepth (output stops there).
+template <class D>
+bool JSVal(const Value& v, D& d, std::string& scratch, int depth = 0) {
+  switch (v.kind()) {
+    case Value::Kind::kEmpty: d.Put(" null "); return true;
+    case Value::Kind::kBool: d.Put(v.AsBool() ? " true " : " false "); return true;
+    case Value::Kind::kInt: {
+      char buf[32];
+      buf[0] = ' ';
+      auto r = std::to_chars(buf + 1, buf + sizeof buf - 1, v.AsInt());
+      *r.ptr = ' ';
+      d.Put(std::string_view(buf, static_cast<std::size_t>(r.ptr + 1 - buf)));
+      return true;
+    }
+    case Value::Kind::kDouble: {
+      double x = v.AsDouble();
+      if (!std::isfinite(x)) {
+        d.Put(" null ");
+        return true;
+      }
+      char buf[64];
+      buf[0] = ' ';
+      auto r = std::to_chars(buf + 1, buf + sizeof buf - 1, x);
+      *r.ptr = ' ';
+      d.Put(std::string_view(buf, static_cast<std::size_t>(r.ptr + 1 - buf)));
+      return true;
+    }
+    case Value::Kind::kText:
+    case Value::Kind::kHTML:
+      d.Put('"');
+      JSStr(v.AsText(), d);
+      d.Put('"');
+      return true;
+    case Value::Kind::kTime:
+      d.Put('"');
+      JSStr(base::FormatRFC3339(v.AsTime()), d);
+      d.Put('"');
+      return true;
+    default:
+      break;
+  }
+  if (depth >= kMaxJSDepth) return false;
+  if (v.kind() == Value::Kind::kList) {
+    d.Put('[');
+    for (std::size_t i = 0; i < v.Len(); ++i) {
+      if (i) d.Put(',');
+      if (!JSVal(v.Index(i), d, scratch, depth + 1)) return false;
+    }
+    d.Put(']');
+  } else if (v.kind() == Value::Kind::kMap) {
+    d.Put('{');
+    bool first = true;
+    for (const auto& [k, e] : *v.AsMap()) {
+      if (!first) d.Put(',');
+      first = false;
+      d.Put('"');
+      JSStr(k, d);
+      d.Put("\":");
+      if (!JSVal(e, d, scratch, depth + 1)) return false;
+    }
+    d.Put('}');
+  } else {
+    const RecordType* t = v.RecordTypeIfAny();
+    d.Put('{');
+    for (std::size_t i = 0; i < t->fields.size(); ++i) {
+      if (i) d.Put(',');
+      d.Put('"');
+      JSStr(t->fields[i], d);
+      d.Put("\":");
+      if (!JSVal(t->field(v.RecordData(), i), d, scratch, depth + 1)) return false;
+    }
+    d.Put('}');
+  }
+  return true;
+}
+
+}  // namespace
+
+// Text form of a value for the escapers that work on text.
+std::string_view TextOf(const Value& v, std::string& scratch) {
+  if (v.kind() == Value::Kind::kText || v.kind() == Value::Kind::kHTML) return v.AsText();
+  scratch.clear();
+  AppendPrintNil(scratch, v, false);
+  return scratch;
+}
+
+template <class D>
+void ApplyURL(Esc e, std::string_view s, AttrAfter attr, D& d) {
+  switch (e) {
+    case Esc::kURLFilter:
+    case Esc::kCSSURL:
+      if (!SafeScheme(s)) EscapeTable(kURLMarker, *kAttrTables[static_cast<int>(attr)], d);
+      else URLEncode(s, e == Esc::kURLFilter ? URLPart::kPath : URLPart::kCSSPath, attr, d);
+      return;
+    case Esc::kURLFilterCont:
+    case Esc::kCSSURLCont:
+      if (!NoScheme(s)) EscapeTable(kURLMarkerCont, *kAttrTables[static_cast<int>(attr)], d);
+      else URLEncode(s, e == Esc::kURLFilterCont ? URLPart::kPath : URLPart::kCSSPath, attr, d);
+      return;
+    case Esc::kURLNormalize: URLEncode(s, URLPart::kPath, attr, d); return;
+    case Esc::kURLQuery: URLEncode(s, URLPart::kQuery, attr, d); return;
+    case Esc::kSrcsetURL: URLEncode(s, URLPart::kSrcsetPath, attr, d); return;
+    case Esc::kCSSURLPart: URLEncode(s, URLPart::kCSSPath, attr, d); return;
+    default: return;
+  }
+}
+
+template <class D>
+void ApplyText(Esc e, std::string_view s, D& d) {
+  switch (e) {
+    case Esc::kHTML:
+    case Esc::kRCDATA:
+    case Esc::kAttr: EscapeTable(s, kHTMLTable, d); return;
+    case Esc::kAttrUnquoted: EscapeTable(s, kUnquotedTable, d); return;
+    case Esc::kAttrUnquotedStart:
+      if (s.empty()) d.Put("\"\"");
+      else EscapeTable(s, kUnquotedTable, d);
+      return;
+    case Esc::kURLFilter:
+    case Esc::kURLNormalize:
+    case Esc::kURLQuery:
+    case Esc::kSrcsetURL:
+    case Esc::kCSSURL:
+    case Esc::kCSSURLPart:
+    case Esc::kURLFilterCont:
+    case Esc::kCSSURLCont: ApplyURL(e, s, AttrAfter::kNone, d); return;
+    case Esc::kSrcset: Srcset(s, d); return;
+    case Esc::kSrcsetCont: Srcset(s, d, true); return;
+    case Esc::kCSSStrURL:
+      if (SafeScheme(s)) CSSStr(s, d);
+      else d.Put(kURLMarker);
+      return;
+    case Esc::kCSSStrURLCont:
+      if (NoScheme(s)) CSSStr(s, d);
+      else d.Put(kURLMarkerCont);
+      return;
+    case Esc::kSrcsetDesc: SrcsetDesc(s, d); return;
+    case Esc::kJSVal:
+      d.Put('"');
+      JSStr(s, d);
+      d.Put('"');
+      return;
+    case Esc::kJSStr: JSStr(s, d); return;
+    case Esc::kCSSVal: CSSVal(s, d); return;
+    case Esc::kCSSStr: CSSStr(s, d); return;
+    case Esc::kNone:
+    case Esc::kStrip: return;
+  }
+}
+
+// The first escaper sees the value itself: trusted markup and JS literals depend on its kind.
+template <class D>
+bool ApplyValue(Esc e, const Value& v, D& d, std::string& scratch) {
+  bool html = v.kind() == Value::Kind::kHTML;
+  switch (e) {
+    case Esc::kHTML:
+      if (html) d.Put(v.AsText());
+      else EscapeTable(TextOf(v, scratch), kHTMLTable, d);
+      return true;
+    case Esc::kAttr:
+    case Esc::kAttrUnquoted:
+    case Esc::kAttrUnquotedStart:
+      if (html) {
+        std::string stripped = StripTags(v.AsText());
+        if (stripped.empty() && e == Esc::kAttrUnquotedStart) d.Put("\"\"");
+        else EscapeTable(stripped, e == Esc::kAttr ? kHTMLNormTable : kUnquotedNormTable, d);
+        return true;
+      }
+      break;
+    case Esc::kJSVal: return JSVal(v, d, scratch);
+    default: break;
+  }
+  ApplyText(e, TextOf(v, scratch), d);
+  return true;
+}
+
+template void ApplyURL<Out>(Esc, std::string_view, AttrAfter, Out&);
+template void ApplyURL<StrDst>(Esc, std::string_view, AttrAfter, StrDst&);
+template void ApplyText<Out>(Esc, std::string_view, Out&);
+template void ApplyText<StrDst>(Esc, std::string_view, StrDst&);
+template bool ApplyValue<Out>(Esc, const Value&, Out&, std::string&);
+template bool ApplyValue<StrDst>(Esc, const Value&, StrDst&, std::string&);
+
+}  // namespace htmltemplate::detail
