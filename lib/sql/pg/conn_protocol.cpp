@@ -106,7 +106,7 @@ base::Error Conn::StartQuery(const std::string& query, const std::vector<Param>&
   AppendDescribePortal(batch);
   AppendExecute(batch, max_rows);
   AppendSync(batch);
-  if (fd_ < 0) {
+  if (fd_ < 0 || given_fd_) {  // a handed-in socket is connected but not logged in yet
     if (base::Error e = Login(batch)) return e;
   } else {
     out_ += batch;

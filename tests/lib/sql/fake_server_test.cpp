@@ -5,12 +5,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <functional>
 #include <optional>
 #include <thread>
 
+#include "lib/sql/pg/conn.h"
 #include "lib/sql/sql.h"
 
 namespace {
@@ -373,6 +375,40 @@ TEST(FakeServer, StatementIsOneBatch) {
   EXPECT_EQ(first[4], "E\0\0\0\0\1"s);         // QueryRow: one row
   // The date style asked for is the one the server reports back.
   EXPECT_NE(startup.find("DateStyle\0ISO, MDY\0"s), std::string::npos);
+}
+
+// A socket handed in (NewDBOnSocket) is connected but not logged in: its first statement
+// logs in over it first, the batch travelling with the last login message as on a dialled one.
+TEST(FakeServer, HandedInSocketLogsInFirst) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  const timeval bound{5, 0};  // a client that sends no startup message fails, never hangs
+  ::setsockopt(sv[1], SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  std::string startup, password;
+  std::thread server([&] {
+    Peer p{sv[1], {}};
+    startup = p.Startup();
+    p.Send(Auth(3));
+    password = p.Read();
+    for (int i = 0; i < 5; ++i) p.Read();
+    p.Send(Auth(0) + Ready() + Bound() + Row("a") + Msg('C', "SELECT 1\0"s) + Ready());
+    ::shutdown(sv[1], SHUT_WR);
+  });
+  {
+    auto db = sql::pg::NewDBOnSocket(sv[0], "user=u password=pw dbname=d");
+    auto [stmt, perr] = db->Prepare("select v");
+    ASSERT_FALSE(perr);
+    std::string v;
+    EXPECT_EQ(stmt->QueryRow({}).Scan(v).Text(), "");
+    EXPECT_EQ(v, "a");
+    EXPECT_FALSE(db->Close());
+  }
+  server.join();
+  ::close(sv[1]);
+  ASSERT_GE(startup.size(), 8u);
+  EXPECT_EQ(startup.substr(4, 4), Int32(3u << 16));  // protocol 3.0, not a Parse
+  EXPECT_NE(startup.find("user\0u\0"s), std::string::npos);
+  EXPECT_EQ(password, "ppw\0"s);
 }
 
 // A server that accepts and then says nothing: connect_timeout ends the wait.
