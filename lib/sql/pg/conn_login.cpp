@@ -37,6 +37,9 @@ base::Error Conn::Login(const std::string& pipelined) {
     ~ClearDeadline() { c->deadline_.reset(); }
   } clear{this};
   if (!given_fd_) {
+    // The connection string of a handle made on a socket names no server of its own (the
+    // fuzzer's names none at all): dialling it would reach whatever listens at the defaults.
+    if (on_socket_) return base::ConnectionError("sql: the connection handed to this handle is closed");
     if (base::Error e = Dial(s)) return e;
   } else if (int fl = ::fcntl(fd_, F_GETFL); fl >= 0 && (fl & O_NONBLOCK) == 0) {
     ::fcntl(fd_, F_SETFL, fl | O_NONBLOCK);  // a handed-in socket waits like a dialled one

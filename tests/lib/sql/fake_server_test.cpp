@@ -411,6 +411,35 @@ TEST(FakeServer, HandedInSocketLogsInFirst) {
   EXPECT_EQ(password, "ppw\0"s);
 }
 
+// Once its socket has failed, a handle made on a socket fails its statements: it never dials
+// the host of its connection string instead.
+TEST(FakeServer, HandedInSocketNeverDials) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  ::close(sv[1]);  // the peer is gone before the login
+  auto db = sql::pg::NewDBOnSocket(
+      sv[0], "host=127.0.0.1 port=" + std::to_string(ntohs(a.sin_port)) +
+                 " user=u password=pw dbname=d connect_timeout=2");
+  auto [stmt, perr] = db->Prepare("select v");
+  ASSERT_FALSE(perr);
+  for (int i = 0; i < 2; ++i) {
+    std::string v;
+    const base::Error e = stmt->QueryRow({}).Scan(v);
+    EXPECT_EQ(e.Kind(), base::ErrorKind::kConnection) << i << ": " << e.Text();
+  }
+  pollfd p{listener, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);  // nobody dialled the connection string's address
+  ::close(listener);
+}
+
 // A server that accepts and then says nothing: connect_timeout ends the wait.
 TEST(FakeServer, SilentServerTimesOut) {
   FakeServer server([](Peer& p) {

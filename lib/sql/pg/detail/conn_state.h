@@ -34,7 +34,7 @@ class RowsImpl;
 // and break the connection on a bad one.
 class Conn {
  public:
-  Conn(std::string dsn, int fd) : dsn_(std::move(dsn)), fd_(fd), given_fd_(fd >= 0) {}
+  Conn(std::string dsn, int fd) : dsn_(std::move(dsn)), fd_(fd), given_fd_(fd >= 0), on_socket_(fd >= 0) {}
   ~Conn() { static_cast<void>(Close()); }  // Close never fails: its Terminate is best effort
 
   // --- conn_protocol.cpp ---
@@ -76,6 +76,7 @@ class Conn {
   std::string dsn_;
   int fd_ = -1;
   bool given_fd_ = false;  // fd_ came from NewDBOnSocket: no dialling
+  bool on_socket_ = false;  // made by NewDBOnSocket: never dials, not even once that socket is gone
   bool established_ = false;
   bool closed_ = false;
   base::Error broken_;  // sticky: the established connection is unusable
