@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <functional>
@@ -374,6 +375,69 @@ TEST(FakeServer, StatementIsOneBatch) {
   EXPECT_EQ(first[4], "E\0\0\0\0\1"s);         // QueryRow: one row
   // The date style asked for is the one the server reports back.
   EXPECT_NE(startup.find("DateStyle\0ISO, MDY\0"s), std::string::npos);
+}
+
+// A socket handed in (NewDBOnSocket) is connected but not logged in: its first statement
+// logs in over it first, the batch travelling with the last login message as on a dialled one.
+TEST(FakeServer, HandedInSocketLogsInFirst) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  const timeval bound{5, 0};  // a client that sends no startup message fails, never hangs
+  ::setsockopt(sv[1], SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  std::string startup, password;
+  std::thread server([&] {
+    Peer p{sv[1], {}};
+    startup = p.Startup();
+    p.Send(Auth(3));
+    password = p.Read();
+    for (int i = 0; i < 5; ++i) p.Read();
+    p.Send(Auth(0) + Ready() + Bound() + Row("a") + Msg('C', "SELECT 1\0"s) + Ready());
+    ::shutdown(sv[1], SHUT_WR);
+  });
+  {
+    auto db = sql::pg::NewDBOnSocket(sv[0], "user=u password=pw dbname=d");
+    auto [stmt, perr] = db->Prepare("select v");
+    ASSERT_FALSE(perr);
+    std::string v;
+    EXPECT_EQ(stmt->QueryRow({}).Scan(v).Text(), "");
+    EXPECT_EQ(v, "a");
+    EXPECT_FALSE(db->Close());
+  }
+  server.join();
+  ::close(sv[1]);
+  ASSERT_GE(startup.size(), 8u);
+  EXPECT_EQ(startup.substr(4, 4), Int32(3u << 16));  // protocol 3.0, not a Parse
+  EXPECT_NE(startup.find("user\0u\0"s), std::string::npos);
+  EXPECT_EQ(password, "ppw\0"s);
+}
+
+// Once its socket has failed, a handle made on a socket fails its statements: it never dials
+// the host of its connection string instead.
+TEST(FakeServer, HandedInSocketNeverDials) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  ::close(sv[1]);  // the peer is gone before the login
+  auto db = sql::pg::NewDBOnSocket(
+      sv[0], "host=127.0.0.1 port=" + std::to_string(ntohs(a.sin_port)) +
+                 " user=u password=pw dbname=d connect_timeout=2");
+  auto [stmt, perr] = db->Prepare("select v");
+  ASSERT_FALSE(perr);
+  for (int i = 0; i < 2; ++i) {
+    std::string v;
+    const base::Error e = stmt->QueryRow({}).Scan(v);
+    EXPECT_EQ(e.Kind(), base::ErrorKind::kConnection) << i << ": " << e.Text();
+  }
+  pollfd p{listener, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);  // nobody dialled the connection string's address
+  ::close(listener);
 }
 
 // A server that accepts and then says nothing: connect_timeout ends the wait.

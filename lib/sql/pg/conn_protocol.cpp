@@ -1,0 +1,190 @@
+// The connection's statement protocol: one Parse/Bind/Describe/Execute/Sync batch per run,
+// rows streamed one DataRow at a time, the rest of a result drained up to ReadyForQuery,
+// server errors as kServer errors with their SQLSTATE, and the orderly Terminate.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "lib/sql/pg/detail/conn_state.h"
+#include "lib/sql/pg/detail/rows.h"
+#include "lib/sql/pg/wire.h"
+
+namespace sql::pg::detail {
+
+base::Error Conn::Close() {
+  if (closed_) return {};
+  closed_ = true;
+  active_ = nullptr;  // its Rows sees closed() and stops
+  if (fd_ >= 0 && established_ && !broken_) {
+    out_.clear();
+    AppendTerminate(out_);
+    // Best effort, so not reported: whether the Terminate arrives or not, the socket closes
+    // next and the server ends the session at its end of file all the same.
+    static_cast<void>(Flush());
+  }
+  CloseSocket();
+  return {};
+}
+
+base::Error Conn::Usable() {
+  if (closed_) return ErrClosed();
+  if (broken_) return broken_;
+  return {};
+}
+
+void Conn::DrainActive() {
+  if (active_ != nullptr) {
+    RowsImpl* r = active_;
+    r->Abandon();
+    active_ = nullptr;
+  }
+}
+
+base::Error Conn::ReadServerError(std::string_view payload) {
+  ServerError e;
+  if (!ParseErrorFields(payload, e)) return ProtocolError("malformed ErrorResponse", 0);
+  return base::ServerError(e.code, FormatServerError(e));
+}
+
+base::Error Conn::WaitReady() {
+  for (;;) {
+    Frame f;
+    if (base::Error e = Read(f)) return e;
+    if (f.type == 'Z') {
+      char status = 0;
+      if (!ParseReadyForQuery(f.payload, status)) return ProtocolError("malformed ReadyForQuery", 0);
+      return {};
+    }
+    if (f.type == 'D' || f.type == 'C' || f.type == 'E' || f.type == 's' || f.type == 'I' || f.type == '1' ||
+        f.type == '2' || f.type == 't' || f.type == 'T' || f.type == 'n' || f.type == '3') {
+      continue;  // the rest of a result nobody reads any more
+    }
+    return ProtocolError("unexpected message", f.type);
+  }
+}
+
+base::Error Conn::Prepare(std::string_view query) {
+  if (base::Error e = Usable()) return e;
+  if (query.find('\0') != std::string_view::npos) return base::InvalidArgumentError("sql: statement text contains a NUL byte");
+  return {};
+}
+
+base::Error Conn::StartQuery(const std::string& query, const std::vector<Param>& params, std::int32_t max_rows,
+                             RowsImpl* rows) {
+  if (base::Error e = Usable()) return e;
+  DrainActive();
+  if (base::Error e = Usable()) return e;
+  // Bind carries the count in 16 bits; the server says how many it wants when they differ.
+  if (params.size() > 65535) return base::InvalidArgumentError("sql: too many parameters (" + std::to_string(params.size()) + ")");
+  std::vector<std::string> ints;
+  ints.reserve(params.size());
+  std::vector<std::string_view> values;
+  values.reserve(params.size());
+  for (const Param& p : params) {
+    if (const auto* s = std::get_if<std::string>(&p)) {
+      if (s->size() > (1u << 30)) return base::InvalidArgumentError("sql: parameter too large");
+      values.emplace_back(s->data(), s->size());
+    } else {
+      ints.push_back(std::to_string(std::get<std::int64_t>(p)));
+      values.emplace_back();
+    }
+  }
+  // Integers were formatted into `ints`, which no longer reallocates: point at them now.
+  for (std::size_t i = 0, k = 0; i < params.size(); ++i) {
+    if (std::holds_alternative<std::int64_t>(params[i])) values[i] = ints[k++];
+  }
+  // One batch, one Sync: the server runs it as one implicit transaction, so nothing can come
+  // between the Parse and the Bind of this statement. Sent as two transactions, a pooler in
+  // transaction mode may hand them to different server connections, and the Bind then runs
+  // whatever another client parsed there.
+  std::string batch;
+  AppendParse(batch, query);
+  AppendBind(batch, values);
+  AppendDescribePortal(batch);
+  AppendExecute(batch, max_rows);
+  AppendSync(batch);
+  if (fd_ < 0 || given_fd_) {  // a handed-in socket is connected but not logged in yet
+    if (base::Error e = Login(batch)) return e;
+  } else {
+    out_ += batch;
+    if (base::Error e = Flush()) return e;
+  }
+  bool parsed = false, bound = false;
+  for (;;) {
+    Frame f;
+    if (base::Error e = Read(f)) return e;
+    switch (f.type) {
+      case '1':
+        if (parsed || !f.payload.empty()) return ProtocolError("malformed ParseComplete", 0);
+        parsed = true;
+        continue;
+      case '2':
+        if (!parsed || bound || !f.payload.empty()) return ProtocolError("malformed BindComplete", 0);
+        bound = true;
+        continue;
+      case 'T': {
+        std::vector<std::string> columns;
+        if (!bound || !ParseRowDescription(f.payload, columns)) return ProtocolError("malformed RowDescription", 0);
+        rows->SetColumns(std::move(columns));
+        active_ = rows;
+        return {};
+      }
+      case 'n':
+        if (!bound || !f.payload.empty()) return ProtocolError("malformed NoData", 0);
+        active_ = rows;
+        return {};
+      case 'E': {
+        base::Error e = ReadServerError(f.payload);
+        if (broken_) return broken_;
+        if (base::Error w = WaitReady()) return w;
+        return e;
+      }
+      default:
+        return ProtocolError("unexpected message while binding", f.type);
+    }
+  }
+}
+
+Conn::Step Conn::NextRow(std::size_t columns, std::vector<Field>& fields, base::Error& err) {
+  Frame f;
+  if (base::Error e = Read(f)) {
+    err = e;
+    return Step::kError;
+  }
+  switch (f.type) {
+    case 'D':
+      if (!ParseDataRow(f.payload, columns, fields)) {
+        err = ProtocolError("malformed DataRow", 0);
+        return Step::kError;
+      }
+      return Step::kRow;
+    case 'C':
+    case 's':
+    case 'I':
+      if (base::Error e = WaitReady()) {
+        err = e;
+        return Step::kError;
+      }
+      return Step::kDone;
+    case 'E': {
+      err = ReadServerError(f.payload);
+      if (broken_) return Step::kError;
+      if (base::Error e = WaitReady()) err = e;
+      return Step::kError;
+    }
+    default:
+      err = ProtocolError("unexpected message in a result", f.type);
+      return Step::kError;
+  }
+}
+
+base::Error Conn::Drain() {
+  active_ = nullptr;
+  if (closed_ || broken_ || fd_ < 0) return broken_;
+  return WaitReady();
+}
+
+}  // namespace sql::pg::detail
