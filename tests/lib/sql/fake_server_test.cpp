@@ -456,7 +456,7 @@ TEST(FakeServer, SilentServerTimesOut) {
 
 // A socket handed in already connected is logged in over before its first statement: the
 // server sees the startup message first, then the statement.
-TEST(FakeServer, HandedInSocketLogsInFirst) {
+TEST(FakeServer, HandedInSocketSendsTheStatementAfterTheLogin) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   const timeval limit{5, 0};  // a client that skips the login must fail the test, not hang it
