@@ -34,6 +34,18 @@ class Analyzer {
       err = base::TemplateError("htmltemplate: no such template \"" + name + "\"");
       return nullptr;
     }
+    // The analysis follows template calls as execution does, on the stack of whoever renders
+    // first: bound it like execution, or a long chain of templates would overflow that stack.
+    if (depth_ >= kMaxCallDepth) {
+      err = base::TemplateError("htmltemplate: " + name + ": template calls nested more than " +
+                                std::to_string(kMaxCallDepth) + " deep");
+      return nullptr;
+    }
+    struct Nest {
+      int& d;
+      explicit Nest(int& depth) : d(depth) { ++d; }
+      ~Nest() { --d; }
+    } nest(depth_);
     auto owned = std::make_unique<CompiledEntry>();
     CompiledEntry* e = owned.get();
     e->tmpl.name = name;
@@ -307,8 +319,9 @@ class Analyzer {
           Node a = Shallow(n);
           base::Error err;
           CompiledEntry* e = Compile(n.text, c, err);
-          if (!e && err)
+          if (!e && err && !st_.trees.count(n.text))
             return Err(t, n.line, "no such template \"" + n.text + "\"");
+          if (!e) return err;
           if (err) return err;
           a.callee = &e->tmpl;
           c = e->done ? EndOf(e) : c;
@@ -320,7 +333,11 @@ class Analyzer {
     return {};
   }
 
+  // Execution's limit on nested template calls, which no page that can run goes past.
+  static constexpr int kMaxCallDepth = 200;
+
   EscapeState& st_;
+  int depth_ = 0;
   std::vector<std::pair<std::string, std::string>> created_;
   std::vector<std::vector<Ctx>> loops_;
   std::map<const CompiledEntry*, Ctx> endCtx_;

@@ -686,3 +686,27 @@ TEST(Compat, FunctionErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+// A chain of `n` templates, t0 calling t1 calling ... t(n-1), each in a new context.
+std::string Chain(int n) {
+  std::string text;
+  for (int i = 0; i < n; ++i) {
+    text += "{{define \"t" + std::to_string(i) + "\"}}<b>";
+    if (i + 1 < n) text += "{{template \"t" + std::to_string(i + 1) + "\" .}}";
+    text += "</b>{{end}}";
+  }
+  return text;
+}
+
+}  // namespace
+
+TEST(Escaping, TemplateCallsAreBoundedInTheAnalysisAsInExecution) {
+  // The analysis runs on the stack of whoever renders first (a server coroutine's): a long
+  // chain must be refused like deep execution, not walked until the stack runs out.
+  EXPECT_EQ(Render(Chain(150), Value(), "t0").err, "");
+  const Result deep = Render(Chain(2000), Value(), "t0");
+  EXPECT_EQ(deep.out, "");
+  EXPECT_NE(deep.err.find("template calls nested more than 200 deep"), std::string::npos) << deep.err;
+}
