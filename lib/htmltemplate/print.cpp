@@ -219,7 +219,7 @@ std::string Printf(std::string_view f, const std::vector<Value>& vals, std::size
           std::int64_t c = v.AsInt();
           s = "'";
           if (c >= 0x20 && c < 0x7F) s += static_cast<char>(c);
-          else s += "\\x" + std::string(1, kHex[(c >> 4) & 15]) + kHex[c & 15];
+          else s += "\\x" + std::string(1, kHexUpper[(c >> 4) & 15]) + kHexUpper[c & 15];
           s += "'";
         } else bad();
         break;
@@ -241,10 +241,9 @@ std::string Printf(std::string_view f, const std::vector<Value>& vals, std::size
           s.append(buf, static_cast<std::size_t>(r.ptr - buf));
         } else if (text) {
           for (unsigned char c : v.AsText()) {
-            s += kHex[c >> 4];
-            s += kHex[c & 15];
+            s += base::ascii::kHexLower[c >> 4];
+            s += base::ascii::kHexLower[c & 15];
           }
-          for (char& c : s) c = static_cast<char>(std::tolower(c));
         } else bad();
         if (verb == 'X') for (char& c : s) c = static_cast<char>(std::toupper(c));
         break;

@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "lib/base/ascii.h"
+
 namespace router {
 
 namespace {
@@ -50,12 +52,10 @@ std::string cleanPath(std::string_view p) {
   return out;
 }
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
 void appendEscaped(std::string& out, unsigned char c) {
   out.push_back('%');
-  out.push_back(kHex[c >> 4]);
-  out.push_back(kHex[c & 15]);
+  out.push_back(base::ascii::kHexUpper[c >> 4]);
+  out.push_back(base::ascii::kHexUpper[c & 15]);
 }
 
 // Percent-encodes a decoded path so that it reads back as the same path: RFC 3986 path
