@@ -11,12 +11,6 @@ bool Unreserved(unsigned char c) { return base::ascii::IsURLUnreserved(static_ca
 
 bool SubDelim(unsigned char c) { return std::string_view("!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos; }
 
-void Escape(std::string& out, unsigned char c) {
-  out.push_back('%');
-  out.push_back(base::ascii::kHexUpper[c >> 4]);
-  out.push_back(base::ascii::kHexUpper[c & 15]);
-}
-
 // "http" or "https" followed by "://", in any case; the scheme's length or 0.
 std::size_t WebScheme(std::string_view url) {
   for (std::string_view scheme : {std::string_view("http"), std::string_view("https")}) {
@@ -38,7 +32,7 @@ std::string PathSegment(std::string_view text) {
     if (Unreserved(c) || SubDelim(c) || c == ':' || c == '@') {
       out.push_back(ch);
     } else {
-      Escape(out, c);
+      base::ascii::AppendPercentEncoded(out, c);
     }
   }
   return out;
@@ -95,7 +89,7 @@ std::string ExternalURL(std::string_view url) {
     if (Unreserved(c) || SubDelim(c) || std::string_view(":/?#[]@%").find(ch) != std::string_view::npos) {
       out.push_back(ch);
     } else {
-      Escape(out, c);
+      base::ascii::AppendPercentEncoded(out, c);
     }
   }
   return out;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace base::ascii {
@@ -10,6 +11,13 @@ namespace base::ascii {
 // Hex digits by value, for writing escapes; which case a format wants is its own choice.
 inline constexpr char kHexUpper[] = "0123456789ABCDEF";
 inline constexpr char kHexLower[] = "0123456789abcdef";
+
+// Appends byte c percent-encoded as URLs write it: "%" and two upper-case hex digits.
+inline void AppendPercentEncoded(std::string& out, unsigned char c) {
+  out.push_back('%');
+  out.push_back(kHexUpper[c >> 4]);
+  out.push_back(kHexUpper[c & 15]);
+}
 
 // The value of a hex digit in either case, or -1 for any other byte.
 constexpr int HexValue(char c) {

@@ -142,9 +142,7 @@ std::string QueryEscaped(std::string_view s) {
     } else if (c == ' ') {
       out += '+';
     } else {
-      out += '%';
-      out += kHexUpper[c >> 4];
-      out += kHexUpper[c & 15];
+      base::ascii::AppendPercentEncoded(out, c);
     }
   }
   return out;

@@ -17,6 +17,12 @@ TEST(ASCII, HexValueOfEveryByte) {
     if (b >= 'A' && b <= 'F') want = b - 'A' + 10;
     EXPECT_EQ(base::ascii::HexValue(c), want) << b;
     EXPECT_EQ(base::ascii::IsHexDigit(c), want >= 0) << b;
+    std::string pct;
+    base::ascii::AppendPercentEncoded(pct, static_cast<unsigned char>(b));
+    ASSERT_EQ(pct.size(), 3u);
+    EXPECT_EQ(pct[0], '%');
+    EXPECT_EQ(base::ascii::HexValue(pct[1]) * 16 + base::ascii::HexValue(pct[2]), b);
+    EXPECT_EQ(pct.find_first_of("abcdef"), std::string::npos) << pct;
   }
   for (int v = 0; v < 16; ++v) {
     EXPECT_EQ(base::ascii::HexValue(base::ascii::kHexUpper[v]), v);
