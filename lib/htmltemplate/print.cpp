@@ -10,6 +10,7 @@
 
 #include "lib/base/quote.h"
 #include "lib/base/time.h"
+#include "lib/base/utf8.h"
 #include "lib/htmltemplate/detail/chars.h"
 #include "lib/htmltemplate/internal.h"
 
@@ -249,16 +250,9 @@ std::string Printf(std::string_view f, const std::vector<Value>& vals, std::size
         break;
       case 'c':
         if (k == Value::Kind::kInt) {
-          std::int64_t c = v.AsInt();
-          if (c < 0x80) s += static_cast<char>(c);
-          else if (c < 0x800) {
-            s += static_cast<char>(0xC0 | (c >> 6));
-            s += static_cast<char>(0x80 | (c & 0x3F));
-          } else {
-            s += static_cast<char>(0xE0 | ((c >> 12) & 0x0F));
-            s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            s += static_cast<char>(0x80 | (c & 0x3F));
-          }
+          // A value that is no code point prints as U+FFFD, never as bytes that are no UTF-8.
+          const std::int64_t c = v.AsInt();
+          base::utf8::Append(s, c < 0 || c > 0x10FFFF ? 0xFFFDu : static_cast<std::uint32_t>(c));
         } else bad();
         break;
       case 'T':
