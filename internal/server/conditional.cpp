@@ -8,8 +8,6 @@
 namespace server {
 namespace {
 
-bool OWS(char c) { return c == ' ' || c == '\t'; }
-
 // The opaque tag (quotes included) of an entity tag, its "W/" removed; empty when malformed.
 std::string_view Opaque(std::string_view tag) {
   if (tag.size() >= 2 && tag[0] == 'W' && tag[1] == '/') tag.remove_prefix(2);
@@ -41,9 +39,8 @@ std::string ETagOf(std::string_view body) {
   h ^= h >> 29;
   h *= 0xbf58476d1ce4e5b9ULL;
   h ^= h >> 32;
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string tag = "\"";
-  for (int shift = 60; shift >= 0; shift -= 4) tag.push_back(kHex[(h >> shift) & 15]);
+  for (int shift = 60; shift >= 0; shift -= 4) tag.push_back(base::ascii::kHexLower[(h >> shift) & 15]);
   tag.push_back('"');
   return tag;
 }
@@ -53,7 +50,7 @@ bool NoneMatchMatches(std::string_view field, std::string_view etag) {
   if (want.empty()) return false;
   std::size_t i = 0;
   while (i < field.size()) {
-    while (i < field.size() && (OWS(field[i]) || field[i] == ',')) ++i;
+    while (i < field.size() && (base::ascii::IsHTTPSpace(field[i]) || field[i] == ',')) ++i;
     if (i >= field.size()) break;
     // One member: up to the next comma outside quotes.
     std::size_t j = i;
@@ -63,7 +60,7 @@ bool NoneMatchMatches(std::string_view field, std::string_view etag) {
       if (field[j] == ',' && !quoted) break;
     }
     std::string_view member = field.substr(i, j - i);
-    while (!member.empty() && OWS(member.back())) member.remove_suffix(1);
+    while (!member.empty() && base::ascii::IsHTTPSpace(member.back())) member.remove_suffix(1);
     if (member == "*") return true;
     if (const std::string_view got = Opaque(member); !got.empty() && got == want) return true;
     i = j;

@@ -2,30 +2,13 @@
 
 #include <cstdint>
 
+#include "lib/base/ascii.h"
+#include "lib/base/utf8.h"
+
 namespace server {
 namespace {
 
 bool Letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-void AppendUTF8(std::string& out, std::uint32_t cp) {
-  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // The character reference at the start of `s` ("&...;") decoded into `out`; its length, or 0
 // when it is none of the known ones (the "&" then stays as it is).
@@ -48,15 +31,12 @@ std::size_t Reference(std::string_view s, std::string& out) {
   const std::size_t first = i;
   for (; i < s.size() && i < first + 8; ++i) {
     const char c = s[i];
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else break;
+    const int d = hex ? base::ascii::HexValue(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+    if (d < 0) break;
     cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
   }
   if (i == first || i >= s.size() || s[i] != ';') return 0;
-  AppendUTF8(out, cp);
+  base::utf8::Append(out, cp == 0 ? 0xFFFD : cp);
   return i + 1;
 }
 
@@ -95,7 +75,7 @@ std::string Description(std::string_view content, std::size_t limit) {
       }
     }
     for (const char c : raw) {
-      if (Space(c)) {
+      if (base::ascii::IsSpace(c)) {
         if (!text.empty() && text.back() != ' ') text.push_back(' ');
       } else {
         text.push_back(c);

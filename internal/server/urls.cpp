@@ -7,20 +7,9 @@
 namespace server {
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
-bool Unreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
+bool Unreserved(unsigned char c) { return base::ascii::IsURLUnreserved(static_cast<char>(c)); }
 
 bool SubDelim(unsigned char c) { return std::string_view("!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos; }
-
-void Escape(std::string& out, unsigned char c) {
-  out.push_back('%');
-  out.push_back(kHex[c >> 4]);
-  out.push_back(kHex[c & 15]);
-}
 
 // "http" or "https" followed by "://", in any case; the scheme's length or 0.
 std::size_t WebScheme(std::string_view url) {
@@ -43,7 +32,7 @@ std::string PathSegment(std::string_view text) {
     if (Unreserved(c) || SubDelim(c) || c == ':' || c == '@') {
       out.push_back(ch);
     } else {
-      Escape(out, c);
+      base::ascii::AppendPercentEncoded(out, c);
     }
   }
   return out;
@@ -100,7 +89,7 @@ std::string ExternalURL(std::string_view url) {
     if (Unreserved(c) || SubDelim(c) || std::string_view(":/?#[]@%").find(ch) != std::string_view::npos) {
       out.push_back(ch);
     } else {
-      Escape(out, c);
+      base::ascii::AppendPercentEncoded(out, c);
     }
   }
   return out;

@@ -1,9 +1,10 @@
 #include "lib/base/quote.h"
 
+#include "lib/base/ascii.h"
+
 namespace base {
 
 void AppendQuoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (unsigned char c : s) {
     switch (c) {
@@ -19,8 +20,8 @@ void AppendQuoted(std::string& out, std::string_view s) {
       default:
         if (c < 0x20 || c == 0x7F) {
           out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
+          out += ascii::kHexLower[c >> 4];
+          out += ascii::kHexLower[c & 15];
         } else {
           out += static_cast<char>(c);
         }

@@ -1,7 +1,10 @@
-// UTF-8 well-formedness: the check a text must pass before it goes where only UTF-8 is
-// accepted (a PostgreSQL connection whose client encoding is UTF8, for one).
+// UTF-8 well-formedness, the check a text must pass before it goes where only UTF-8 is
+// accepted (a PostgreSQL connection whose client encoding is UTF8, for one), and the encoding
+// of one code point.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace base::utf8 {
@@ -10,5 +13,9 @@ namespace base::utf8 {
 // surrogates (U+D800..U+DFFF), nothing above U+10FFFF, no stray or missing continuation
 // bytes. NUL is a valid character here.
 bool Valid(std::string_view s);
+
+// Appends the UTF-8 form of code point `cp`; a surrogate or a value above U+10FFFF, which has
+// none, is written as U+FFFD.
+void Append(std::string& out, std::uint32_t cp);
 
 }  // namespace base::utf8

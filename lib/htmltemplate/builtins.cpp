@@ -105,8 +105,8 @@ std::string JSEscaped(std::string_view s) {
         default:
           if (c < 0x20) {
             out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
+            out += kHexUpper[c >> 4];
+            out += kHexUpper[c & 15];
           } else {
             out += static_cast<char>(c);
           }
@@ -137,14 +137,12 @@ std::string QueryEscaped(std::string_view s) {
   out.reserve(s.size());
   for (char ch : s) {
     const unsigned char c = static_cast<unsigned char>(ch);
-    if (IsUnreserved(ch)) {
+    if (IsURLUnreserved(ch)) {
       out += ch;
     } else if (c == ' ') {
       out += '+';
     } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      base::ascii::AppendPercentEncoded(out, c);
     }
   }
   return out;

@@ -124,7 +124,7 @@ struct ByteSet {
 // Unreserved and reserved characters, less `drop`; or only the unreserved ones.
 constexpr ByteSet MakeURLKeep(bool reserved, std::string_view drop) {
   ByteSet s;
-  for (int c = 0; c < 128; ++c) s.has[c] = IsUnreserved(static_cast<char>(c));
+  for (int c = 0; c < 128; ++c) s.has[c] = IsURLUnreserved(static_cast<char>(c));
   if (reserved)
     for (char c : std::string_view("!#$&'()*+,/:;=?@[]")) s.has[static_cast<unsigned char>(c)] = true;
   for (char c : drop) s.has[static_cast<unsigned char>(c)] = false;
@@ -181,12 +181,12 @@ void URLEncode(std::string_view s, URLPart part, AttrAfter attr, D& d) {
       } else if (code != kPct) {
         std::memcpy(w, kHTMLRepl[code].bytes, sizeof(Repl::bytes));
         w += kHTMLRepl[code].len;
-      } else if (escapes && c == '%' && i + 2 < s.size() && IsHex(s[i + 1]) && IsHex(s[i + 2])) {
+      } else if (escapes && c == '%' && i + 2 < s.size() && IsHexDigit(s[i + 1]) && IsHexDigit(s[i + 2])) {
         *w++ = '%';  // no attribute escaper touches '%'
       } else {
         w[0] = '%';
-        w[1] = kHex[c >> 4];
-        w[2] = kHex[c & 15];
+        w[1] = kHexUpper[c >> 4];
+        w[2] = kHexUpper[c & 15];
         w += 3;
       }
     }
@@ -206,16 +206,8 @@ bool SafeScheme(std::string_view s) {
   while (e < s.size() && s[e] != ':' && s[e] != '/' && s[e] != '?' && s[e] != '#') ++e;
   if (e == s.size() || s[e] != ':') return true;
   std::string_view scheme = s.substr(0, e);
-  auto ieq = [](std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      char c = a[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-      if (c != b[i]) return false;
-    }
-    return true;
-  };
-  return ieq(scheme, "http") || ieq(scheme, "https") || ieq(scheme, "mailto");
+  using base::ascii::EqualFold;
+  return EqualFold(scheme, "http") || EqualFold(scheme, "https") || EqualFold(scheme, "mailto");
 }
 
 // For a value that may continue a URL whose scheme is still open: no ':' before the first '/',
@@ -225,18 +217,17 @@ bool NoScheme(std::string_view s) {
   return e == std::string_view::npos || s[e] != ':';
 }
 
-bool IsSp(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 template <class D>
 void Srcset(std::string_view s, D& d, bool cont = false) {
   std::size_t i = 0;
   while (i < s.size()) {
-    if (IsSp(s[i]) || s[i] == ',') {
+    if (IsHTMLSpace(s[i]) || s[i] == ',') {
       d.Put(s[i++]);
       continue;
     }
     std::size_t e = i;
-    while (e < s.size() && !IsSp(s[e])) ++e;
+    while (e < s.size() && !IsHTMLSpace(s[e])) ++e;
     std::size_t urlEnd = e;
     while (urlEnd > i && s[urlEnd - 1] == ',') --urlEnd;
     std::string_view url = s.substr(i, urlEnd - i);
@@ -252,7 +243,7 @@ void Srcset(std::string_view s, D& d, bool cont = false) {
     std::string_view desc = s.substr(e, de - e);
     bool ok = true;
     for (char c : desc)
-      if (!(IsSp(c) || IsUnreserved(c) || c == '+')) ok = false;
+      if (!(IsHTMLSpace(c) || IsURLUnreserved(c) || c == '+')) ok = false;
     if (ok) d.Put(desc);
     i = de;
   }
@@ -261,7 +252,7 @@ void Srcset(std::string_view s, D& d, bool cont = false) {
 template <class D>
 void SrcsetDesc(std::string_view s, D& d) {
   for (char c : s)
-    if (!(IsSp(c) || IsUnreserved(c) || c == '+')) return;
+    if (!(IsHTMLSpace(c) || IsURLUnreserved(c) || c == '+')) return;
   d.Put(s);
 }
 
@@ -301,8 +292,8 @@ void JSStr(std::string_view s, D& d) {
       u[1] = 'u';
       u[2] = '0';
       u[3] = '0';
-      u[4] = kHex[c >> 4];
-      u[5] = kHex[c & 15];
+      u[4] = kHexUpper[c >> 4];
+      u[5] = kHexUpper[c & 15];
       d.Put(std::string_view(u, 6));
     }
     i += skip - 1;
@@ -324,10 +315,10 @@ void CSSStr(std::string_view s, D& d) {
     char b[4];
     std::size_t n = 0;
     b[n++] = '\\';
-    if (c >= 16) b[n++] = kHex[c >> 4];
-    b[n++] = kHex[c & 15];
+    if (c >= 16) b[n++] = kHexUpper[c >> 4];
+    b[n++] = kHexUpper[c & 15];
     d.Put(std::string_view(b, n));
-    if (i + 1 == s.size() || IsHex(s[i + 1]) || IsSp(s[i + 1])) d.Put(' ');
+    if (i + 1 == s.size() || IsHexDigit(s[i + 1]) || IsHTMLSpace(s[i + 1])) d.Put(' ');
     run = i + 1;
   }
   d.Put(s.substr(run));

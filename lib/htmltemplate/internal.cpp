@@ -20,22 +20,4 @@ void AppendText(std::vector<Node>& out, std::string text, int line) {
   out.push_back(std::move(n));
 }
 
-void AppendUTF8(std::string& s, std::uint32_t v) {
-  if (v < 0x80) {
-    s += static_cast<char>(v);
-  } else if (v < 0x800) {
-    s += static_cast<char>(0xC0 | (v >> 6));
-    s += static_cast<char>(0x80 | (v & 0x3F));
-  } else if (v < 0x10000) {
-    s += static_cast<char>(0xE0 | (v >> 12));
-    s += static_cast<char>(0x80 | ((v >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (v & 0x3F));
-  } else {
-    s += static_cast<char>(0xF0 | (v >> 18));
-    s += static_cast<char>(0x80 | ((v >> 12) & 0x3F));
-    s += static_cast<char>(0x80 | ((v >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (v & 0x3F));
-  }
-}
-
 }  // namespace htmltemplate::detail

@@ -126,7 +126,4 @@ void AppendPrint(std::string& out, const Value& v);
 // Appends literal text to a node list, merging it into a text node that ends the list.
 void AppendText(std::vector<Node>& out, std::string text, int line);
 
-// Appends the UTF-8 form of code point v (the caller has replaced invalid ones).
-void AppendUTF8(std::string& s, std::uint32_t v);
-
 }  // namespace htmltemplate::detail

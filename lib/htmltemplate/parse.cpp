@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "lib/base/utf8.h"
 #include "lib/htmltemplate/internal.h"
 
 namespace htmltemplate::detail {
@@ -245,7 +246,7 @@ class Lexer {
             auto r = std::from_chars(src_.data() + i, src_.data() + i + n, v, 16);
             if (r.ptr != src_.data() + i + n || v > 0x10FFFF || (v >= 0xD800 && v < 0xE000))
               return Err(line_, "invalid escape in quoted string");
-            AppendUTF8(t.val, static_cast<std::uint32_t>(v));
+            base::utf8::Append(t.val, static_cast<std::uint32_t>(v));
             i += n;
             break;
           }

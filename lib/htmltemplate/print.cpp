@@ -10,6 +10,7 @@
 
 #include "lib/base/quote.h"
 #include "lib/base/time.h"
+#include "lib/base/utf8.h"
 #include "lib/htmltemplate/detail/chars.h"
 #include "lib/htmltemplate/internal.h"
 
@@ -219,7 +220,7 @@ std::string Printf(std::string_view f, const std::vector<Value>& vals, std::size
           std::int64_t c = v.AsInt();
           s = "'";
           if (c >= 0x20 && c < 0x7F) s += static_cast<char>(c);
-          else s += "\\x" + std::string(1, kHex[(c >> 4) & 15]) + kHex[c & 15];
+          else s += "\\x" + std::string(1, kHexUpper[(c >> 4) & 15]) + kHexUpper[c & 15];
           s += "'";
         } else bad();
         break;
@@ -241,25 +242,17 @@ std::string Printf(std::string_view f, const std::vector<Value>& vals, std::size
           s.append(buf, static_cast<std::size_t>(r.ptr - buf));
         } else if (text) {
           for (unsigned char c : v.AsText()) {
-            s += kHex[c >> 4];
-            s += kHex[c & 15];
+            s += base::ascii::kHexLower[c >> 4];
+            s += base::ascii::kHexLower[c & 15];
           }
-          for (char& c : s) c = static_cast<char>(std::tolower(c));
         } else bad();
         if (verb == 'X') for (char& c : s) c = static_cast<char>(std::toupper(c));
         break;
       case 'c':
         if (k == Value::Kind::kInt) {
-          std::int64_t c = v.AsInt();
-          if (c < 0x80) s += static_cast<char>(c);
-          else if (c < 0x800) {
-            s += static_cast<char>(0xC0 | (c >> 6));
-            s += static_cast<char>(0x80 | (c & 0x3F));
-          } else {
-            s += static_cast<char>(0xE0 | ((c >> 12) & 0x0F));
-            s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            s += static_cast<char>(0x80 | (c & 0x3F));
-          }
+          // A value that is no code point prints as U+FFFD, never as bytes that are no UTF-8.
+          const std::int64_t c = v.AsInt();
+          base::utf8::Append(s, c < 0 || c > 0x10FFFF ? 0xFFFDu : static_cast<std::uint32_t>(c));
         } else bad();
         break;
       case 'T':

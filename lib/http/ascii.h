@@ -10,6 +10,8 @@
 namespace http::ascii {
 
 using base::ascii::EqualFold;
+using base::ascii::HexValue;
+using base::ascii::IsHTTPSpace;
 using base::ascii::Lower;
 
 // tchar of a token: method names and header field names.
@@ -32,15 +34,20 @@ inline bool IsToken(std::string_view s) {
   return true;
 }
 
+// s without the optional white space (SP and HT) at either end.
+inline std::string_view TrimOWS(std::string_view s) {
+  while (!s.empty() && IsHTTPSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsHTTPSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 // Calls f(token) for every element of a comma-separated list, trimmed of blanks and tabs;
 // empty elements are skipped.
 template <class F>
 void ForEachListElement(std::string_view list, F&& f) {
   while (!list.empty()) {
     std::size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    const std::string_view item = TrimOWS(list.substr(0, comma));
     if (!item.empty()) f(item);
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);

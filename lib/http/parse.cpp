@@ -15,13 +15,6 @@ HeadResult Refuse(int status, std::string_view reason) {
   return r;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The end of the head: the index just past "\n\n" or "\n\r\n", or npos.
 std::size_t FindHeadEnd(std::string_view buf, std::size_t& scan_from) {
   std::size_t i = scan_from;
@@ -101,7 +94,7 @@ bool ValidHost(std::string_view h) {
       const char c = name[i];
       if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
       if (std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos) continue;
-      if (c == '%' && i + 2 < name.size() && HexValue(name[i + 1]) >= 0 && HexValue(name[i + 2]) >= 0) {
+      if (c == '%' && i + 2 < name.size() && ascii::HexValue(name[i + 1]) >= 0 && ascii::HexValue(name[i + 2]) >= 0) {
         i += 2;
         continue;
       }
@@ -142,8 +135,8 @@ bool PercentDecode(std::string_view in, std::string& out) {
       continue;
     }
     if (i + 2 >= in.size()) return false;
-    const int hi = HexValue(in[i + 1]);
-    const int lo = HexValue(in[i + 2]);
+    const int hi = ascii::HexValue(in[i + 1]);
+    const int lo = ascii::HexValue(in[i + 2]);
     if (hi < 0 || lo < 0) return false;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
@@ -241,7 +234,7 @@ HeadResult ParseHead(std::string_view buf, std::size_t max_head, std::size_t& sc
   while (true) {
     line = NextLine(rest);
     if (line.empty()) break;
-    if (line.front() == ' ' || line.front() == '\t') return Refuse(400, "obsolete line folding");
+    if (ascii::IsHTTPSpace(line.front())) return Refuse(400, "obsolete line folding");
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return Refuse(400, "malformed header line");
     std::string_view name = line.substr(0, colon);
@@ -250,8 +243,7 @@ HeadResult ParseHead(std::string_view buf, std::size_t max_head, std::size_t& sc
     for (unsigned char c : value) {
       if (!IsFieldValueByte(c)) return Refuse(400, "invalid header value");
     }
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    value = ascii::TrimOWS(value);
 
     if (ascii::EqualFold(name, "Host")) {
       if (++hosts > 1) return Refuse(400, "too many Host headers");
@@ -332,7 +324,7 @@ ChunkLine ParseChunkLine(std::string_view buf) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   std::size_t semi = line.find(';');
   std::string_view digits = line.substr(0, semi);
-  while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t')) digits.remove_suffix(1);
+  while (!digits.empty() && ascii::IsHTTPSpace(digits.back())) digits.remove_suffix(1);
   if (digits.empty()) {
     r.state = ChunkLine::kBad;
     return r;
@@ -341,7 +333,7 @@ ChunkLine ParseChunkLine(std::string_view buf) {
   // large by the server, not as malformed).
   std::uint64_t n = 0;
   for (char c : digits) {
-    const int h = HexValue(c);
+    const int h = ascii::HexValue(c);
     if (h < 0) {
       r.state = ChunkLine::kBad;
       return r;

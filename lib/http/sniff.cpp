@@ -7,10 +7,6 @@
 namespace http {
 namespace {
 
-bool IsWhitespace(unsigned char c) {
-  return c == '\t' || c == '\n' || c == '\x0C' || c == '\r' || c == ' ';
-}
-
 // A byte that never occurs in text: control characters other than TAB, LF, FF, CR and ESC.
 bool IsBinaryByte(unsigned char c) {
   return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
@@ -82,7 +78,7 @@ std::string_view DetectContentType(std::string_view data) {
   if (data.size() > kSniffLength) data = data.substr(0, kSniffLength);
 
   std::string_view text = data;
-  while (!text.empty() && IsWhitespace(static_cast<unsigned char>(text.front()))) {
+  while (!text.empty() && base::ascii::IsHTMLSpace(text.front())) {
     text.remove_prefix(1);
   }
   for (std::string_view p : kHtmlPatterns) {

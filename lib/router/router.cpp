@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "lib/base/ascii.h"
+
 namespace router {
 
 namespace {
@@ -50,14 +52,6 @@ std::string cleanPath(std::string_view p) {
   return out;
 }
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
-void appendEscaped(std::string& out, unsigned char c) {
-  out.push_back('%');
-  out.push_back(kHex[c >> 4]);
-  out.push_back(kHex[c & 15]);
-}
-
 // Percent-encodes a decoded path so that it reads back as the same path: RFC 3986 path
 // characters stay, everything else (blank, "%", "?", "#", controls, bytes >= 0x80) is
 // escaped, so the Location can neither grow a query nor split a header line.
@@ -71,7 +65,7 @@ std::string escapePath(std::string_view path) {
     if (keep) {
       out.push_back(ch);
     } else {
-      appendEscaped(out, c);
+      base::ascii::AppendPercentEncoded(out, c);
     }
   }
   return out;
@@ -85,7 +79,7 @@ std::string escapeAuthority(std::string_view authority) {
   for (const char ch : authority) {
     const auto c = static_cast<unsigned char>(ch);
     if (c <= 0x20 || c >= 0x7F) {
-      appendEscaped(out, c);
+      base::ascii::AppendPercentEncoded(out, c);
     } else {
       out.push_back(ch);
     }
@@ -101,7 +95,7 @@ std::string escapeQuery(std::string_view query) {
   for (const char ch : query) {
     const auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7F) {
-      appendEscaped(out, c);
+      base::ascii::AppendPercentEncoded(out, c);
     } else {
       out.push_back(ch);
     }

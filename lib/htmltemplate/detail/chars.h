@@ -1,19 +1,14 @@
 // Byte classes and hex digits shared by the template engine's value escapers, printf and
-// predefined functions.
+// predefined functions: the base ones under the names the engine uses.
 #pragma once
+
+#include "lib/base/ascii.h"
 
 namespace htmltemplate::detail {
 
-inline constexpr char kHex[] = "0123456789ABCDEF";
-
-// RFC 3986 unreserved: letters, digits and "-._~".
-constexpr bool IsUnreserved(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
-constexpr bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+using base::ascii::IsHexDigit;
+using base::ascii::IsHTMLSpace;
+using base::ascii::IsURLUnreserved;
+using base::ascii::kHexUpper;
 
 }  // namespace htmltemplate::detail

@@ -28,8 +28,8 @@ std::string LowerStr(std::string_view s) {
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  while (!s.empty() && IsHTMLSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsHTMLSpace(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -251,7 +251,7 @@ std::size_t FindEndTag(std::string_view s, std::size_t from, std::string_view na
     if (i + 2 + name.size() > s.size()) return std::string_view::npos;
     if (!base::ascii::EqualFold(s.substr(i + 2, name.size()), name)) continue;
     std::size_t k = i + 2 + name.size();
-    if (k == s.size() || IsSpace(s[k]) || s[k] == '/' || s[k] == '>') return i;
+    if (k == s.size() || IsHTMLSpace(s[k]) || s[k] == '/' || s[k] == '>') return i;
   }
   return std::string_view::npos;
 }
@@ -275,12 +275,12 @@ bool UpdateURLPart(Ctx& c, char ch) {
   const bool query = ch == '?' || ch == '#';
   switch (c.url) {
     case Url::kNone:
-      if (IsSpace(ch)) return true;
+      if (IsHTMLSpace(ch)) return true;
       c.url = query ? Url::kQuery : IsAlpha(ch) ? Url::kSchemeText : Url::kPre;
       return true;
     case Url::kSchemeText:
     case Url::kOpen:
-      if (IsSchemeChar(ch) || IsSpace(ch)) return true;
+      if (IsSchemeChar(ch) || IsHTMLSpace(ch)) return true;
       if (ch == ':' && c.url == Url::kOpen) return false;
       c.url = query ? Url::kQuery : Url::kPre;
       return true;

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "lib/base/ascii.h"
+
 namespace htmltemplate::detail::escaping {
 
 enum class St : std::uint8_t {
@@ -92,7 +94,7 @@ static_assert(std::is_trivially_copyable_v<Ctx> && sizeof(Ctx) == 13);
 // What a state is called in refusals ("ends in a URL").
 const char* StName(St s);
 
-inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+using base::ascii::IsHTMLSpace;
 inline bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 std::string LowerStr(std::string_view s);

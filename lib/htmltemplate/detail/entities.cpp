@@ -1,17 +1,16 @@
 // Character references in attribute values, as browsers decode them.
 #include "lib/htmltemplate/detail/entities.h"
 
-#include <cctype>
 #include <cstdint>
 #include <cstring>
 
 #include "lib/base/ascii.h"
+#include "lib/base/utf8.h"
 #include "lib/htmltemplate/detail/context.h"
 #include "lib/htmltemplate/internal.h"
 
 namespace htmltemplate::detail::escaping {
 
-using base::ascii::Lower;
 
 // Decodes the character references an attribute value may hold, as a browser does, enough to
 // see the URL, JS or CSS the browser will see: numeric ones, and the named ones that stand for
@@ -49,9 +48,8 @@ std::string DecodeEntities(std::string_view s) {
       if (hex) ++j;
       std::uint32_t v = 0;
       std::size_t k = j;
-      while (k < s.size() && (hex ? std::isxdigit(static_cast<unsigned char>(s[k])) : IsDigit(s[k]))) {
-        if (v < 0x110000) v = v * (hex ? 16 : 10) + static_cast<std::uint32_t>(
-            IsDigit(s[k]) ? s[k] - '0' : Lower(s[k]) - 'a' + 10);
+      while (k < s.size() && (hex ? base::ascii::IsHexDigit(s[k]) : IsDigit(s[k]))) {
+        if (v < 0x110000) v = v * (hex ? 16 : 10) + static_cast<std::uint32_t>(base::ascii::HexValue(s[k]));
         ++k;
       }
       if (k == j) {
@@ -60,7 +58,7 @@ std::string DecodeEntities(std::string_view s) {
       }
       if (k < s.size() && s[k] == ';') ++k;
       if (v == 0 || v > 0x10FFFF || (v >= 0xD800 && v < 0xE000)) v = 0xFFFD;
-      AppendUTF8(out, v);
+      base::utf8::Append(out, v);
       i = k;
       continue;
     }

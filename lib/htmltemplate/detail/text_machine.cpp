@@ -86,7 +86,7 @@ void TextMachine::Run(Ctx& c, std::string_view s, std::string& out) {
           break;
         }
         std::size_t k = j;
-        while (k < s.size() && !IsSpace(s[k]) && s[k] != '/' && s[k] != '>') ++k;
+        while (k < s.size() && !IsHTMLSpace(s[k]) && s[k] != '/' && s[k] != '>') ++k;
         out.append(s.substr(i, k - i));
         Ctx t;
         t.st = k == s.size() ? St::kTagName : St::kTag;
@@ -108,7 +108,7 @@ void TextMachine::Run(Ctx& c, std::string_view s, std::string& out) {
       }
       case St::kTagName:
       case St::kAttrName:
-        if (!IsSpace(s[i]) && s[i] != '/' && s[i] != '>' && (c.st == St::kTagName || s[i] != '=')) {
+        if (!IsHTMLSpace(s[i]) && s[i] != '/' && s[i] != '>' && (c.st == St::kTagName || s[i] != '=')) {
           error = std::string(c.st == St::kTagName ? "a tag name" : "an attribute name") +
                   " is split by an action";
           return;
@@ -117,7 +117,7 @@ void TextMachine::Run(Ctx& c, std::string_view s, std::string& out) {
         break;
       case St::kTag: {
         char ch = s[i];
-        if (IsSpace(ch) || ch == '/') {
+        if (IsHTMLSpace(ch) || ch == '/') {
           out += ch;
           ++i;
           c.sub = ch == '/';
@@ -127,7 +127,7 @@ void TextMachine::Run(Ctx& c, std::string_view s, std::string& out) {
           c = ContentCtx(c);
         } else {
           std::size_t k = i + 1;
-          while (k < s.size() && !IsSpace(s[k]) && s[k] != '/' && s[k] != '>' && s[k] != '=') ++k;
+          while (k < s.size() && !IsHTMLSpace(s[k]) && s[k] != '/' && s[k] != '>' && s[k] != '=') ++k;
           out.append(s.substr(i, k - i));
           c.attr = AttrOf(LowerStr(s.substr(i, k - i)), c);
           c.st = k == s.size() ? St::kAttrName : St::kAfterName;
@@ -136,7 +136,7 @@ void TextMachine::Run(Ctx& c, std::string_view s, std::string& out) {
         break;
       }
       case St::kAfterName:
-        if (IsSpace(s[i])) {
+        if (IsHTMLSpace(s[i])) {
           out += s[i++];
         } else if (s[i] == '=') {
           out += s[i++];
@@ -146,7 +146,7 @@ void TextMachine::Run(Ctx& c, std::string_view s, std::string& out) {
         }
         break;
       case St::kBeforeValue:
-        if (IsSpace(s[i])) {
+        if (IsHTMLSpace(s[i])) {
           out += s[i++];
         } else if (s[i] == '"' || s[i] == '\'') {
           c = ValueStart(c, s[i] == '"' ? Delim::kDq : Delim::kSq);
@@ -235,13 +235,13 @@ void TextMachine::Inner(Ctx& c, std::string_view s, std::string* out) {
         // descriptor, a new candidate), so every later action is escaped as a whole list;
         // in 4 a scheme an action began may still be open.
         if (c.sub == 0) {
-          if (!IsSpace(ch) && ch != ',') {
+          if (!IsHTMLSpace(ch) && ch != ',') {
             c.sub = 1;
             c.url = Url::kNone;
             UpdateURLPart(c, ch);
           }
         } else if (c.sub == 1) {
-          if (IsSpace(ch)) c.sub = 2;
+          if (IsHTMLSpace(ch)) c.sub = 2;
           else if (!UpdateURLPart(c, ch)) error = kSchemeSplit;
         } else if (c.sub == 2) {
           if (ch == ',') {
@@ -338,7 +338,7 @@ void TextMachine::Inner(Ctx& c, std::string_view s, std::string* out) {
                    (i == 0 || !IsIdentPart(s[i - 1]))) {
           emit(s.substr(i, 4));
           i += 4;
-          while (i < n && IsSpace(s[i])) emit(s.substr(i++, 1));
+          while (i < n && IsHTMLSpace(s[i])) emit(s.substr(i++, 1));
           c.url = Url::kNone;
           if (i < n && (s[i] == '"' || s[i] == '\'')) {
             c.st = s[i] == '"' ? St::kCSSDqURL : St::kCSSSqURL;
@@ -413,14 +413,14 @@ void TextMachine::RefreshChar(Ctx& c, char ch) {
   switch (c.sub) {
     case 0:  // before the delay
       if (IsDigit(ch) || ch == '.') c.sub = 3;
-      else if (!IsSpace(ch)) StartRefreshURL(c, ch);
+      else if (!IsHTMLSpace(ch)) StartRefreshURL(c, ch);
       break;
     case 3:  // in the delay
-      if (ch == ';' || ch == ',' || IsSpace(ch)) c.sub = 1;
+      if (ch == ';' || ch == ',' || IsHTMLSpace(ch)) c.sub = 1;
       else if (!IsDigit(ch) && ch != '.') StartRefreshURL(c, ch);
       break;
     case 1:  // after the delay: white space, one separator, "url", '='
-      if (IsSpace(ch) || ch == ';' || ch == ',') break;
+      if (IsHTMLSpace(ch) || ch == ';' || ch == ',') break;
       if (ch == 'u' || ch == 'U') c.sub = 4;
       else if (ch == '"' || ch == '\'') c.sub = 7;
       else StartRefreshURL(c, ch);
@@ -435,10 +435,10 @@ void TextMachine::RefreshChar(Ctx& c, char ch) {
       break;
     case 6:
       if (ch == '=') c.sub = 7;
-      else if (!IsSpace(ch)) StartRefreshURL(c, ch);
+      else if (!IsHTMLSpace(ch)) StartRefreshURL(c, ch);
       break;
     case 7:  // after "url=": white space and a quote may come before the URL
-      if (IsSpace(ch) || ch == '"' || ch == '\'') break;
+      if (IsHTMLSpace(ch) || ch == '"' || ch == '\'') break;
       c.st = St::kURL;
       c.url = Url::kNone;
       UpdateURLPart(c, ch);
@@ -470,7 +470,7 @@ std::size_t TextMachine::JSExpr(Ctx& c, std::string_view s, std::size_t i, std::
   const std::size_t n = s.size();
   char ch = s[i];
   char next = i + 1 < n ? s[i + 1] : '\0';
-  if (IsSpace(ch) || ch == '\v') {
+  if (base::ascii::IsSpace(ch)) {
     emit(s.substr(i, 1));
     if (ch == '\n' || ch == '\r') c.sub = 1;
     else if (c.sub == 2) c.sub = 1;

@@ -8,10 +8,12 @@
 #include <map>
 #include <vector>
 
+#include "lib/base/ascii.h"
+
 namespace sql::pg {
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+using base::ascii::IsSpace;
 
 constexpr std::string_view kKeywords[] = {"host",    "port",           "user",
                                           "password", "dbname",         "sslmode",

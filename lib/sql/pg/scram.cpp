@@ -12,6 +12,8 @@
 #include <mutex>
 #include <tuple>
 
+#include "lib/base/ascii.h"
+
 namespace sql::pg {
 namespace {
 
@@ -223,11 +225,10 @@ std::size_t ScramCacheSize() {
 
 std::string MD5Password(std::string_view user, std::string_view password, std::string_view salt) {
   auto hex = [](const unsigned char* d, std::size_t n) {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string s;
     for (std::size_t i = 0; i < n; ++i) {
-      s.push_back(kHex[d[i] >> 4]);
-      s.push_back(kHex[d[i] & 15]);
+      s.push_back(base::ascii::kHexLower[d[i] >> 4]);
+      s.push_back(base::ascii::kHexLower[d[i] & 15]);
     }
     return s;
   };

@@ -1,8 +1,10 @@
-// UTF-8 well-formedness at every boundary where a form turns from valid to invalid.
+// UTF-8 well-formedness at every boundary where a form turns from valid to invalid, and the
+// encoding of one code point at every length boundary.
 #include "lib/base/utf8.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 namespace {
@@ -48,6 +50,27 @@ TEST(UTF8, ValidAndInvalidForms) {
       {"\xc5\xbe\xbe", false, "one continuation byte too many"},
   };
   for (const Case& c : cases) EXPECT_EQ(base::utf8::Valid(c.s), c.valid) << c.why;
+}
+
+TEST(UTF8, AppendEncodesEveryLengthAndReplacesWhatHasNoForm) {
+  using namespace std::string_literals;
+  struct Case {
+    std::uint32_t cp;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0x0, "\0"s},           {0x7F, "\x7F"},          {0x80, "\xC2\x80"},
+      {0x7FF, "\xDF\xBF"},     {0x800, "\xE0\xA0\x80"},  {0xD7FF, "\xED\x9F\xBF"},
+      {0xD800, "\xEF\xBF\xBD"}, {0xDFFF, "\xEF\xBF\xBD"}, {0xE000, "\xEE\x80\x80"},
+      {0xFFFF, "\xEF\xBF\xBF"}, {0x10000, "\xF0\x90\x80\x80"}, {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+      {0x110000, "\xEF\xBF\xBD"}, {0xFFFFFFFF, "\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) {
+    std::string out = "<";
+    base::utf8::Append(out, c.cp);
+    EXPECT_EQ(out, "<" + c.want) << std::hex << c.cp;
+    EXPECT_TRUE(base::utf8::Valid(out)) << std::hex << c.cp;
+  }
 }
 
 }  // namespace

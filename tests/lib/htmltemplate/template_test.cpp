@@ -134,6 +134,10 @@ TEST(Language, ExecutesTheActionSyntax) {
       {"{{print \"a\" 1 2 \"b\"}}", "a1 2b"},
       {"{{printf \"%d|%5d|%-3s|%q|%v|%s|%x\" 42 7 \"ab\" \"q\\\"\" .l .s 255}}",
        "42|    7|ab |&#34;q\\&#34;&#34;|[a b c]|x&lt;y|ff"},
+      // %c above U+FFFF takes four bytes; what is no code point (negative, a surrogate, past
+      // U+10FFFF) prints as U+FFFD.
+      {"{{printf \"%c|%c|%c|%c|%c|%c\" 97 233 8364 128512 -1 55296}}{{printf \"%c\" 1114112}}",
+       "a|\xC3\xA9|\xE2\x82\xAC|\xF0\x9F\x98\x80|\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"{{printf \"%d %s\" 1}}|{{printf \"%d\" 1 2}}", "1 %!s(MISSING)|1%!(EXTRA int=2)"},
       // A width or precision beyond a million is refused instead of padding to gigabytes.
       {"{{printf \"%2100000000d|%.11111111111s|%3d\" 1 \"x\" 2}}", "%!(BADWIDTH)1|%!(BADPREC)x|  2"},
