@@ -118,9 +118,9 @@ struct Ours {
   }
   void Render(std::span<const DisplayArticle> articles) {
     out.out.clear();
-    htmltemplate::Value data(htmltemplate::Value::Map{
-        {"title", htmltemplate::Value("Pocetna")},
-        {"articles", htmltemplate::Value::BorrowList(articles)}});
+    htmltemplate::Value data(
+        htmltemplate::Value::Map{{"title", htmltemplate::Value("Pocetna")},
+                                 {"articles", htmltemplate::Value::BorrowList(articles)}});
     if (base::Error err = set.Execute(out, "homeHTML", data)) {
       std::fprintf(stderr, "execute: %s\n", err.Text().c_str());
       std::exit(1);
@@ -166,8 +166,10 @@ kainjow::mustache::data MustacheData(std::span<const DisplayArticle> articles) {
 int main(int argc, char** argv) {
   bool quick = false, show = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--quick") == 0) quick = true;
-    else if (std::strcmp(argv[i], "--show") == 0) show = true;
+    if (std::strcmp(argv[i], "--quick") == 0)
+      quick = true;
+    else if (std::strcmp(argv[i], "--show") == 0)
+      show = true;
     else {
       std::fprintf(stderr, "usage: bench_htmltemplate [--quick] [--show]\n");
       return 2;
@@ -191,55 +193,57 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::string ctOut, muOut;
-  auto ctPage = [&] {
+  std::string ct_out, mu_out;
+  auto ct_page = [&] {
     ctemplate::TemplateDictionary dict("home");
     FillCtemplate(dict, page);
-    ctOut.clear();
-    ctemplate::ExpandTemplate("home.tpl", ctemplate::DO_NOT_STRIP, &dict, &ctOut);
+    ct_out.clear();
+    ctemplate::ExpandTemplate("home.tpl", ctemplate::DO_NOT_STRIP, &dict, &ct_out);
   };
-  ctemplate::TemplateDictionary ctDict("home");
-  FillCtemplate(ctDict, page);
-  auto ctRender = [&] {
-    ctOut.clear();
-    ctemplate::ExpandTemplate("home.tpl", ctemplate::DO_NOT_STRIP, &ctDict, &ctOut);
+  ctemplate::TemplateDictionary ct_dict("home");
+  FillCtemplate(ct_dict, page);
+  auto ct_render = [&] {
+    ct_out.clear();
+    ctemplate::ExpandTemplate("home.tpl", ctemplate::DO_NOT_STRIP, &ct_dict, &ct_out);
   };
-  const kainjow::mustache::mustache::render_handler muSink = [&](const std::string& s) { muOut += s; };
-  auto muPage = [&] {
+  const kainjow::mustache::mustache::render_handler mu_sink = [&](const std::string& s) {
+    mu_out += s;
+  };
+  auto mu_page = [&] {
     kainjow::mustache::data d = MustacheData(page);
-    muOut.clear();
-    mustache.render(d, muSink);
+    mu_out.clear();
+    mustache.render(d, mu_sink);
   };
-  kainjow::mustache::data muData = MustacheData(page);
-  auto muRender = [&] {
-    muOut.clear();
-    mustache.render(muData, muSink);
+  kainjow::mustache::data mu_data = MustacheData(page);
+  auto mu_render = [&] {
+    mu_out.clear();
+    mustache.render(mu_data, mu_sink);
   };
 
   // The engines take turns, best of all rounds each, so that a burst of load on a shared
   // machine does not land on one of them alone.
-  const std::function<void()> runs[] = {[&] { ours.Render(page); }, ctPage, ctRender, muPage,
-                                        muRender};
-  double bestNs[5] = {1e300, 1e300, 1e300, 1e300, 1e300};
+  const std::function<void()> runs[] = {[&] { ours.Render(page); }, ct_page, ct_render, mu_page,
+                                        mu_render};
+  double best_ns[5] = {1e300, 1e300, 1e300, 1e300, 1e300};
   for (int round = 0; round < rounds; ++round) {
-    for (int k = 0; k < 5; ++k) bestNs[k] = std::min(bestNs[k], TimeIt(runs[k], secs));
+    for (int k = 0; k < 5; ++k) best_ns[k] = std::min(best_ns[k], TimeIt(runs[k], secs));
   }
-  double oursNs = bestNs[0], ctPageNs = bestNs[1], ctRenderNs = bestNs[2], muPageNs = bestNs[3],
-         muRenderNs = bestNs[4];
+  double ours_ns = best_ns[0], ct_page_ns = best_ns[1], ct_render_ns = best_ns[2],
+         mu_page_ns = best_ns[3], mu_render_ns = best_ns[4];
 
   std::printf("home page with 1,000 articles (best of batches, %s run)\n",
               quick ? "quick" : "full");
   std::printf("  output bytes: ours %zu, ctemplate %zu, mustache %zu\n", ours.out.out.size(),
-              ctOut.size(), muOut.size());
-  std::printf("  %-28s %9.3f ms/page\n", "ours (records borrowed)", oursNs / 1e6);
+              ct_out.size(), mu_out.size());
+  std::printf("  %-28s %9.3f ms/page\n", "ours (records borrowed)", ours_ns / 1e6);
   auto row = [&](const char* what, double ns) {
-    std::printf("  %-28s %9.3f ms/page   theirs/ours = %.2f (%s)\n", what, ns / 1e6, ns / oursNs,
-                ns > oursNs ? "ours faster" : "ours slower");
+    std::printf("  %-28s %9.3f ms/page   theirs/ours = %.2f (%s)\n", what, ns / 1e6, ns / ours_ns,
+                ns > ours_ns ? "ours faster" : "ours slower");
   };
-  row("ctemplate: data + render", ctPageNs);
-  row("ctemplate: render only", ctRenderNs);
-  row("mustache: data + render", muPageNs);
-  row("mustache: render only", muRenderNs);
+  row("ctemplate: data + render", ct_page_ns);
+  row("ctemplate: render only", ct_render_ns);
+  row("mustache: data + render", mu_page_ns);
+  row("mustache: render only", mu_render_ns);
   if (show) {
     auto first = [](const std::string& page) {
       std::size_t a = page.find("<article"), b = page.find("</article>");
@@ -247,7 +251,7 @@ int main(int argc, char** argv) {
                                                               : page.substr(a, b + 10 - a);
     };
     std::printf("first article, ours:\n%s\nctemplate:\n%s\nmustache:\n%s\n",
-                first(ours.out.out).c_str(), first(ctOut).c_str(), first(muOut).c_str());
+                first(ours.out.out).c_str(), first(ct_out).c_str(), first(mu_out).c_str());
   }
 
   std::printf("ours against the number of articles (linear when ns/article stays flat)\n");
@@ -267,8 +271,8 @@ int main(int argc, char** argv) {
                 (best[k] / sizes[k]) / (best[1] / 1000));
   }
   std::printf("target, ours faster than both, per request (data + render): %s\n",
-              oursNs < ctPageNs && oursNs < muPageNs ? "met" : "NOT met");
+              ours_ns < ct_page_ns && ours_ns < mu_page_ns ? "met" : "NOT met");
   std::printf("target, ours faster than both, against prebuilt data (render only): %s\n",
-              oursNs < ctRenderNs && oursNs < muRenderNs ? "met" : "NOT met");
+              ours_ns < ct_render_ns && ours_ns < mu_render_ns ? "met" : "NOT met");
   return 0;
 }

@@ -52,7 +52,8 @@ int Connect(int port) {
 
 // Sends the request and reads until the whole reply (head + Content-Length body) is in.
 bool Exchange(int fd) {
-  if (::send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof kRequest - 1)) {
+  if (::send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(sizeof kRequest - 1)) {
     return false;
   }
   std::string got;
@@ -132,9 +133,13 @@ int main(int argc, char** argv) {
 
   const double per_conn = static_cast<double>(rss_held - rss_before) * 1024.0 / conns;
   std::printf("idle connections held: %d (still open: %d)\n", conns, alive);
-  std::printf("server RSS: %ld KiB before, %ld KiB with them: %.0f bytes = %.2f KiB per idle connection (target <= 16 KiB)\n",
-              rss_before, rss_held, per_conn, per_conn / 1024.0);
-  std::printf("fresh request median latency: %.1f us without, %.1f us with them: ratio %.2f (target <= 2.00)\n",
-              before_us, during_us, during_us / before_us);
+  std::printf(
+      "server RSS: %ld KiB before, %ld KiB with them: %.0f bytes = %.2f KiB per idle connection "
+      "(target <= 16 KiB)\n",
+      rss_before, rss_held, per_conn, per_conn / 1024.0);
+  std::printf(
+      "fresh request median latency: %.1f us without, %.1f us with them: ratio %.2f (target <= "
+      "2.00)\n",
+      before_us, during_us, during_us / before_us);
   return 0;
 }

@@ -70,9 +70,11 @@ int main(int argc, char** argv) {
   asio::io_context io;
   tcp::acceptor acceptor(io);
   const tcp::endpoint at(listen_addr, static_cast<unsigned short>(std::atoi(argv[2])));
-  if (acceptor.open(at.protocol(), ec) || acceptor.set_option(tcp::acceptor::reuse_address(true), ec) ||
-      acceptor.bind(at, ec) || acceptor.listen(1024, ec)) {
-    std::fprintf(stderr, "forward: cannot listen on %s:%s: %s\n", argv[1], argv[2], ec.message().c_str());
+  if (acceptor.open(at.protocol(), ec) ||
+      acceptor.set_option(tcp::acceptor::reuse_address(true), ec) || acceptor.bind(at, ec) ||
+      acceptor.listen(1024, ec)) {
+    std::fprintf(stderr, "forward: cannot listen on %s:%s: %s\n", argv[1], argv[2],
+                 ec.message().c_str());
     return 1;
   }
   asio::co_spawn(io, Accept(acceptor, target), asio::detached);

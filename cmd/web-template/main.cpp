@@ -56,9 +56,9 @@ class PageWriter final : public base::Writer {
 // "homeHTML and articleHTML": the server's page templates, as the server lists them.
 std::string PageNames() {
   std::string names;
-  for (std::size_t i = 0; i < server::pageTemplates.size(); ++i) {
-    if (i > 0) names += i + 1 == server::pageTemplates.size() ? " and " : ", ";
-    names += server::pageTemplates[i];
+  for (std::size_t i = 0; i < server::kPageTemplates.size(); ++i) {
+    if (i > 0) names += i + 1 == server::kPageTemplates.size() ? " and " : ", ";
+    names += server::kPageTemplates[i];
   }
   return names;
 }
@@ -68,15 +68,17 @@ int Check() {
   server::TemplateSet ts = server::getTemplates(found);
   if (ts.failure || !ts.set) {
     std::string why = ts.failure ? ts.failure.Text() : "no template set was built";
-    Print(stderr, "web-template: FAILED: the template set does not build, the server would "
-                  "answer every page with an error:\n  " + why + "\n");
+    Print(stderr,
+          "web-template: FAILED: the template set does not build, the server would "
+          "answer every page with an error:\n  " +
+              why + "\n");
     return 1;
   }
   bool ok = true;
-  for (std::string_view page : server::pageTemplates) {
+  for (std::string_view page : server::kPageTemplates) {
     if (!ts.set->Defined(page)) {
-      Print(stderr, "web-template: FAILED: no template file defines \"" + std::string(page) +
-                        "\"\n");
+      Print(stderr,
+            "web-template: FAILED: no template file defines \"" + std::string(page) + "\"\n");
       ok = false;
       continue;
     }
@@ -120,8 +122,8 @@ class StderrWriter final : public base::Writer {
   }
 };
 
-int Render(std::string_view name, const char* dataPath) {
-  auto [text, readErr] = ReadData(dataPath);
+int Render(std::string_view name, const char* data_path) {
+  auto [text, readErr] = ReadData(data_path);
   if (readErr) {
     Print(stderr, "web-template: " + readErr.Text() + "\n");
     return 1;
@@ -137,8 +139,8 @@ int Render(std::string_view name, const char* dataPath) {
   base::Error err = server::RenderTemplate(ts, out, name, data);
   std::fflush(stdout);
   if (err) {
-    Print(stderr, "web-template: rendering \"" + std::string(name) + "\" failed: " + err.Text() +
-                      "\n");
+    Print(stderr,
+          "web-template: rendering \"" + std::string(name) + "\" failed: " + err.Text() + "\n");
     return 1;
   }
   return 0;
@@ -158,7 +160,8 @@ int main(int argc, char** argv) {
     return Check();
   }
   if (cmd == "render") {
-    if (argc < 3 || argc > 4) return Usage("render takes a template name and at most one data file");
+    if (argc < 3 || argc > 4)
+      return Usage("render takes a template name and at most one data file");
     if (argv[2][0] == '\0') return Usage("the template name is empty");
     return Render(argv[2], argc == 4 ? argv[3] : nullptr);
   }

@@ -35,7 +35,8 @@ int main() {
       .port = 8080,
       .read_timeout = 15s,
       .write_timeout = 15s,
-      .handler = [r = routes.get()](http::ResponseWriter& w, http::Request& req) { r->ServeHTTP(w, req); },
+      .handler = [r = routes.get()](http::ResponseWriter& w,
+                                    http::Request& req) { r->ServeHTTP(w, req); },
   });
   const base::Error err = srv.ListenAndServe();
   base::LogFatal(err ? err.Text() : "server stopped");

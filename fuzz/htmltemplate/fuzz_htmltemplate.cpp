@@ -33,7 +33,7 @@ namespace {
 struct FuzzRecord {
   std::int64_t ID = 7;
   std::string Title = "<T&'\">";
-  htmltemplate::HTML Body{"<b>bold</b>"};
+  htmltemplate::HTML body{"<b>bold</b>"};
 };
 
 }  // namespace
@@ -44,9 +44,12 @@ struct htmltemplate::RecordTraits<FuzzRecord> {
   static constexpr std::array<std::string_view, 3> kFields = {"ID", "Title", "Body"};
   static Value Field(const FuzzRecord& r, std::size_t i) {
     switch (i) {
-      case 0: return Value(r.ID);
-      case 1: return Value::BorrowText(r.Title);
-      default: return Value::BorrowHTML(r.Body.text);
+      case 0:
+        return Value(r.ID);
+      case 1:
+        return Value::BorrowText(r.Title);
+      default:
+        return Value::BorrowHTML(r.body.text);
     }
   }
 };
@@ -125,8 +128,8 @@ void FuzzTemplates(std::string_view text) {
     if (checked && (!ran || !w.out.empty())) std::abort();
     // The analysis is cached after the first rendering: a second one must give the same page.
     CappedWriter again;
-    base::Error ranAgain = set.Execute(again, name, Data());
-    if (ranAgain.Empty() != ran.Empty() || again.out != w.out) std::abort();
+    base::Error ran_again = set.Execute(again, name, Data());
+    if (ran_again.Empty() != ran.Empty() || again.out != w.out) std::abort();
   }
 }
 
@@ -145,11 +148,16 @@ std::string DecodeRefs(std::string_view s) {
     }
     std::string_view ref = s.substr(i + 1, semi - i - 1);
     long cp = -1;
-    if (ref == "amp") cp = '&';
-    else if (ref == "lt") cp = '<';
-    else if (ref == "gt") cp = '>';
-    else if (ref == "quot") cp = '"';
-    else if (ref == "apos") cp = '\'';
+    if (ref == "amp")
+      cp = '&';
+    else if (ref == "lt")
+      cp = '<';
+    else if (ref == "gt")
+      cp = '>';
+    else if (ref == "quot")
+      cp = '"';
+    else if (ref == "apos")
+      cp = '\'';
     else if (ref.size() > 1 && ref[0] == '#') {
       bool hex = ref[1] == 'x' || ref[1] == 'X';
       std::string digits(ref.substr(hex ? 2 : 1));
@@ -179,8 +187,10 @@ bool UnescapedIn(std::string_view s, std::string_view chars) {
       esc = false;
       continue;
     }
-    if (c == '\\') esc = true;
-    else if (chars.find(c) != std::string_view::npos) return true;
+    if (c == '\\')
+      esc = true;
+    else if (chars.find(c) != std::string_view::npos)
+      return true;
   }
   return false;
 }
@@ -239,7 +249,8 @@ const Hole kHoles[] = {
     // An unquoted value begun by an action is written quoted.
     {"attr unquoted", "<a title=", " id=x>",
      [](std::string_view m) {
-       return m.size() < 2 || m.front() != '"' || m.back() != '"' || Has(m.substr(1, m.size() - 2), "\"");
+       return m.size() < 2 || m.front() != '"' || m.back() != '"' ||
+              Has(m.substr(1, m.size() - 2), "\"");
      }},
     {"url", "<a href=\"", "\">",
      [](std::string_view m) { return Has(m, "\"") || UnsafeScheme(DecodeRefs(m)); }},
@@ -299,7 +310,7 @@ std::string Lower(std::string_view s) {
 struct Element {
   std::string name;
   std::vector<std::pair<std::string, std::string>> attrs;  // values with references decoded
-  std::string text;  // raw text of script and style
+  std::string text;                                        // raw text of script and style
 };
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
@@ -334,14 +345,14 @@ std::vector<Element> Tokenize(std::string_view s) {
     if (end) el.name = "/";
     el.name += Lower(s.substr(i, k - i));
     i = k;
-    bool selfClosing = false;
+    bool self_closing = false;
     while (i < s.size() && s[i] != '>') {
       if (IsSpace(s[i]) || s[i] == '/') {
-        selfClosing = s[i] == '/';
+        self_closing = s[i] == '/';
         ++i;
         continue;
       }
-      selfClosing = false;
+      self_closing = false;
       std::size_t n = i + 1;
       while (n < s.size() && !IsSpace(s[n]) && s[n] != '/' && s[n] != '>' && s[n] != '=') ++n;
       std::string name = Lower(s.substr(i, n - i));
@@ -366,12 +377,12 @@ std::vector<Element> Tokenize(std::string_view s) {
       el.attrs.emplace_back(name, DecodeRefs(value));
     }
     ++i;
-    if (!end && (el.name == "svg" || el.name == "math") && !selfClosing) ++foreign;
+    if (!end && (el.name == "svg" || el.name == "math") && !self_closing) ++foreign;
     if (end && (el.name == "/svg" || el.name == "/math") && foreign > 0) --foreign;
-    static const char* const kRaw[] = {"script", "style", "textarea", "title", "xmp",
-                                       "noscript", "iframe", "noembed", "noframes"};
+    static const char* const k_raw[] = {"script",   "style",  "textarea", "title",   "xmp",
+                                        "noscript", "iframe", "noembed",  "noframes"};
     if (!end && foreign == 0) {
-      for (const char* r : kRaw) {
+      for (const char* r : k_raw) {
         if (el.name != r) continue;
         std::string close = std::string("</") + r;
         std::size_t e = i;
@@ -399,30 +410,34 @@ std::vector<Element> Tokenize(std::string_view s) {
 // Enough for the scripts of the pages below, which hold no regexp.
 std::vector<std::string> JSTokens(std::string_view s) {
   std::vector<std::string> out;
-  bool lineStart = true;
+  bool line_start = true;
   std::size_t i = 0;
   auto ident = [](char c) {
-    return (c | 0x20) >= 'a' && (c | 0x20) <= 'z' ? true : (c >= '0' && c <= '9') || c == '_' || c == '$' ||
-                                                              static_cast<unsigned char>(c) >= 0x80;
+    return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'
+               ? true
+               : (c >= '0' && c <= '9') || c == '_' || c == '$' ||
+                     static_cast<unsigned char>(c) >= 0x80;
   };
   while (i < s.size()) {
     char c = s[i];
     if (IsSpace(c)) {
-      if (c == '\n' || c == '\r') lineStart = true;
+      if (c == '\n' || c == '\r') line_start = true;
       ++i;
       continue;
     }
-    bool atLine = lineStart;
-    lineStart = false;
-    if (s.compare(i, 2, "//") == 0 || s.compare(i, 4, "<!--") == 0 || (atLine && s.compare(i, 3, "-->") == 0)) {
+    bool at_line = line_start;
+    line_start = false;
+    if (s.compare(i, 2, "//") == 0 || s.compare(i, 4, "<!--") == 0 ||
+        (at_line && s.compare(i, 3, "-->") == 0)) {
       std::size_t e = s.find_first_of("\n\r", i);
       i = e == std::string_view::npos ? s.size() : e;
       continue;
     }
     if (s.compare(i, 2, "/*") == 0) {
       std::size_t e = s.find("*/", i + 2);
-      std::string_view body = s.substr(i, e == std::string_view::npos ? std::string_view::npos : e - i);
-      lineStart = atLine || body.find_first_of("\n\r") != std::string_view::npos;
+      std::string_view body =
+          s.substr(i, e == std::string_view::npos ? std::string_view::npos : e - i);
+      line_start = at_line || body.find_first_of("\n\r") != std::string_view::npos;
       i = e == std::string_view::npos ? s.size() : e + 2;
       continue;
     }
@@ -461,7 +476,9 @@ std::string CSSUnescape(std::string_view s) {
     std::size_t k = i + 1, n = 0;
     unsigned v = 0;
     while (k < s.size() && n < 6 && std::isxdigit(static_cast<unsigned char>(s[k]))) {
-      v = v * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(s[k])) ? s[k] - '0' : (s[k] | 0x20) - 'a' + 10);
+      v = v * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(s[k]))
+                                             ? s[k] - '0'
+                                             : (s[k] | 0x20) - 'a' + 10);
       ++k;
       ++n;
     }
@@ -493,7 +510,8 @@ std::vector<std::string> CSSURLs(std::string_view s) {
       std::size_t e = s.find(')', i + 4);
       if (e == std::string::npos) e = s.size();
       std::string u = CSSUnescape(s.substr(i + 4, e - i - 4));
-      while (!u.empty() && (IsSpace(u.front()) || u.front() == '"' || u.front() == '\'')) u.erase(0, 1);
+      while (!u.empty() && (IsSpace(u.front()) || u.front() == '"' || u.front() == '\''))
+        u.erase(0, 1);
       out.push_back(u);
       i = e;
     }
@@ -540,9 +558,9 @@ struct Reading {
 
 Reading Read(std::string_view page) {
   Reading r;
-  static const char* const kURLAttrs[] = {"href", "src", "action", "formaction", "poster",
-                                          "cite", "data", "background", "xlink:href", "to",
-                                          "from", "values", "by"};
+  static const char* const k_url_attrs[] = {"href", "src",    "action",     "formaction", "poster",
+                                            "cite", "data",   "background", "xlink:href", "to",
+                                            "from", "values", "by"};
   for (const Element& el : Tokenize(page)) {
     std::string line = el.name;
     for (const auto& [n, v] : el.attrs) line += " " + n;
@@ -551,7 +569,7 @@ Reading Read(std::string_view page) {
     for (const auto& [n, v] : el.attrs)
       if (n == "http-equiv" && Lower(v).find("refresh") != std::string::npos) refresh = true;
     for (const auto& [n, v] : el.attrs) {
-      for (const char* u : kURLAttrs)
+      for (const char* u : k_url_attrs)
         if (n == u) r.urls.push_back(v);
       if (n == "srcset") {
         std::size_t from = 0;
@@ -560,7 +578,8 @@ Reading Read(std::string_view page) {
           if (c == std::string::npos) c = v.size();
           std::string cand = v.substr(from, c - from);
           std::size_t b = cand.find_first_not_of(" \t\n\f\r");
-          if (b != std::string::npos) r.urls.push_back(cand.substr(b, cand.find_first_of(" \t\n\f\r", b) - b));
+          if (b != std::string::npos)
+            r.urls.push_back(cand.substr(b, cand.find_first_of(" \t\n\f\r", b) - b));
           from = c + 1;
         }
       }
@@ -595,7 +614,8 @@ const char* const kPages[] = {
     R"~(<noscript><title></noscript><script>R = {{.v}};</script><xmp><title></xmp><p>{{.v}}</p>)~",
     R"~(<script>R = [{{.l}}, {{.m}}, {{.i}}, {{.d}}, {{.a}}{{.b}}]; S = "{{.a}}{{.b}}";</script>)~",
     R"~(<button onclick="R = {{.m}}; S = '{{.a}}{{.b}}'; T = {{.l}}">b</button>)~",
-    "<script>x = 1\n--> {{.v}}\nR = {{.v}};</script><button onclick=\"<!-- {{.v}}\nR = {{.i}}\">b</button>",
+    "<script>x = 1\n--> {{.v}}\nR = {{.v}};</script><button onclick=\"<!-- {{.v}}\nR = "
+    "{{.i}}\">b</button>",
     R"~(<a onclick="var apos = 1; x = 1&apos, {{.v}}">x</a><a title="&quot{{.v}}">y</a>)~",
 };
 

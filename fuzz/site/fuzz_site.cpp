@@ -34,7 +34,8 @@ void CheckXML(std::string_view out) {
     if (c < 0x20) Broken("control character in XML text");
     if (c == '&') {
       bool known = false;
-      for (std::string_view ref : {"&amp;", "&lt;", "&gt;", "&quot;", "&apos;", "&#x9;", "&#xA;", "&#xD;"}) {
+      for (std::string_view ref :
+           {"&amp;", "&lt;", "&gt;", "&quot;", "&apos;", "&#x9;", "&#xA;", "&#xD;"}) {
         if (out.substr(i, ref.size()) == ref) known = true;
       }
       if (!known) Broken("stray & in XML text");
@@ -49,7 +50,8 @@ void CheckXML(std::string_view out) {
       cp = (cp << 6) | (b & 0x3F);
     }
     const std::uint32_t min[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < min[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) Broken("invalid UTF-8 in XML text");
+    if (cp < min[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      Broken("invalid UTF-8 in XML text");
     if (cp == 0xFFFE || cp == 0xFFFF) Broken("non-character in XML text");
     i += n;
   }
@@ -65,15 +67,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   for (const char c : server::ExternalURL(in)) {
     const auto b = static_cast<unsigned char>(c);
-    if (b <= 0x20 || b >= 0x7F || c == '"' || c == '<' || c == '>' || c == '\\') Broken("non-URI byte in a feed address");
+    if (b <= 0x20 || b >= 0x7F || c == '"' || c == '<' || c == '>' || c == '\\')
+      Broken("non-URI byte in a feed address");
   }
-  if (server::PathSegment(in).find_first_of("/?# ") != std::string::npos) Broken("path segment not closed");
+  if (server::PathSegment(in).find_first_of("/?# ") != std::string::npos)
+    Broken("path segment not closed");
   (void)server::ParseSiteURL(in);
 
-  if (const auto day = server::ParseDay(in); day && server::DayName(*day) != in) Broken("a day does not name itself");
+  if (const auto day = server::ParseDay(in); day && server::DayName(*day) != in)
+    Broken("a day does not name itself");
 
   // Without a quoted tag or a "*" a list matches nothing.
   const bool matched = server::NoneMatchMatches(in, server::ETagOf(in));
-  if (matched && in.find_first_of("\"*") == std::string_view::npos) Broken("a list without tags matched");
+  if (matched && in.find_first_of("\"*") == std::string_view::npos)
+    Broken("a list without tags matched");
   return 0;
 }

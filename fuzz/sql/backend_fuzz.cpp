@@ -43,7 +43,8 @@ void Messages(std::string_view in) {
     std::vector<std::string> names;
     ParseRowDescription(f.payload, names);
     std::vector<Field> fields;
-    for (std::size_t cols : {std::size_t{1}, std::size_t{2}, names.size()}) ParseDataRow(f.payload, cols, fields);
+    for (std::size_t cols : {std::size_t{1}, std::size_t{2}, names.size()})
+      ParseDataRow(f.payload, cols, fields);
   }
 }
 

@@ -20,11 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static htmltemplate::Set* set = [] {
     auto* s = new htmltemplate::Set;
     // Walks lists and maps only: a range over a number would count up to it.
-    if (s->Parse("t", "{{define \"walk\"}}{{$t := printf \"%T\" .}}"
-                      "{{if or (eq $t \"[]interface {}\") (eq $t \"map[string]interface {}\")}}"
-                      "{{range $k, $v := .}}{{$k}}={{template \"walk\" $v}};{{end}}"
-                      "{{else}}{{.}}{{end}}{{end}}<p title=\"{{.}}\">{{template \"walk\" .}}</p>"
-                      "<script>var v = {{.}};</script>")) {
+    if (s->Parse("t",
+                 "{{define \"walk\"}}{{$t := printf \"%T\" .}}"
+                 "{{if or (eq $t \"[]interface {}\") (eq $t \"map[string]interface {}\")}}"
+                 "{{range $k, $v := .}}{{$k}}={{template \"walk\" $v}};{{end}}"
+                 "{{else}}{{.}}{{end}}{{end}}<p title=\"{{.}}\">{{template \"walk\" .}}</p>"
+                 "<script>var v = {{.}};</script>")) {
       std::abort();
     }
     return s;

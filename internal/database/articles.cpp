@@ -19,8 +19,8 @@ constexpr std::string_view kByIDQuery =
 
 std::string DateText(std::int64_t year, int month, int day) {
   char buf[48];
-  const int n = std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d", static_cast<long long>(year),
-                              month, day);
+  const int n =
+      std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d", static_cast<long long>(year), month, day);
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
@@ -48,12 +48,12 @@ std::pair<std::vector<model::DisplayArticle>, base::Error> ArticlesForDay(sql::D
   if (err) return {{}, err};
 
   const base::Civil today = base::ToCivil(day);
-  std::int64_t nextYear = 0;
-  int nextMonth = 0, nextDay = 0;
-  base::CivilFromDays(base::DaysFromCivil(today.year, today.month, today.day) + 1, nextYear,
-                      nextMonth, nextDay);
+  std::int64_t next_year = 0;
+  int next_month = 0, next_day = 0;
+  base::CivilFromDays(base::DaysFromCivil(today.year, today.month, today.day) + 1, next_year,
+                      next_month, next_day);
   const std::vector<sql::Param> params{DateText(today.year, today.month, today.day),
-                                       DateText(nextYear, nextMonth, nextDay)};
+                                       DateText(next_year, next_month, next_day)};
 
   auto [rows, qerr] = stmt->Query(params);
   if (qerr) return {{}, qerr};
@@ -61,20 +61,20 @@ std::pair<std::vector<model::DisplayArticle>, base::Error> ArticlesForDay(sql::D
   std::vector<model::DisplayArticle> articles;
   while (rows->Next()) {
     model::DisplayArticle a;
-    if (base::Error scanErr = rows->Scan(a.ID, a.Title, a.Content.text, a.Slug, a.OriginalUrl,
-                                         a.SourceId, a.CreatedAt)) {
+    if (base::Error scan_err = rows->Scan(a.ID, a.Title, a.Content.text, a.Slug, a.OriginalUrl,
+                                          a.SourceId, a.CreatedAt)) {
       // One error goes back and the scan error is the cause. Should discarding the rest of
       // the result fail too, the handle is left broken and its next statement says so.
       static_cast<void>(rows->Close());
-      return {std::move(articles), scanErr};
+      return {std::move(articles), scan_err};
     }
     Label(a);
     articles.push_back(std::move(a));
   }
   // A listing cut short by a failure is not complete: report why it ended.
-  base::Error iterErr = rows->Err();
-  base::Error closeErr = rows->Close();
-  return {std::move(articles), iterErr ? std::move(iterErr) : std::move(closeErr)};
+  base::Error iter_err = rows->Err();
+  base::Error close_err = rows->Close();
+  return {std::move(articles), iter_err ? std::move(iter_err) : std::move(close_err)};
 }
 
 std::pair<model::DisplayArticle, base::Error> ArticleByID(sql::DB& store, std::int64_t ID,
@@ -92,9 +92,9 @@ std::pair<model::DisplayArticle, base::Error> ArticleByID(sql::DB& store, std::i
   sql::Row row = stmt->QueryRow({sql::Param(ID), sql::Param(slug)});
   model::DisplayArticle a;
   std::string content;
-  if (base::Error scanErr =
+  if (base::Error scan_err =
           row.Scan(a.ID, a.Title, content, a.Slug, a.OriginalUrl, a.SourceId, a.CreatedAt)) {
-    return {model::DisplayArticle{}, scanErr};
+    return {model::DisplayArticle{}, scan_err};
   }
   a.Content.text = BreakLines(content);
   Label(a);

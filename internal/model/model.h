@@ -22,7 +22,7 @@ struct DisplayArticle {
   std::string Slug;
   std::string OriginalUrl;
   std::int64_t SourceId = 0;
-  base::Time CreatedAt;  // zero instant by default; keeps the offset it was read in
+  base::Time CreatedAt;           // zero instant by default; keeps the offset it was read in
   std::string FormatedCreatedAt;  // the age label
   std::string SourceName;         // the source label
 };
@@ -45,7 +45,7 @@ template <>
 struct htmltemplate::RecordTraits<model::DisplayArticle> {
   static constexpr std::string_view kName = "DisplayArticle";
   static constexpr std::array<std::string_view, 9> kFields = {
-      "ID",        "Title",     "Content",           "Slug",      "OriginalUrl",
-      "SourceId",  "CreatedAt", "FormatedCreatedAt", "SourceName"};
+      "ID",       "Title",     "Content",           "Slug",      "OriginalUrl",
+      "SourceId", "CreatedAt", "FormatedCreatedAt", "SourceName"};
   static Value Field(const model::DisplayArticle& record, std::size_t index);
 };

@@ -24,23 +24,23 @@ std::int64_t articleID(std::string_view digits) {
 namespace {
 
 // Set by main before the pages are first used; read once, when they are built.
-std::string& siteURLSetting() {
+std::string& SiteUrlSetting() {
   static std::string url(kDefaultSiteURL);
   return url;
 }
 
 }  // namespace
 
-void UseSiteURL(std::string url) { siteURLSetting() = std::move(url); }
+void UseSiteURL(std::string url) { SiteUrlSetting() = std::move(url); }
 
 // Built on first use, which is CreateRoutes at start; only read afterwards.
-const Pages& sitePages() {
-  static const Pages pages(ConnectStore, templates, base::Now, siteURLSetting());
+const Pages& SitePages() {
+  static const Pages pages(ConnectStore, templates, base::Now, SiteUrlSetting());
   return pages;
 }
 
-void rootHandler(http::ResponseWriter& wr, http::Request& req) { sitePages().Home(wr, req); }
+void rootHandler(http::ResponseWriter& wr, http::Request& req) { SitePages().Home(wr, req); }
 
-void articleHandler(http::ResponseWriter& wr, http::Request& req) { sitePages().Article(wr, req); }
+void articleHandler(http::ResponseWriter& wr, http::Request& req) { SitePages().Article(wr, req); }
 
 }  // namespace server

@@ -40,7 +40,8 @@ std::string ETagOf(std::string_view body) {
   h *= 0xbf58476d1ce4e5b9ULL;
   h ^= h >> 32;
   std::string tag = "\"";
-  for (int shift = 60; shift >= 0; shift -= 4) tag.push_back(base::ascii::kHexLower[(h >> shift) & 15]);
+  for (int shift = 60; shift >= 0; shift -= 4)
+    tag.push_back(base::ascii::kHexLower[(h >> shift) & 15]);
   tag.push_back('"');
   return tag;
 }
@@ -68,15 +69,17 @@ bool NoneMatchMatches(std::string_view field, std::string_view etag) {
   return false;
 }
 
-base::Error ServeConditional(http::ResponseWriter& wr, const http::Request& req, std::string_view body,
-                      std::string_view contentType, std::string_view cacheControl) {
+base::Error ServeConditional(http::ResponseWriter& wr, const http::Request& req,
+                             std::string_view body, std::string_view content_type,
+                             std::string_view cache_control) {
   const std::string etag = ETagOf(body);
   http::Header& h = wr.header();
   h.Set("ETag", etag);
-  h.Set("Cache-Control", cacheControl);
+  h.Set("Cache-Control", cache_control);
   bool matched = false;
   for (const auto& [name, value] : req.header.Fields()) {
-    if (base::ascii::EqualFold(name, "If-None-Match") && NoneMatchMatches(value, etag)) matched = true;
+    if (base::ascii::EqualFold(name, "If-None-Match") && NoneMatchMatches(value, etag))
+      matched = true;
   }
   if (matched) {
     if (req.method == "GET" || req.method == "HEAD") {
@@ -86,7 +89,7 @@ base::Error ServeConditional(http::ResponseWriter& wr, const http::Request& req,
     }
     return {};
   }
-  if (!contentType.empty()) h.Set("Content-Type", contentType);
+  if (!content_type.empty()) h.Set("Content-Type", content_type);
   return wr.Write(body);
 }
 

@@ -23,7 +23,8 @@ bool NoneMatchMatches(std::string_view field, std::string_view etag);
 // an If-None-Match field of the request matches, no body: 304 for GET and HEAD, 412 for any
 // other method (the condition failed, and the request is not a read). The error is the
 // writer's, when the body could not be written.
-base::Error ServeConditional(http::ResponseWriter& wr, const http::Request& req, std::string_view body,
-                      std::string_view contentType, std::string_view cacheControl);
+base::Error ServeConditional(http::ResponseWriter& wr, const http::Request& req,
+                             std::string_view body, std::string_view content_type,
+                             std::string_view cache_control);
 
 }  // namespace server

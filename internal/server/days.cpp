@@ -32,7 +32,8 @@ std::optional<std::int64_t> ParseDay(std::string_view text) {
   const std::string_view y = text.substr(0, 4), m = text.substr(5, 2), d = text.substr(8, 2);
   if (!Digits(y) || !Digits(m) || !Digits(d)) return std::nullopt;
   const int year = Number(y), month = Number(m), day = Number(d);
-  if (year < 1 || month < 1 || month > 12 || day < 1 || day > DaysIn(year, month)) return std::nullopt;
+  if (year < 1 || month < 1 || month > 12 || day < 1 || day > DaysIn(year, month))
+    return std::nullopt;
   return base::DaysFromCivil(year, month, day);
 }
 
@@ -59,7 +60,8 @@ std::string DayLabel(std::int64_t day) {
   int m = 0, d = 0;
   base::CivilFromDays(day, y, m, d);
   char buf[48];
-  const int n = std::snprintf(buf, sizeof buf, "%02d.%02d.%04lld.", d, m, static_cast<long long>(y));
+  const int n =
+      std::snprintf(buf, sizeof buf, "%02d.%02d.%04lld.", d, m, static_cast<long long>(y));
   return std::string(buf, static_cast<std::size_t>(n));
 }
 

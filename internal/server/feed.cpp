@@ -1,6 +1,5 @@
 #include "internal/server/feed.h"
 
-
 #include "internal/server/preview.h"
 #include "internal/server/urls.h"
 #include "internal/server/xml.h"

@@ -9,8 +9,8 @@
 #include "internal/server/conditional.h"
 #include "internal/server/days.h"
 #include "internal/server/feed.h"
-#include "internal/server/sitemap.h"
 #include "internal/server/preview.h"
+#include "internal/server/sitemap.h"
 #include "lib/base/writer.h"
 #include "lib/htmltemplate/value.h"
 #include "lib/sql/sql.h"
@@ -55,7 +55,8 @@ void AddDayLinks(Value::Map& data, std::int64_t day, std::int64_t today) {
 std::size_t PageSizeGuess(const std::vector<model::DisplayArticle>& articles) {
   std::size_t n = 16384;
   for (const model::DisplayArticle& a : articles) {
-    n += 512 + 2 * a.Title.size() + a.Content.text.size() + 2 * a.Slug.size() + a.FormatedCreatedAt.size();
+    n += 512 + 2 * a.Title.size() + a.Content.text.size() + 2 * a.Slug.size() +
+         a.FormatedCreatedAt.size();
   }
   return n;
 }
@@ -66,8 +67,11 @@ int QueryFailureStatus(bool lookup, const base::Error& err) {
   return lookup && err.Is(base::ErrorKind::kNotFound) ? kStatusNotFound : kStatusInternal;
 }
 
-Pages::Pages(StoreFactory connect, const TemplateSet& templates, Clock now, std::string siteURL)
-    : connect_(std::move(connect)), templates_(templates), now_(std::move(now)), siteURL_(std::move(siteURL)) {}
+Pages::Pages(StoreFactory connect, const TemplateSet& templates, Clock now, std::string site_url)
+    : connect_(std::move(connect)),
+      templates_(templates),
+      now_(std::move(now)),
+      siteURL_(std::move(site_url)) {}
 
 template <class Query, class Write>
 void Pages::Serve(http::ResponseWriter& wr, bool lookup, Query&& query, Write&& write) const {
@@ -107,7 +111,8 @@ void Pages::Article(http::ResponseWriter& wr, http::Request& req) const {
   Serve(
       wr, true,
       [&](ArticleStore& store) {
-        return store.ArticleByID(articleID(req.PathValue("id")), std::string(req.PathValue("slug")));
+        return store.ArticleByID(articleID(req.PathValue("id")),
+                                 std::string(req.PathValue("slug")));
       },
       [&](const model::DisplayArticle& article) {
         Value::Map data{
@@ -148,7 +153,8 @@ void Pages::Day(http::ResponseWriter& wr, http::Request& req) const {
         base::StringWriter page;
         page.out.reserve(PageSizeGuess(articles));
         if (base::Error err = RenderTemplate(templates_, page, "homeHTML", data)) return err;
-        return ServeConditional(wr, req, page.out, "", *day <= today - 2 ? kCacheSettledDay : kCacheYesterday);
+        return ServeConditional(wr, req, page.out, "",
+                                *day <= today - 2 ? kCacheSettledDay : kCacheYesterday);
       });
 }
 
@@ -156,8 +162,8 @@ void Pages::Feed(http::ResponseWriter& wr, http::Request& req) const {
   Serve(
       wr, false, [&](ArticleStore& store) { return store.LatestArticles(kFeedArticles); },
       [&](const std::vector<model::DisplayArticle>& articles) {
-        return ServeConditional(wr, req, AtomFeed(siteURL_, articles), "application/atom+xml; charset=utf-8",
-                                kCacheFeed);
+        return ServeConditional(wr, req, AtomFeed(siteURL_, articles),
+                                "application/atom+xml; charset=utf-8", kCacheFeed);
       });
 }
 
@@ -165,10 +171,12 @@ void Pages::Sitemap(http::ResponseWriter& wr, http::Request& req) const {
   const std::int64_t today = DayOf(now_());
   Serve(
       wr, false,
-      [&](ArticleStore& store) { return store.ArticleLinksSince(NoonOf(today - (kSitemapDays - 1)), kSitemapArticles); },
+      [&](ArticleStore& store) {
+        return store.ArticleLinksSince(NoonOf(today - (kSitemapDays - 1)), kSitemapArticles);
+      },
       [&](const std::vector<database::ArticleLink>& links) {
-        return ServeConditional(wr, req, server::Sitemap(siteURL_, links), "application/xml; charset=utf-8",
-                                kCacheSitemap);
+        return ServeConditional(wr, req, server::Sitemap(siteURL_, links),
+                                "application/xml; charset=utf-8", kCacheSitemap);
       });
 }
 

@@ -22,7 +22,7 @@ namespace server {
 
 // The page templates the server renders: a template set is of no use to it without them.
 // The day pages are the home page's template with a day of their own.
-inline constexpr std::array<std::string_view, 2> pageTemplates = {"homeHTML", "articleHTML"};
+inline constexpr std::array<std::string_view, 2> kPageTemplates = {"homeHTML", "articleHTML"};
 
 // How many articles the feed carries, and how many days back the sitemap reaches (today
 // included).
@@ -41,7 +41,7 @@ class Pages {
   // `templates` must outlive the pages. `now` is the clock of "today" (the process's local
   // zone); `siteURL` a base URL checked by ParseSiteURL, for absolute links.
   Pages(StoreFactory connect, const TemplateSet& templates, Clock now = base::Now,
-        std::string siteURL = std::string(kDefaultSiteURL));
+        std::string site_url = std::string(kDefaultSiteURL));
 
   // "/": today's articles with "homeHTML", linking to yesterday; every failure 500.
   void Home(http::ResponseWriter& wr, http::Request& req) const;
@@ -75,7 +75,7 @@ class Pages {
 // The process-wide pages: ConnectStore over the process-wide template set, the real-time
 // clock and the base URL set with UseSiteURL (articles.cpp, so that only programs serving the
 // site pull in that set). Built on first use.
-const Pages& sitePages();
+const Pages& SitePages();
 
 // The base URL of the process-wide pages; call before sitePages is first used (main does,
 // before CreateRoutes). Without it they use kDefaultSiteURL.

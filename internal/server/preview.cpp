@@ -16,8 +16,8 @@ std::size_t Reference(std::string_view s, std::string& out) {
   static constexpr struct {
     std::string_view name;
     std::string_view text;
-  } kNamed[] = {{"&amp;", "&"},   {"&lt;", "<"},    {"&gt;", ">"},
-                {"&quot;", "\""}, {"&apos;", "'"},  {"&nbsp;", " "}};
+  } kNamed[] = {{"&amp;", "&"},   {"&lt;", "<"},   {"&gt;", ">"},
+                {"&quot;", "\""}, {"&apos;", "'"}, {"&nbsp;", " "}};
   for (const auto& n : kNamed) {
     if (s.substr(0, n.name.size()) == n.name) {
       out.append(n.text);
@@ -60,8 +60,8 @@ std::string Description(std::string_view content, std::size_t limit) {
         if (close == std::string_view::npos) break;  // a tag running on past the line
         // A line break between words keeps them apart; other tags join what they enclose.
         const std::string_view tag = line.substr(i + 1, close - i - 1);
-        if (tag.size() >= 2 && (tag[0] == 'b' || tag[0] == 'B') && (tag[1] == 'r' || tag[1] == 'R') &&
-            (tag.size() == 2 || !Letter(tag[2]))) {
+        if (tag.size() >= 2 && (tag[0] == 'b' || tag[0] == 'B') &&
+            (tag[1] == 'r' || tag[1] == 'R') && (tag.size() == 2 || !Letter(tag[2]))) {
           raw.push_back(' ');
         }
         i = close + 1;
@@ -85,7 +85,8 @@ std::string Description(std::string_view content, std::size_t limit) {
   }
   if (text.size() <= limit) return text;
   std::size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+    --cut;  // not inside a character
   text.resize(cut);
   while (!text.empty() && text.back() == ' ') text.pop_back();
   return text + "…";

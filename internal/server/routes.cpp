@@ -2,7 +2,7 @@
 
 namespace server {
 
-std::unique_ptr<router::Router> CreateRoutes() { return CreateRoutes(sitePages()); }
+std::unique_ptr<router::Router> CreateRoutes() { return CreateRoutes(SitePages()); }
 
 std::unique_ptr<router::Router> CreateRoutes(const Pages& pages) {
   auto r = std::make_unique<router::Router>();

@@ -24,11 +24,11 @@ std::string Stamp(base::Time t) {
 
 std::string Sitemap(std::string_view base, const std::vector<database::ArticleLink>& links) {
   // Days newest first, each with its newest article.
-  std::map<std::int64_t, base::Time, std::greater<>> dayPages;
+  std::map<std::int64_t, base::Time, std::greater<>> day_pages;
   for (const database::ArticleLink& l : links) {
     const std::int64_t day = DayOf(l.CreatedAt);
     if (!NamedDay(day)) continue;
-    auto [it, fresh] = dayPages.emplace(day, l.CreatedAt);
+    auto [it, fresh] = day_pages.emplace(day, l.CreatedAt);
     if (!fresh && Later(l.CreatedAt, it->second)) it->second = l.CreatedAt;
   }
 
@@ -48,7 +48,8 @@ std::string Sitemap(std::string_view base, const std::vector<database::ArticleLi
     out.append("</url>\n");
   };
   url(std::string(base) + "/", nullptr);
-  for (const auto& [day, newest] : dayPages) url(std::string(base) + "/dan/" + DayName(day), &newest);
+  for (const auto& [day, newest] : day_pages)
+    url(std::string(base) + "/dan/" + DayName(day), &newest);
   for (const database::ArticleLink& l : links) url(ArticleURL(base, l.ID, l.Slug), &l.CreatedAt);
   out.append("</urlset>\n");
   return out;

@@ -12,17 +12,20 @@ class SQLStore final : public ArticleStore {
  public:
   explicit SQLStore(std::unique_ptr<sql::DB> db) : db_(std::move(db)) {}
 
-  std::pair<std::vector<model::DisplayArticle>, base::Error> ArticlesForDay(const base::Time& day) override {
+  std::pair<std::vector<model::DisplayArticle>, base::Error> ArticlesForDay(
+      const base::Time& day) override {
     return database::ArticlesForDay(*db_, day);
   }
-  std::pair<model::DisplayArticle, base::Error> ArticleByID(std::int64_t id, const std::string& slug) override {
+  std::pair<model::DisplayArticle, base::Error> ArticleByID(std::int64_t id,
+                                                            const std::string& slug) override {
     return database::ArticleByID(*db_, id, slug);
   }
-  std::pair<std::vector<model::DisplayArticle>, base::Error> LatestArticles(std::int64_t limit) override {
+  std::pair<std::vector<model::DisplayArticle>, base::Error> LatestArticles(
+      std::int64_t limit) override {
     return database::LatestArticles(*db_, limit);
   }
-  std::pair<std::vector<database::ArticleLink>, base::Error> ArticleLinksSince(const base::Time& since,
-                                                                              std::int64_t limit) override {
+  std::pair<std::vector<database::ArticleLink>, base::Error> ArticleLinksSince(
+      const base::Time& since, std::int64_t limit) override {
     return database::ArticleLinksSince(*db_, since, limit);
   }
 

@@ -32,8 +32,10 @@ std::string CleanPath(std::string_view p) {
     i = j + 1;
     if (e.empty() || e == ".") continue;
     if (e == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!rooted) parts.push_back(e);
+      if (!parts.empty() && parts.back() != "..")
+        parts.pop_back();
+      else if (!rooted)
+        parts.push_back(e);
       continue;
     }
     parts.push_back(e);
@@ -127,7 +129,8 @@ TemplateSet getTemplates(base::Writer& found) {
   }
   TemplateSet result;
   if (allFiles.empty()) {
-    result.failure = base::Error("templates: no template files (*.html) in ./web/tpl or ./web/data");
+    result.failure =
+        base::Error("templates: no template files (*.html) in ./web/tpl or ./web/data");
     return result;
   }
   auto set = std::make_unique<htmltemplate::Set>("");

@@ -9,12 +9,15 @@ namespace {
 
 bool Unreserved(unsigned char c) { return base::ascii::IsURLUnreserved(static_cast<char>(c)); }
 
-bool SubDelim(unsigned char c) { return std::string_view("!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos; }
+bool SubDelim(unsigned char c) {
+  return std::string_view("!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
+}
 
 // "http" or "https" followed by "://", in any case; the scheme's length or 0.
 std::size_t WebScheme(std::string_view url) {
   for (std::string_view scheme : {std::string_view("http"), std::string_view("https")}) {
-    if (url.size() > scheme.size() + 3 && base::ascii::EqualFold(url.substr(0, scheme.size()), scheme) &&
+    if (url.size() > scheme.size() + 3 &&
+        base::ascii::EqualFold(url.substr(0, scheme.size()), scheme) &&
         url.substr(scheme.size(), 3) == "://") {
       return scheme.size();
     }
@@ -47,7 +50,8 @@ std::pair<std::string, base::Error> ParseSiteURL(std::string_view text) {
   if (scheme == 0) return bad("must begin with http:// or https://");
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x20 || c >= 0x7F || std::string_view("\"<>\\^`{|}").find(ch) != std::string_view::npos) {
+    if (c <= 0x20 || c >= 0x7F ||
+        std::string_view("\"<>\\^`{|}").find(ch) != std::string_view::npos) {
       return bad("holds a character that may not stand in a URL");
     }
   }
@@ -61,7 +65,8 @@ std::pair<std::string, base::Error> ParseSiteURL(std::string_view text) {
       colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
     const std::string_view port = authority.substr(colon + 1);
     host = authority.substr(0, colon);
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos ||
+    if (port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string_view::npos ||
         std::atoi(std::string(port).c_str()) > 65535) {
       return bad("has a port that is not a number from 0 to 65535");
     }
@@ -86,7 +91,8 @@ std::string ExternalURL(std::string_view url) {
   out.reserve(url.size());
   for (const char ch : url) {
     const auto c = static_cast<unsigned char>(ch);
-    if (Unreserved(c) || SubDelim(c) || std::string_view(":/?#[]@%").find(ch) != std::string_view::npos) {
+    if (Unreserved(c) || SubDelim(c) ||
+        std::string_view(":/?#[]@%").find(ch) != std::string_view::npos) {
       out.push_back(ch);
     } else {
       base::ascii::AppendPercentEncoded(out, c);

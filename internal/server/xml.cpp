@@ -57,14 +57,30 @@ void AppendXML(std::string& out, std::string_view in) {
       continue;
     }
     switch (cp) {
-      case '&': out.append("&amp;"); break;
-      case '<': out.append("&lt;"); break;
-      case '>': out.append("&gt;"); break;
-      case '"': out.append("&quot;"); break;
-      case '\'': out.append("&apos;"); break;
-      case '\t': out.append("&#x9;"); break;
-      case '\n': out.append("&#xA;"); break;
-      case '\r': out.append("&#xD;"); break;
+      case '&':
+        out.append("&amp;");
+        break;
+      case '<':
+        out.append("&lt;");
+        break;
+      case '>':
+        out.append("&gt;");
+        break;
+      case '"':
+        out.append("&quot;");
+        break;
+      case '\'':
+        out.append("&apos;");
+        break;
+      case '\t':
+        out.append("&#x9;");
+        break;
+      case '\n':
+        out.append("&#xA;");
+        break;
+      case '\r':
+        out.append("&#xD;");
+        break;
       default:
         // Controls and the two non-characters at the end of the BMP are not XML characters.
         if (cp >= 0x20 && cp != 0xFFFE && cp != 0xFFFF) out.append(in.substr(0, n));

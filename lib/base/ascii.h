@@ -36,7 +36,9 @@ constexpr bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 // HTML's ASCII whitespace: SP, HT, LF, FF and CR (not VT).
-constexpr bool IsHTMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+constexpr bool IsHTMLSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
 // HTTP's optional white space (OWS, BWS): SP and HT only.
 constexpr bool IsHTTPSpace(char c) { return c == ' ' || c == '\t'; }
 

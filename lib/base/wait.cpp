@@ -15,7 +15,8 @@ WaitResult PollFd(int fd, WaitFor what, WaitClock::time_point deadline) {
   for (;;) {
     int timeout = -1;
     if (deadline != kNoDeadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - WaitClock::now()).count();
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - WaitClock::now()).count();
       if (left <= 0) return WaitResult::kTimeout;
       timeout = static_cast<int>(std::min<long long>(left, 1 << 30));
     }

@@ -15,17 +15,20 @@ namespace {
 // The text the predefined escapers (html, js, urlquery) work on: a lone string as it is,
 // otherwise the arguments printed as print does, a missing value as "<no value>".
 std::string EscaperArgs(const std::vector<Value>& vals) {
-  if (vals.size() == 1 && vals[0].kind() == Value::Kind::kText) return std::string(vals[0].AsText());
+  if (vals.size() == 1 && vals[0].kind() == Value::Kind::kText)
+    return std::string(vals[0].AsText());
   std::string s;
-  bool prevStr = false;
+  bool prev_str = false;
   for (std::size_t i = 0; i < vals.size(); ++i) {
     const Value& v = vals[i];
     const bool nil = v.kind() == Value::Kind::kEmpty;
     const bool str = nil || v.kind() == Value::Kind::kText || v.kind() == Value::Kind::kHTML;
-    if (i > 0 && !str && !prevStr) s += ' ';
-    if (nil) s += "<no value>";
-    else AppendPrintNil(s, v, true);
-    prevStr = str;
+    if (i > 0 && !str && !prev_str) s += ' ';
+    if (nil)
+      s += "<no value>";
+    else
+      AppendPrintNil(s, v, true);
+    prev_str = str;
   }
   return s;
 }
@@ -36,13 +39,26 @@ std::string HTMLEscaped(std::string_view s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\0': out += "\xEF\xBF\xBD"; break;
-      default: out += c;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '\0':
+        out += "\xEF\xBF\xBD";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -95,13 +111,27 @@ std::string JSEscaped(std::string_view s) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\'': out += "\\'"; break;
-        case '"': out += "\\\""; break;
-        case '<': out += "\\u003C"; break;
-        case '>': out += "\\u003E"; break;
-        case '&': out += "\\u0026"; break;
-        case '=': out += "\\u003D"; break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\'':
+          out += "\\'";
+          break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '<':
+          out += "\\u003C";
+          break;
+        case '>':
+          out += "\\u003E";
+          break;
+        case '&':
+          out += "\\u0026";
+          break;
+        case '=':
+          out += "\\u003D";
+          break;
         default:
           if (c < 0x20) {
             out += "\\u00";
@@ -160,16 +190,24 @@ std::string PrintOf(const Value& v) {
 enum class CmpKind { kNil, kBool, kInt, kFloat, kString, kStruct, kList, kMap };
 CmpKind KindOf(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kEmpty: return CmpKind::kNil;
-    case Value::Kind::kBool: return CmpKind::kBool;
-    case Value::Kind::kInt: return CmpKind::kInt;
-    case Value::Kind::kDouble: return CmpKind::kFloat;
+    case Value::Kind::kEmpty:
+      return CmpKind::kNil;
+    case Value::Kind::kBool:
+      return CmpKind::kBool;
+    case Value::Kind::kInt:
+      return CmpKind::kInt;
+    case Value::Kind::kDouble:
+      return CmpKind::kFloat;
     case Value::Kind::kText:
-    case Value::Kind::kHTML: return CmpKind::kString;
-    case Value::Kind::kList: return CmpKind::kList;
-    case Value::Kind::kMap: return CmpKind::kMap;
+    case Value::Kind::kHTML:
+      return CmpKind::kString;
+    case Value::Kind::kList:
+      return CmpKind::kList;
+    case Value::Kind::kMap:
+      return CmpKind::kMap;
     case Value::Kind::kRecord:
-    case Value::Kind::kTime: return CmpKind::kStruct;
+    case Value::Kind::kTime:
+      return CmpKind::kStruct;
   }
   return CmpKind::kNil;
 }
@@ -190,10 +228,18 @@ base::Error Equal(const Value& a, const Value& b, bool& same) {
                        GoTypeName(b) + ": " + PrintOf(b));
   }
   switch (ka) {
-    case CmpKind::kBool: same = a.AsBool() == b.AsBool(); return {};
-    case CmpKind::kInt: same = a.AsInt() == b.AsInt(); return {};
-    case CmpKind::kFloat: same = a.AsDouble() == b.AsDouble(); return {};
-    case CmpKind::kString: same = a.AsText() == b.AsText(); return {};
+    case CmpKind::kBool:
+      same = a.AsBool() == b.AsBool();
+      return {};
+    case CmpKind::kInt:
+      same = a.AsInt() == b.AsInt();
+      return {};
+    case CmpKind::kFloat:
+      same = a.AsDouble() == b.AsDouble();
+      return {};
+    case CmpKind::kString:
+      same = a.AsText() == b.AsText();
+      return {};
     case CmpKind::kStruct: {
       if (a.kind() != b.kind()) return {};
       if (a.kind() == Value::Kind::kTime) {
@@ -223,10 +269,17 @@ base::Error Less(const Value& a, const Value& b, bool& less) {
   if (!Basic(ka) || !Basic(kb)) return base::Error("invalid type for comparison");
   if (ka != kb) return base::Error("incompatible types for comparison");
   switch (ka) {
-    case CmpKind::kInt: less = a.AsInt() < b.AsInt(); return {};
-    case CmpKind::kFloat: less = a.AsDouble() < b.AsDouble(); return {};
-    case CmpKind::kString: less = a.AsText() < b.AsText(); return {};
-    default: return base::Error("invalid type for comparison");
+    case CmpKind::kInt:
+      less = a.AsInt() < b.AsInt();
+      return {};
+    case CmpKind::kFloat:
+      less = a.AsDouble() < b.AsDouble();
+      return {};
+    case CmpKind::kString:
+      less = a.AsText() < b.AsText();
+      return {};
+    default:
+      return base::Error("invalid type for comparison");
   }
 }
 
@@ -254,9 +307,11 @@ base::Error Slice(const std::vector<Value>& vals, Value& out) {
     idx[i] = static_cast<std::size_t>(x.AsInt());
   }
   if (idx[0] > idx[1])
-    return base::Error("invalid slice index: " + std::to_string(idx[0]) + " > " + std::to_string(idx[1]));
+    return base::Error("invalid slice index: " + std::to_string(idx[0]) + " > " +
+                       std::to_string(idx[1]));
   if (indexes == 3 && idx[1] > idx[2])
-    return base::Error("invalid slice index: " + std::to_string(idx[1]) + " > " + std::to_string(idx[2]));
+    return base::Error("invalid slice index: " + std::to_string(idx[1]) + " > " +
+                       std::to_string(idx[2]));
   if (text) {
     out = Value(std::string(item.AsText().substr(idx[0], idx[1] - idx[0])));
     return {};
@@ -276,11 +331,11 @@ base::Error CallBuiltin(std::string_view fn, const std::vector<Value>& vals, con
   const std::string name(fn);
   auto want = [&](std::size_t k) -> base::Error {
     if (n != k)
-      return base::Error("wrong number of args for " + name + ": want " + std::to_string(k) + " got " +
-                         std::to_string(n));
+      return base::Error("wrong number of args for " + name + ": want " + std::to_string(k) +
+                         " got " + std::to_string(n));
     return {};
   };
-  auto atLeastOne = [&]() -> base::Error {
+  auto at_least_one = [&]() -> base::Error {
     if (n < 1) return base::Error("wrong number of args for " + name + ": want at least 1 got 0");
     return {};
   };
@@ -300,21 +355,25 @@ base::Error CallBuiltin(std::string_view fn, const std::vector<Value>& vals, con
     return {};
   }
   if (fn == "index") {
-    if ((err = atLeastOne())) return err;
+    if ((err = at_least_one())) return err;
     Value cur = vals[0];
     for (std::size_t i = 1; i < n; ++i) {
       const Value& k = vals[i];
       if (cur.kind() == Value::Kind::kList || cur.kind() == Value::Kind::kText) {
         if (k.kind() != Value::Kind::kInt)
-          return base::Error("error calling index: cannot index slice/array with type " + TypeName(k));
+          return base::Error("error calling index: cannot index slice/array with type " +
+                             TypeName(k));
         std::int64_t x = k.AsInt();
         if (x < 0 || static_cast<std::size_t>(x) >= cur.Len())
           return base::Error("error calling index: index out of range: " + std::to_string(x));
-        if (cur.kind() == Value::Kind::kList) cur = cur.Index(static_cast<std::size_t>(x));
-        else cur = Value(static_cast<std::int64_t>(static_cast<unsigned char>(cur.AsText()[x])));
+        if (cur.kind() == Value::Kind::kList)
+          cur = cur.Index(static_cast<std::size_t>(x));
+        else
+          cur = Value(static_cast<std::int64_t>(static_cast<unsigned char>(cur.AsText()[x])));
       } else if (cur.kind() == Value::Kind::kMap) {
         if (k.kind() != Value::Kind::kText && k.kind() != Value::Kind::kHTML)
-          return base::Error("error calling index: value has type " + TypeName(k) + "; should be string");
+          return base::Error("error calling index: value has type " + TypeName(k) +
+                             "; should be string");
         auto it = cur.AsMap()->find(k.AsText());
         cur = it == cur.AsMap()->end() ? Value() : it->second;
       } else if (cur.kind() == Value::Kind::kEmpty) {
@@ -327,18 +386,19 @@ base::Error CallBuiltin(std::string_view fn, const std::vector<Value>& vals, con
     return {};
   }
   if (fn == "slice") {
-    if ((err = atLeastOne())) return err;
+    if ((err = at_least_one())) return err;
     Value r;
     if ((err = Slice(vals, r))) return base::Error("error calling slice: " + err.Text());
     out = std::move(r);
     return {};
   }
   if (fn == "eq") {
-    if ((err = atLeastOne())) return err;
+    if ((err = at_least_one())) return err;
     if (n < 2) return base::Error("error calling eq: missing argument for comparison");
     for (std::size_t i = 1; i < n; ++i) {
       bool same = false;
-      if ((err = Equal(vals[0], vals[i], same))) return base::Error("error calling eq: " + err.Text());
+      if ((err = Equal(vals[0], vals[i], same)))
+        return base::Error("error calling eq: " + err.Text());
       if (same) {
         out = Value(true);
         return {};
@@ -352,13 +412,18 @@ base::Error CallBuiltin(std::string_view fn, const std::vector<Value>& vals, con
     bool less = false, same = false;
     if (fn != "ne") err = Less(vals[0], vals[1], less);
     // le is lt or eq, gt is not le: equality is asked only where it decides.
-    if (!err && (fn == "ne" || fn == "le" || fn == "gt") && !less) err = Equal(vals[0], vals[1], same);
+    if (!err && (fn == "ne" || fn == "le" || fn == "gt") && !less)
+      err = Equal(vals[0], vals[1], same);
     if (err) return base::Error("error calling " + name + ": " + err.Text());
     bool b = !less;  // ge
-    if (fn == "ne") b = !same;
-    else if (fn == "lt") b = less;
-    else if (fn == "le") b = less || same;
-    else if (fn == "gt") b = !(less || same);
+    if (fn == "ne")
+      b = !same;
+    else if (fn == "lt")
+      b = less;
+    else if (fn == "le")
+      b = less || same;
+    else if (fn == "gt")
+      b = !(less || same);
     out = Value(b);
     return {};
   }
@@ -366,9 +431,9 @@ base::Error CallBuiltin(std::string_view fn, const std::vector<Value>& vals, con
     std::string s;
     for (std::size_t i = 0; i < n; ++i) {
       bool str = vals[i].kind() == Value::Kind::kText || vals[i].kind() == Value::Kind::kHTML;
-      bool prevStr = i > 0 && (vals[i - 1].kind() == Value::Kind::kText ||
-                               vals[i - 1].kind() == Value::Kind::kHTML);
-      if (i > 0 && (fn == "println" || (!str && !prevStr))) s += ' ';
+      bool prev_str = i > 0 && (vals[i - 1].kind() == Value::Kind::kText ||
+                                vals[i - 1].kind() == Value::Kind::kHTML);
+      if (i > 0 && (fn == "println" || (!str && !prev_str))) s += ' ';
       AppendPrintNil(s, vals[i], true);
     }
     if (fn == "println") s += '\n';
@@ -376,7 +441,7 @@ base::Error CallBuiltin(std::string_view fn, const std::vector<Value>& vals, con
     return {};
   }
   if (fn == "printf") {
-    if ((err = atLeastOne())) return err;
+    if ((err = at_least_one())) return err;
     if (vals[0].kind() != Value::Kind::kText)
       return base::Error("wrong type for value; expected string; got " + TypeName(vals[0]));
     out = Value(Printf(vals[0].AsText(), vals, 1));
@@ -386,16 +451,22 @@ base::Error CallBuiltin(std::string_view fn, const std::vector<Value>& vals, con
     std::string text = EscaperArgs(vals);
     // The last command of an action whose context escaper is an HTML one: that escaper
     // does html's work, as in Go's engine, so the text is not escaped twice.
-    if (site.plain_html) out = Value(std::move(text));
-    else out = Value(fn == "html" ? HTMLEscaped(text) : fn == "js" ? JSEscaped(text) : QueryEscaped(text));
+    if (site.plain_html)
+      out = Value(std::move(text));
+    else
+      out = Value(fn == "html" ? HTMLEscaped(text)
+                  : fn == "js" ? JSEscaped(text)
+                               : QueryEscaped(text));
     return {};
   }
   if (fn == "call") {
     // Values hold no functions, so every call fails, with the reason Go's engine gives.
-    if ((err = atLeastOne())) return err;
-    if (vals[0].kind() == Value::Kind::kEmpty) return base::Error("error calling call: call of nil");
+    if ((err = at_least_one())) return err;
+    if (vals[0].kind() == Value::Kind::kEmpty)
+      return base::Error("error calling call: call of nil");
     std::string what = site.callee.empty() ? "" : std::string(site.callee) + " ";
-    return base::Error("error calling call: non-function " + what + "of type " + GoTypeName(vals[0]));
+    return base::Error("error calling call: non-function " + what + "of type " +
+                       GoTypeName(vals[0]));
   }
   return base::Error("function \"" + name + "\" not defined");
 }

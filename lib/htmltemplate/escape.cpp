@@ -130,8 +130,12 @@ class Analyzer {
       }
     };
     switch (c.st) {
-      case St::kText: set(Esc::kHTML); return true;
-      case St::kRCDATA: set(Esc::kRCDATA); return true;
+      case St::kText:
+        set(Esc::kHTML);
+        return true;
+      case St::kRCDATA:
+        set(Esc::kRCDATA);
+        return true;
       case St::kForeignRaw:
         if (c.sub == 1) {
           set(Esc::kRCDATA);
@@ -162,12 +166,24 @@ class Analyzer {
         return true;
       case St::kURL:
         switch (c.url) {
-          case Url::kNone: set(Esc::kURLFilter); c.url = Url::kOpen; return true;
+          case Url::kNone:
+            set(Esc::kURLFilter);
+            c.url = Url::kOpen;
+            return true;
           case Url::kSchemeText:
-          case Url::kOpen: set(Esc::kURLFilterCont); c.url = Url::kOpen; return true;
-          case Url::kPre: set(Esc::kURLNormalize); return true;
-          case Url::kQuery: set(Esc::kURLQuery); return true;
-          case Url::kUnknown: why = "an action stands in an ambiguous URL context"; return false;
+          case Url::kOpen:
+            set(Esc::kURLFilterCont);
+            c.url = Url::kOpen;
+            return true;
+          case Url::kPre:
+            set(Esc::kURLNormalize);
+            return true;
+          case Url::kQuery:
+            set(Esc::kURLQuery);
+            return true;
+          case Url::kUnknown:
+            why = "an action stands in an ambiguous URL context";
+            return false;
         }
         return false;
       case St::kSrcset:
@@ -179,10 +195,19 @@ class Analyzer {
           c.sub = 4;
         } else if (c.sub == 1) {
           switch (c.url) {
-            case Url::kUnknown: why = "an action stands in an ambiguous URL context"; return false;
-            case Url::kQuery: set(Esc::kURLQuery); break;
-            case Url::kPre: set(Esc::kSrcsetURL); break;
-            default: set(Esc::kSrcsetCont); c.sub = 4; break;
+            case Url::kUnknown:
+              why = "an action stands in an ambiguous URL context";
+              return false;
+            case Url::kQuery:
+              set(Esc::kURLQuery);
+              break;
+            case Url::kPre:
+              set(Esc::kSrcsetURL);
+              break;
+            default:
+              set(Esc::kSrcsetCont);
+              c.sub = 4;
+              break;
           }
         } else {
           set(Esc::kSrcsetDesc);
@@ -202,34 +227,60 @@ class Analyzer {
         set(Esc::kJSVal);
         c.js = Js::kDiv;
         c.sub = 0;
-        c.kwLast = 0;
+        c.kw_last = 0;
         return true;
       case St::kJSDq:
-      case St::kJSSq: set(Esc::kJSStr); return true;
-      case St::kJSTmpl: why = "an action stands inside a JS template literal"; return false;
-      case St::kJSRegexp: why = "an action stands inside a JS regexp"; return false;
-      case St::kCSS: set(Esc::kCSSVal); return true;
+      case St::kJSSq:
+        set(Esc::kJSStr);
+        return true;
+      case St::kJSTmpl:
+        why = "an action stands inside a JS template literal";
+        return false;
+      case St::kJSRegexp:
+        why = "an action stands inside a JS regexp";
+        return false;
+      case St::kCSS:
+        set(Esc::kCSSVal);
+        return true;
       case St::kCSSDq:
       case St::kCSSSq:
         // A string may be a URL: filtered like one while its scheme is open, CSS-escaped
         // always. Branches that disagree get the continuation filter, which lets no scheme
         // through at all.
         switch (c.url) {
-          case Url::kNone: set(Esc::kCSSStrURL); c.url = Url::kOpen; return true;
+          case Url::kNone:
+            set(Esc::kCSSStrURL);
+            c.url = Url::kOpen;
+            return true;
           case Url::kSchemeText:
           case Url::kOpen:
-          case Url::kUnknown: set(Esc::kCSSStrURLCont); c.url = Url::kOpen; return true;
-          default: set(Esc::kCSSStr); return true;
+          case Url::kUnknown:
+            set(Esc::kCSSStrURLCont);
+            c.url = Url::kOpen;
+            return true;
+          default:
+            set(Esc::kCSSStr);
+            return true;
         }
       case St::kCSSURL:
       case St::kCSSDqURL:
       case St::kCSSSqURL:
         switch (c.url) {
-          case Url::kUnknown: why = "an action stands in an ambiguous URL context"; return false;
-          case Url::kNone: set(Esc::kCSSURL); c.url = Url::kOpen; return true;
+          case Url::kUnknown:
+            why = "an action stands in an ambiguous URL context";
+            return false;
+          case Url::kNone:
+            set(Esc::kCSSURL);
+            c.url = Url::kOpen;
+            return true;
           case Url::kSchemeText:
-          case Url::kOpen: set(Esc::kCSSURLCont); c.url = Url::kOpen; return true;
-          default: set(Esc::kCSSURLPart); return true;
+          case Url::kOpen:
+            set(Esc::kCSSURLCont);
+            c.url = Url::kOpen;
+            return true;
+          default:
+            set(Esc::kCSSURLPart);
+            return true;
         }
     }
     return false;
@@ -262,12 +313,13 @@ class Analyzer {
           Ctx x = c, y = c;
           base::Error err = Walk(t, n.list, x, a.list);
           if (err) return err;
-          err = Walk(t, n.elseList, y, a.elseList);
+          err = Walk(t, n.else_list, y, a.else_list);
           if (err) return err;
           if (!Join(x, y, c))
-            return Err(t, n.line, std::string("{{") + (n.kind == Node::Kind::kIf ? "if" : "with") +
-                                      "}} branches end in different contexts: " + StName(x.st) +
-                                      " and " + StName(y.st));
+            return Err(t, n.line,
+                       std::string("{{") + (n.kind == Node::Kind::kIf ? "if" : "with") +
+                           "}} branches end in different contexts: " + StName(x.st) + " and " +
+                           StName(y.st));
           out.push_back(std::move(a));
           break;
         }
@@ -278,14 +330,16 @@ class Analyzer {
           base::Error err = Walk(t, n.list, body, a.list);
           if (!err) {
             for (const Ctx& b : loops_.back())
-              if (!Join(body, b, body)) err = Err(t, n.line, "{{break}} or {{continue}} ends in a different context");
+              if (!Join(body, b, body))
+                err = Err(t, n.line, "{{break}} or {{continue}} ends in a different context");
           }
           loops_.pop_back();
           if (err) return err;
           Ctx joined;
           if (!Join(c, body, joined))
-            return Err(t, n.line, std::string("{{range}} body ends in ") + StName(body.st) +
-                                      ", not where it starts (" + StName(c.st) + ")");
+            return Err(t, n.line,
+                       std::string("{{range}} body ends in ") + StName(body.st) +
+                           ", not where it starts (" + StName(c.st) + ")");
           if (!(joined == c)) {
             // Later iterations start where earlier ones ended: escape again from the join.
             a.list.clear();
@@ -294,7 +348,8 @@ class Analyzer {
             err = Walk(t, n.list, again, a.list);
             if (!err)
               for (const Ctx& b : loops_.back())
-                if (!Join(again, b, again)) err = Err(t, n.line, "{{break}} or {{continue}} ends in a different context");
+                if (!Join(again, b, again))
+                  err = Err(t, n.line, "{{break}} or {{continue}} ends in a different context");
             loops_.pop_back();
             if (err) return err;
             Ctx j2;
@@ -302,11 +357,12 @@ class Analyzer {
               return Err(t, n.line, "{{range}} body ends in a different context on each iteration");
           }
           Ctx e = c;
-          err = Walk(t, n.elseList, e, a.elseList);
+          err = Walk(t, n.else_list, e, a.else_list);
           if (err) return err;
           if (!Join(joined, e, c))
-            return Err(t, n.line, std::string("{{range}} and its {{else}} end in different contexts: ") +
-                                      StName(joined.st) + " and " + StName(e.st));
+            return Err(t, n.line,
+                       std::string("{{range}} and its {{else}} end in different contexts: ") +
+                           StName(joined.st) + " and " + StName(e.st));
           out.push_back(std::move(a));
           break;
         }

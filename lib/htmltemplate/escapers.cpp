@@ -30,9 +30,9 @@ constexpr Repl MakeRepl(std::string_view s) {
 }
 
 constexpr Repl kHTMLRepl[] = {
-    MakeRepl(""),      MakeRepl("&amp;"), MakeRepl("&lt;"),  MakeRepl("&gt;"),
+    MakeRepl(""),      MakeRepl("&amp;"), MakeRepl("&lt;"),         MakeRepl("&gt;"),
     MakeRepl("&#34;"), MakeRepl("&#39;"), MakeRepl("\xEF\xBF\xBD"), MakeRepl("&#9;"),
-    MakeRepl("&#10;"), MakeRepl("&#12;"), MakeRepl("&#13;"), MakeRepl("&#32;"),
+    MakeRepl("&#10;"), MakeRepl("&#12;"), MakeRepl("&#13;"),        MakeRepl("&#32;"),
     MakeRepl("&#61;"), MakeRepl("&#96;")};
 // Longest replacement: what one input byte may grow to.
 constexpr std::size_t kMaxGrowth = 5;
@@ -126,7 +126,8 @@ constexpr ByteSet MakeURLKeep(bool reserved, std::string_view drop) {
   ByteSet s;
   for (int c = 0; c < 128; ++c) s.has[c] = IsURLUnreserved(static_cast<char>(c));
   if (reserved)
-    for (char c : std::string_view("!#$&'()*+,/:;=?@[]")) s.has[static_cast<unsigned char>(c)] = true;
+    for (char c : std::string_view("!#$&'()*+,/:;=?@[]"))
+      s.has[static_cast<unsigned char>(c)] = true;
   for (char c : drop) s.has[static_cast<unsigned char>(c)] = false;
   return s;
 }
@@ -134,10 +135,9 @@ constexpr ByteSet MakeURLKeep(bool reserved, std::string_view drop) {
 // What a URL escaper leaves, by the part of a URL it escapes.
 enum class URLPart : std::uint8_t { kPath, kSrcsetPath, kCSSPath, kQuery };
 constexpr ByteSet kURLKeep[] = {
-    MakeURLKeep(true, ""),
-    MakeURLKeep(true, ","),    // commas separate srcset candidates
-    MakeURLKeep(true, "'()"),  // would end a CSS url(...)
-    MakeURLKeep(false, ""),    // query and fragment: only unreserved bytes stay
+    MakeURLKeep(true, ""), MakeURLKeep(true, ","),  // commas separate srcset candidates
+    MakeURLKeep(true, "'()"),                       // would end a CSS url(...)
+    MakeURLKeep(false, ""),  // query and fragment: only unreserved bytes stay
 };
 
 // The escapers of the attribute values a URL may stand in, by AttrAfter.
@@ -157,7 +157,8 @@ struct URLTables {
 constexpr URLTables MakeURLTables() {
   URLTables r;
   for (int part = 0; part < 4; ++part)
-    for (int attr = 0; attr < 3; ++attr) r.by[part][attr] = MergeURL(kURLKeep[part], *kAttrTables[attr]);
+    for (int attr = 0; attr < 3; ++attr)
+      r.by[part][attr] = MergeURL(kURLKeep[part], *kAttrTables[attr]);
   return r;
 }
 constexpr URLTables kURLTables = MakeURLTables();
@@ -181,7 +182,8 @@ void URLEncode(std::string_view s, URLPart part, AttrAfter attr, D& d) {
       } else if (code != kPct) {
         std::memcpy(w, kHTMLRepl[code].bytes, sizeof(Repl::bytes));
         w += kHTMLRepl[code].len;
-      } else if (escapes && c == '%' && i + 2 < s.size() && IsHexDigit(s[i + 1]) && IsHexDigit(s[i + 2])) {
+      } else if (escapes && c == '%' && i + 2 < s.size() && IsHexDigit(s[i + 1]) &&
+                 IsHexDigit(s[i + 2])) {
         *w++ = '%';  // no attribute escaper touches '%'
       } else {
         w[0] = '%';
@@ -217,7 +219,6 @@ bool NoScheme(std::string_view s) {
   return e == std::string_view::npos || s[e] != ':';
 }
 
-
 template <class D>
 void Srcset(std::string_view s, D& d, bool cont = false) {
   std::size_t i = 0;
@@ -228,13 +229,15 @@ void Srcset(std::string_view s, D& d, bool cont = false) {
     }
     std::size_t e = i;
     while (e < s.size() && !IsHTMLSpace(s[e])) ++e;
-    std::size_t urlEnd = e;
-    while (urlEnd > i && s[urlEnd - 1] == ',') --urlEnd;
-    std::string_view url = s.substr(i, urlEnd - i);
-    if (cont ? NoScheme(url) : SafeScheme(url)) URLEncode(url, URLPart::kSrcsetPath, AttrAfter::kNone, d);
-    else d.Put(cont ? kURLMarkerCont : kURLMarker);
-    d.Put(s.substr(urlEnd, e - urlEnd));
-    if (urlEnd < e) {  // the URL's trailing commas ended the candidate
+    std::size_t url_end = e;
+    while (url_end > i && s[url_end - 1] == ',') --url_end;
+    std::string_view url = s.substr(i, url_end - i);
+    if (cont ? NoScheme(url) : SafeScheme(url))
+      URLEncode(url, URLPart::kSrcsetPath, AttrAfter::kNone, d);
+    else
+      d.Put(cont ? kURLMarkerCont : kURLMarker);
+    d.Put(s.substr(url_end, e - url_end));
+    if (url_end < e) {  // the URL's trailing commas ended the candidate
       i = e;
       continue;
     }
@@ -265,16 +268,32 @@ void JSStr(std::string_view s, D& d) {
     char u[7];
     std::size_t skip = 1;
     switch (c) {
-      case '\\': r = "\\\\"; break;
-      case '\n': r = "\\n"; break;
-      case '\r': r = "\\r"; break;
-      case '\t': r = "\\t"; break;
-      case '/': r = "\\/"; break;
-      case '"': case '\'': case '`': case '<': case '>': case '&':
+      case '\\':
+        r = "\\\\";
+        break;
+      case '\n':
+        r = "\\n";
+        break;
+      case '\r':
+        r = "\\r";
+        break;
+      case '\t':
+        r = "\\t";
+        break;
+      case '/':
+        r = "\\/";
+        break;
+      case '"':
+      case '\'':
+      case '`':
+      case '<':
+      case '>':
+      case '&':
         break;
       case 0xE2:
         if (i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-            (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+            (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+             static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
           r = static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
           skip = 3;
           break;
@@ -309,7 +328,8 @@ void CSSStr(std::string_view s, D& d) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                 c >= 0x80 || c == ' ' || c == '-' || c == '_' || c == '.' || c == ',' || c == '#' ||
-                c == '%' || c == '!' || c == '?' || c == '$' || c == '*' || c == '^' || c == '|' || c == '~';
+                c == '%' || c == '!' || c == '?' || c == '$' || c == '*' || c == '^' || c == '|' ||
+                c == '~';
     if (safe) continue;
     d.Put(s.substr(run, i - run));
     char b[4];
@@ -343,8 +363,12 @@ void CSSVal(std::string_view s, D& d) {
 template <class D>
 bool JSVal(const Value& v, D& d, std::string& scratch, int depth = 0) {
   switch (v.kind()) {
-    case Value::Kind::kEmpty: d.Put(" null "); return true;
-    case Value::Kind::kBool: d.Put(v.AsBool() ? " true " : " false "); return true;
+    case Value::Kind::kEmpty:
+      d.Put(" null ");
+      return true;
+    case Value::Kind::kBool:
+      d.Put(v.AsBool() ? " true " : " false ");
+      return true;
     case Value::Kind::kInt: {
       char buf[32];
       buf[0] = ' ';
@@ -430,19 +454,32 @@ void ApplyURL(Esc e, std::string_view s, AttrAfter attr, D& d) {
   switch (e) {
     case Esc::kURLFilter:
     case Esc::kCSSURL:
-      if (!SafeScheme(s)) EscapeTable(kURLMarker, *kAttrTables[static_cast<int>(attr)], d);
-      else URLEncode(s, e == Esc::kURLFilter ? URLPart::kPath : URLPart::kCSSPath, attr, d);
+      if (!SafeScheme(s))
+        EscapeTable(kURLMarker, *kAttrTables[static_cast<int>(attr)], d);
+      else
+        URLEncode(s, e == Esc::kURLFilter ? URLPart::kPath : URLPart::kCSSPath, attr, d);
       return;
     case Esc::kURLFilterCont:
     case Esc::kCSSURLCont:
-      if (!NoScheme(s)) EscapeTable(kURLMarkerCont, *kAttrTables[static_cast<int>(attr)], d);
-      else URLEncode(s, e == Esc::kURLFilterCont ? URLPart::kPath : URLPart::kCSSPath, attr, d);
+      if (!NoScheme(s))
+        EscapeTable(kURLMarkerCont, *kAttrTables[static_cast<int>(attr)], d);
+      else
+        URLEncode(s, e == Esc::kURLFilterCont ? URLPart::kPath : URLPart::kCSSPath, attr, d);
       return;
-    case Esc::kURLNormalize: URLEncode(s, URLPart::kPath, attr, d); return;
-    case Esc::kURLQuery: URLEncode(s, URLPart::kQuery, attr, d); return;
-    case Esc::kSrcsetURL: URLEncode(s, URLPart::kSrcsetPath, attr, d); return;
-    case Esc::kCSSURLPart: URLEncode(s, URLPart::kCSSPath, attr, d); return;
-    default: return;
+    case Esc::kURLNormalize:
+      URLEncode(s, URLPart::kPath, attr, d);
+      return;
+    case Esc::kURLQuery:
+      URLEncode(s, URLPart::kQuery, attr, d);
+      return;
+    case Esc::kSrcsetURL:
+      URLEncode(s, URLPart::kSrcsetPath, attr, d);
+      return;
+    case Esc::kCSSURLPart:
+      URLEncode(s, URLPart::kCSSPath, attr, d);
+      return;
+    default:
+      return;
   }
 }
 
@@ -451,11 +488,17 @@ void ApplyText(Esc e, std::string_view s, D& d) {
   switch (e) {
     case Esc::kHTML:
     case Esc::kRCDATA:
-    case Esc::kAttr: EscapeTable(s, kHTMLTable, d); return;
-    case Esc::kAttrUnquoted: EscapeTable(s, kUnquotedTable, d); return;
+    case Esc::kAttr:
+      EscapeTable(s, kHTMLTable, d);
+      return;
+    case Esc::kAttrUnquoted:
+      EscapeTable(s, kUnquotedTable, d);
+      return;
     case Esc::kAttrUnquotedStart:
-      if (s.empty()) d.Put("\"\"");
-      else EscapeTable(s, kUnquotedTable, d);
+      if (s.empty())
+        d.Put("\"\"");
+      else
+        EscapeTable(s, kUnquotedTable, d);
       return;
     case Esc::kURLFilter:
     case Esc::kURLNormalize:
@@ -464,28 +507,47 @@ void ApplyText(Esc e, std::string_view s, D& d) {
     case Esc::kCSSURL:
     case Esc::kCSSURLPart:
     case Esc::kURLFilterCont:
-    case Esc::kCSSURLCont: ApplyURL(e, s, AttrAfter::kNone, d); return;
-    case Esc::kSrcset: Srcset(s, d); return;
-    case Esc::kSrcsetCont: Srcset(s, d, true); return;
+    case Esc::kCSSURLCont:
+      ApplyURL(e, s, AttrAfter::kNone, d);
+      return;
+    case Esc::kSrcset:
+      Srcset(s, d);
+      return;
+    case Esc::kSrcsetCont:
+      Srcset(s, d, true);
+      return;
     case Esc::kCSSStrURL:
-      if (SafeScheme(s)) CSSStr(s, d);
-      else d.Put(kURLMarker);
+      if (SafeScheme(s))
+        CSSStr(s, d);
+      else
+        d.Put(kURLMarker);
       return;
     case Esc::kCSSStrURLCont:
-      if (NoScheme(s)) CSSStr(s, d);
-      else d.Put(kURLMarkerCont);
+      if (NoScheme(s))
+        CSSStr(s, d);
+      else
+        d.Put(kURLMarkerCont);
       return;
-    case Esc::kSrcsetDesc: SrcsetDesc(s, d); return;
+    case Esc::kSrcsetDesc:
+      SrcsetDesc(s, d);
+      return;
     case Esc::kJSVal:
       d.Put('"');
       JSStr(s, d);
       d.Put('"');
       return;
-    case Esc::kJSStr: JSStr(s, d); return;
-    case Esc::kCSSVal: CSSVal(s, d); return;
-    case Esc::kCSSStr: CSSStr(s, d); return;
+    case Esc::kJSStr:
+      JSStr(s, d);
+      return;
+    case Esc::kCSSVal:
+      CSSVal(s, d);
+      return;
+    case Esc::kCSSStr:
+      CSSStr(s, d);
+      return;
     case Esc::kNone:
-    case Esc::kStrip: return;
+    case Esc::kStrip:
+      return;
   }
 }
 
@@ -495,21 +557,27 @@ bool ApplyValue(Esc e, const Value& v, D& d, std::string& scratch) {
   bool html = v.kind() == Value::Kind::kHTML;
   switch (e) {
     case Esc::kHTML:
-      if (html) d.Put(v.AsText());
-      else EscapeTable(TextOf(v, scratch), kHTMLTable, d);
+      if (html)
+        d.Put(v.AsText());
+      else
+        EscapeTable(TextOf(v, scratch), kHTMLTable, d);
       return true;
     case Esc::kAttr:
     case Esc::kAttrUnquoted:
     case Esc::kAttrUnquotedStart:
       if (html) {
         std::string stripped = StripTags(v.AsText());
-        if (stripped.empty() && e == Esc::kAttrUnquotedStart) d.Put("\"\"");
-        else EscapeTable(stripped, e == Esc::kAttr ? kHTMLNormTable : kUnquotedNormTable, d);
+        if (stripped.empty() && e == Esc::kAttrUnquotedStart)
+          d.Put("\"\"");
+        else
+          EscapeTable(stripped, e == Esc::kAttr ? kHTMLNormTable : kUnquotedNormTable, d);
         return true;
       }
       break;
-    case Esc::kJSVal: return JSVal(v, d, scratch);
-    default: break;
+    case Esc::kJSVal:
+      return JSVal(v, d, scratch);
+    default:
+      break;
   }
   ApplyText(e, TextOf(v, scratch), d);
   return true;

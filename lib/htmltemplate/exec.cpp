@@ -57,13 +57,15 @@ class Exec {
           break;
         case Node::Kind::kAction: {
           Value v;
-          plainHTML_ = n.pipe->decl.empty() && HasHTMLEscaper(n) ? LastCall(*n.pipe, "html") : nullptr;
+          plainHTML_ =
+              n.pipe->decl.empty() && HasHTMLEscaper(n) ? LastCall(*n.pipe, "html") : nullptr;
           base::Error err = Pipeline(*n.pipe, dot, v);
           plainHTML_ = nullptr;
           if (err) return err;
           if (!n.pipe->decl.empty()) break;
           if (!Emit(n, v))
-            return Err(n.line, "JS value nested more than " + std::to_string(kMaxJSDepth) + " levels deep");
+            return Err(n.line,
+                       "JS value nested more than " + std::to_string(kMaxJSDepth) + " levels deep");
           break;
         }
         case Node::Kind::kIf:
@@ -75,7 +77,7 @@ class Exec {
             if (v.Truth())
               err = List(n.list, n.kind == Node::Kind::kWith ? v : dot, flow);
             else
-              err = List(n.elseList, dot, flow);
+              err = List(n.else_list, dot, flow);
           }
           vars_.resize(mark);
           if (err) return err;
@@ -114,7 +116,7 @@ class Exec {
     Value v;
     base::Error err = Eval(p, dot, v);
     if (err) return err;
-    auto setVars = [&](const Value& key, const Value& elem) {
+    auto set_vars = [&](const Value& key, const Value& elem) {
       if (p.decl.size() == 1) {
         Set(p, 0, elem, mark);
       } else if (p.decl.size() == 2) {
@@ -128,7 +130,7 @@ class Exec {
     bool any = false;
     auto once = [&](const Value& key, const Value& elem, bool& stop) -> base::Error {
       any = true;
-      setVars(key, elem);
+      set_vars(key, elem);
       Flow flow = Flow::kNormal;
       base::Error e = List(n.list, elem, flow);
       vars_.resize(inner);
@@ -166,7 +168,7 @@ class Exec {
     }
     if (!err && !any) {
       Flow flow = Flow::kNormal;
-      err = List(n.elseList, dot, flow);
+      err = List(n.else_list, dot, flow);
     }
     vars_.resize(mark);
     return err;
@@ -195,8 +197,10 @@ class Exec {
     base::Error err = Eval(p, dot, v);
     if (err) return err;
     for (const std::string& d : p.decl) {
-      if (p.assign) Assign(d, v);
-      else vars_.emplace_back(d, v);
+      if (p.assign)
+        Assign(d, v);
+      else
+        vars_.emplace_back(d, v);
     }
     return {};
   }
@@ -218,7 +222,8 @@ class Exec {
     return {};
   }
 
-  base::Error Command(const Pipe& p, const Cmd& c, const Value& dot, const Value* prev, Value& out) {
+  base::Error Command(const Pipe& p, const Cmd& c, const Value& dot, const Value* prev,
+                      Value& out) {
     const Arg& first = c.args[0];
     if (first.kind == Arg::Kind::kFunc) return Call(p, first.name, c, dot, prev, out);
     if (prev != nullptr || c.args.size() > 1)
@@ -270,7 +275,8 @@ class Exec {
     return {};
   }
 
-  base::Error Chain(const Pipe& p, const Value& start, const std::vector<FieldName>& chain, Value& out) {
+  base::Error Chain(const Pipe& p, const Value& start, const std::vector<FieldName>& chain,
+                    Value& out) {
     if (chain.size() == 1) return Field(p, start, chain[0], out);
     Value cur = start;
     for (const FieldName& f : chain) {
@@ -296,14 +302,16 @@ class Exec {
         const std::string_view* names = t->fields.data();
         // Addresses compared as integers (and below `names` wraps to huge): `seen` may point
         // into another record type's list, or be null.
-        std::uintptr_t off = reinterpret_cast<std::uintptr_t>(f.seen.load(std::memory_order_relaxed)) -
-                             reinterpret_cast<std::uintptr_t>(names);
+        std::uintptr_t off =
+            reinterpret_cast<std::uintptr_t>(f.seen.load(std::memory_order_relaxed)) -
+            reinterpret_cast<std::uintptr_t>(names);
         std::size_t i = off / sizeof *names;
         if (i >= t->fields.size()) {
           for (i = 0; i < t->fields.size() && names[i] != f.name; ++i) {
           }
           if (i == t->fields.size())
-            return Err(p.line, "can't evaluate field " + f.name + " in type " + std::string(t->name));
+            return Err(p.line,
+                       "can't evaluate field " + f.name + " in type " + std::string(t->name));
           f.seen.store(names + i, std::memory_order_relaxed);
         }
         out = t->field(v.RecordData(), i);
@@ -364,15 +372,24 @@ class Exec {
   static std::string ArgText(const Arg& a) {
     std::string s;
     switch (a.kind) {
-      case Arg::Kind::kDot: if (a.chain.empty()) s = "."; break;
-      case Arg::Kind::kVar:
-      case Arg::Kind::kFunc: s = a.name; break;
-      case Arg::Kind::kLiteral:
-        if (a.literal.kind() == Value::Kind::kText) base::AppendQuoted(s, a.literal.AsText());
-        else AppendPrintNil(s, a.literal, true);
+      case Arg::Kind::kDot:
+        if (a.chain.empty()) s = ".";
         break;
-      case Arg::Kind::kPipe: s = "(...)"; break;
-      case Arg::Kind::kField: break;
+      case Arg::Kind::kVar:
+      case Arg::Kind::kFunc:
+        s = a.name;
+        break;
+      case Arg::Kind::kLiteral:
+        if (a.literal.kind() == Value::Kind::kText)
+          base::AppendQuoted(s, a.literal.AsText());
+        else
+          AppendPrintNil(s, a.literal, true);
+        break;
+      case Arg::Kind::kPipe:
+        s = "(...)";
+        break;
+      case Arg::Kind::kField:
+        break;
     }
     for (const FieldName& f : a.chain) s += "." + f.name;
     return s;
@@ -400,8 +417,10 @@ class Exec {
       // urlquery's output (unreserved bytes, '+' and %XX) is what a query component needs
       // already; the query escaper would only encode its '%' a second time.
       std::string_view s = TextOf(v, scratch_);
-      if (n.esc[1] == Esc::kNone) out_.Put(s);
-      else ApplyText(n.esc[1], s, out_);
+      if (n.esc[1] == Esc::kNone)
+        out_.Put(s);
+      else
+        ApplyText(n.esc[1], s, out_);
       return true;
     }
     if (n.esc[1] == Esc::kNone) return ApplyValue(e0, v, out_, scratch_);
@@ -412,8 +431,10 @@ class Exec {
       std::string_view s = TextOf(v, scratch_);
       // A URL escaper writes at least a byte per input byte: only an empty value leaves the
       // unquoted attribute empty.
-      if (e1 == Esc::kAttrUnquotedStart && s.empty()) out_.Put("\"\"");
-      else ApplyURL(e0, s, e1 == Esc::kAttr ? AttrAfter::kQuoted : AttrAfter::kUnquoted, out_);
+      if (e1 == Esc::kAttrUnquotedStart && s.empty())
+        out_.Put("\"\"");
+      else
+        ApplyURL(e0, s, e1 == Esc::kAttr ? AttrAfter::kQuoted : AttrAfter::kUnquoted, out_);
       return true;
     }
     mid_.clear();

@@ -40,10 +40,10 @@ struct FieldName {
 struct Arg {
   enum class Kind { kDot, kField, kVar, kFunc, kLiteral, kPipe };
   Kind kind = Kind::kDot;
-  std::string name;                 // kVar: "$x" / "$"; kFunc: function name
-  std::vector<FieldName> chain;     // field names applied after the operand (.a.b)
-  Value literal;                    // kLiteral (string, number, bool, nil)
-  std::shared_ptr<const Pipe> pipe; // kPipe: (pipeline)
+  std::string name;                  // kVar: "$x" / "$"; kFunc: function name
+  std::vector<FieldName> chain;      // field names applied after the operand (.a.b)
+  Value literal;                     // kLiteral (string, number, bool, nil)
+  std::shared_ptr<const Pipe> pipe;  // kPipe: (pipeline)
 };
 
 struct Cmd {
@@ -60,29 +60,29 @@ struct Pipe {
 // How an action's value is made safe where it stands; up to three applied in order.
 enum class Esc : std::uint8_t {
   kNone,
-  kHTML,          // element content: escape, trusted markup passes
-  kRCDATA,        // <title>, <textarea>, non-script <script>: escape everything
-  kAttr,          // quoted attribute value: escape; trusted markup loses its tags first
-  kAttrUnquoted,  // unquoted attribute value
+  kHTML,               // element content: escape, trusted markup passes
+  kRCDATA,             // <title>, <textarea>, non-script <script>: escape everything
+  kAttr,               // quoted attribute value: escape; trusted markup loses its tags first
+  kAttrUnquoted,       // unquoted attribute value
   kAttrUnquotedStart,  // ... at its start: an empty value becomes "" so it cannot swallow
-  kURLFilter,     // URL start: only http, https, mailto or relative, then normalise
-  kURLNormalize,  // URL path: percent-encode what is not allowed in URLs
-  kURLQuery,      // query or fragment: percent-encode everything but unreserved
-  kSrcset,        // a whole srcset list: each URL filtered, descriptors checked
-  kSrcsetURL,     // part of one srcset URL: normalised, commas and spaces encoded
-  kSrcsetDesc,    // a srcset descriptor
-  kJSVal,         // a JS value position: a JS literal
-  kJSStr,         // inside a JS string
-  kCSSVal,        // a CSS value: filtered to a safe set
-  kCSSStr,        // inside a CSS string
-  kCSSURL,        // a CSS url(...) start: filtered, then encoded
-  kCSSURLPart,    // inside a CSS url(...)
-  kURLFilterCont,   // where an earlier action may have left the scheme open: no scheme at all
-  kSrcsetCont,      // a srcset after an action: each URL with the continuation filter
-  kCSSURLCont,      // kURLFilterCont inside a CSS url(...)
-  kCSSStrURL,       // a CSS string's start: URL-filtered, then CSS-escaped
-  kCSSStrURLCont,   // ... after an action that may have left its scheme open
-  kStrip,         // inside a comment: nothing is written
+  kURLFilter,          // URL start: only http, https, mailto or relative, then normalise
+  kURLNormalize,       // URL path: percent-encode what is not allowed in URLs
+  kURLQuery,           // query or fragment: percent-encode everything but unreserved
+  kSrcset,             // a whole srcset list: each URL filtered, descriptors checked
+  kSrcsetURL,          // part of one srcset URL: normalised, commas and spaces encoded
+  kSrcsetDesc,         // a srcset descriptor
+  kJSVal,              // a JS value position: a JS literal
+  kJSStr,              // inside a JS string
+  kCSSVal,             // a CSS value: filtered to a safe set
+  kCSSStr,             // inside a CSS string
+  kCSSURL,             // a CSS url(...) start: filtered, then encoded
+  kCSSURLPart,         // inside a CSS url(...)
+  kURLFilterCont,      // where an earlier action may have left the scheme open: no scheme at all
+  kSrcsetCont,         // a srcset after an action: each URL with the continuation filter
+  kCSSURLCont,         // kURLFilterCont inside a CSS url(...)
+  kCSSStrURL,          // a CSS string's start: URL-filtered, then CSS-escaped
+  kCSSStrURLCont,      // ... after an action that may have left its scheme open
+  kStrip,              // inside a comment: nothing is written
 };
 
 struct Compiled;
@@ -94,7 +94,7 @@ struct Node {
   std::string text;                  // kText bytes; kTemplate callee name
   std::shared_ptr<const Pipe> pipe;  // kAction, kIf, kRange, kWith, kTemplate (may be null)
   std::vector<Node> list;
-  std::vector<Node> elseList;
+  std::vector<Node> else_list;
   // Filled in by the escaping analysis (in the compiled copy only).
   Esc esc[3] = {Esc::kNone, Esc::kNone, Esc::kNone};
   const Compiled* callee = nullptr;

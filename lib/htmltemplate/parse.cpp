@@ -17,9 +17,9 @@ bool IsAlnum(char c) {
 }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-const char* const kFuncs[] = {"and", "or",    "not",     "len",   "index", "slice", "eq",
-                              "ne",  "lt",    "le",      "gt",    "ge",    "print", "printf",
-                              "println", "html", "urlquery", "js", "call"};
+const char* const kFuncs[] = {"and",     "or",   "not",      "len", "index", "slice", "eq",
+                              "ne",      "lt",   "le",       "gt",  "ge",    "print", "printf",
+                              "println", "html", "urlquery", "js",  "call"};
 
 bool KnownFunc(std::string_view n) {
   for (const char* f : kFuncs)
@@ -29,11 +29,25 @@ bool KnownFunc(std::string_view n) {
 
 struct Tok {
   enum Kind {
-    kText, kLeft, kRight, kIdent, kField, kDot, kVar, kString, kNumber, kAssign, kEq, kBar,
-    kLParen, kRParen, kComma, kEOF
+    kText,
+    kLeft,
+    kRight,
+    kIdent,
+    kField,
+    kDot,
+    kVar,
+    kString,
+    kNumber,
+    kAssign,
+    kEq,
+    kBar,
+    kLParen,
+    kRParen,
+    kComma,
+    kEOF
   };
   Kind kind = kEOF;
-  std::string val;     // text bytes, identifier, field name (without '.'), var, decoded string
+  std::string val;  // text bytes, identifier, field name (without '.'), var, decoded string
   int line = 0;
   bool space = false;  // white space right before this token
 };
@@ -44,45 +58,46 @@ class Lexer {
 
   base::Error Run(std::vector<Tok>& toks) {
     std::size_t pos = 0;
-    bool trimNext = false;
+    bool trim_next = false;
     while (pos <= src_.size()) {
       std::size_t open = src_.find("{{", pos);
-      std::size_t textEnd = open == std::string_view::npos ? src_.size() : open;
-      std::string_view text = src_.substr(pos, textEnd - pos);
-      bool trimLeft = open != std::string_view::npos && open + 3 < src_.size() &&
-                      src_[open + 2] == '-' && IsSpace(src_[open + 3]);
+      std::size_t text_end = open == std::string_view::npos ? src_.size() : open;
+      std::string_view text = src_.substr(pos, text_end - pos);
+      bool trim_left = open != std::string_view::npos && open + 3 < src_.size() &&
+                       src_[open + 2] == '-' && IsSpace(src_[open + 3]);
       std::string_view kept = text;
-      if (trimNext)
+      if (trim_next)
         while (!kept.empty() && IsSpace(kept.front())) kept.remove_prefix(1);
-      if (trimLeft)
+      if (trim_left)
         while (!kept.empty() && IsSpace(kept.back())) kept.remove_suffix(1);
-      int textLine = line_ + Lines(text.substr(0, kept.data() - text.data()));
-      if (!kept.empty()) toks.push_back(Tok{Tok::kText, std::string(kept), textLine, false});
+      int text_line = line_ + Lines(text.substr(0, kept.data() - text.data()));
+      if (!kept.empty()) toks.push_back(Tok{Tok::kText, std::string(kept), text_line, false});
       line_ += Lines(text);
       if (open == std::string_view::npos) break;
       pos = open + 2;
-      if (trimLeft) pos += 2;
-      int actionLine = line_;
+      if (trim_left) pos += 2;
+      int action_line = line_;
       // Comments: {{/* ... */}} with optional trim markers, nothing else inside.
       if (src_.compare(pos, 2, "/*") == 0) {
         std::size_t close = src_.find("*/", pos + 2);
-        if (close == std::string_view::npos) return Err(actionLine, "unclosed comment");
+        if (close == std::string_view::npos) return Err(action_line, "unclosed comment");
         line_ += Lines(src_.substr(pos, close - pos));
         pos = close + 2;
         if (src_.compare(pos, 2, "}}") == 0) {
           pos += 2;
-          trimNext = false;
-        } else if (pos < src_.size() && IsSpace(src_[pos]) && src_.compare(pos + 1, 3, "-}}") == 0) {
+          trim_next = false;
+        } else if (pos < src_.size() && IsSpace(src_[pos]) &&
+                   src_.compare(pos + 1, 3, "-}}") == 0) {
           line_ += Lines(src_.substr(pos, 1));
           pos += 4;
-          trimNext = true;
+          trim_next = true;
         } else {
-          return Err(actionLine, "comment ends before closing delimiter");
+          return Err(action_line, "comment ends before closing delimiter");
         }
         continue;
       }
-      toks.push_back(Tok{Tok::kLeft, "", actionLine, false});
-      base::Error err = Inside(pos, toks, trimNext);
+      toks.push_back(Tok{Tok::kLeft, "", action_line, false});
+      base::Error err = Inside(pos, toks, trim_next);
       if (err) return err;
     }
     toks.push_back(Tok{Tok::kEOF, "", line_, false});
@@ -101,7 +116,7 @@ class Lexer {
   }
 
   // Tokens of one action, up to and including its closing delimiter.
-  base::Error Inside(std::size_t& pos, std::vector<Tok>& toks, bool& trimNext) {
+  base::Error Inside(std::size_t& pos, std::vector<Tok>& toks, bool& trim_next) {
     int parens = 0;
     bool space = false;
     for (;;) {
@@ -113,7 +128,7 @@ class Lexer {
           pos += 4;
           if (parens > 0) return Err(line_, "unclosed left paren");
           toks.push_back(Tok{Tok::kRight, "", line_, true});
-          trimNext = true;
+          trim_next = true;
           return {};
         }
         line_ += c == '\n';
@@ -125,7 +140,7 @@ class Lexer {
         pos += 2;
         if (parens > 0) return Err(line_, "unclosed left paren");
         toks.push_back(Tok{Tok::kRight, "", line_, space});
-        trimNext = false;
+        trim_next = false;
         return {};
       }
       Tok t;
@@ -174,13 +189,14 @@ class Lexer {
           t.val = std::string(src_.substr(pos + 1, e - pos - 1));
         }
         pos = e;
-      } else if (IsDigit(c) || c == '.' || ((c == '-' || c == '+') && pos + 1 < src_.size() &&
-                                            (IsDigit(src_[pos + 1]) || src_[pos + 1] == '.'))) {
+      } else if (IsDigit(c) || c == '.' ||
+                 ((c == '-' || c == '+') && pos + 1 < src_.size() &&
+                  (IsDigit(src_[pos + 1]) || src_[pos + 1] == '.'))) {
         std::size_t e = pos + 1;
-        while (e < src_.size() && (IsAlnum(src_[e]) || src_[e] == '.' ||
-                                   ((src_[e] == '+' || src_[e] == '-') &&
-                                    (src_[e - 1] == 'e' || src_[e - 1] == 'E' ||
-                                     src_[e - 1] == 'p' || src_[e - 1] == 'P'))))
+        while (e < src_.size() &&
+               (IsAlnum(src_[e]) || src_[e] == '.' ||
+                ((src_[e] == '+' || src_[e] == '-') && (src_[e - 1] == 'e' || src_[e - 1] == 'E' ||
+                                                        src_[e - 1] == 'p' || src_[e - 1] == 'P'))))
           ++e;
         t.kind = Tok::kNumber;
         t.val = std::string(src_.substr(pos, e - pos));
@@ -219,16 +235,36 @@ class Lexer {
         char e = src_[i + 1];
         i += 2;
         switch (e) {
-          case 'n': t.val += '\n'; break;
-          case 't': t.val += '\t'; break;
-          case 'r': t.val += '\r'; break;
-          case '\\': t.val += '\\'; break;
-          case '"': t.val += '"'; break;
-          case '\'': t.val += '\''; break;
-          case 'a': t.val += '\a'; break;
-          case 'b': t.val += '\b'; break;
-          case 'f': t.val += '\f'; break;
-          case 'v': t.val += '\v'; break;
+          case 'n':
+            t.val += '\n';
+            break;
+          case 't':
+            t.val += '\t';
+            break;
+          case 'r':
+            t.val += '\r';
+            break;
+          case '\\':
+            t.val += '\\';
+            break;
+          case '"':
+            t.val += '"';
+            break;
+          case '\'':
+            t.val += '\'';
+            break;
+          case 'a':
+            t.val += '\a';
+            break;
+          case 'b':
+            t.val += '\b';
+            break;
+          case 'f':
+            t.val += '\f';
+            break;
+          case 'v':
+            t.val += '\v';
+            break;
           case 'x': {
             if (i + 2 > src_.size()) return Err(line_, "invalid escape in quoted string");
             unsigned v = 0;
@@ -271,11 +307,20 @@ class Lexer {
     std::uint32_t v = 0;
     if (body.size() == 2 && body[0] == '\\') {
       switch (body[1]) {
-        case 'n': v = '\n'; break;
-        case 't': v = '\t'; break;
-        case '\\': v = '\\'; break;
-        case '\'': v = '\''; break;
-        default: return Err(line_, "invalid character constant");
+        case 'n':
+          v = '\n';
+          break;
+        case 't':
+          v = '\t';
+          break;
+        case '\\':
+          v = '\\';
+          break;
+        case '\'':
+          v = '\'';
+          break;
+        default:
+          return Err(line_, "invalid character constant");
       }
     } else if (!body.empty() && body[0] != '\\') {
       // Decode one UTF-8 sequence.
@@ -283,7 +328,8 @@ class Lexer {
       std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
       if (body.size() != n) return Err(line_, "invalid character constant");
       v = n == 1 ? b : b & (0x7F >> n);
-      for (std::size_t k = 1; k < n; ++k) v = (v << 6) | (static_cast<unsigned char>(body[k]) & 0x3F);
+      for (std::size_t k = 1; k < n; ++k)
+        v = (v << 6) | (static_cast<unsigned char>(body[k]) & 0x3F);
     } else {
       return Err(line_, "invalid character constant");
     }
@@ -332,30 +378,46 @@ class Parser {
   }
   base::Error ExpectRight(const char* context) {
     const Tok& t = Next();
-    if (t.kind != Tok::kRight) return Err(t.line, std::string("unexpected ") + Describe(t) + " in " + context);
+    if (t.kind != Tok::kRight)
+      return Err(t.line, std::string("unexpected ") + Describe(t) + " in " + context);
     return {};
   }
   static std::string Describe(const Tok& t) {
     switch (t.kind) {
-      case Tok::kEOF: return "EOF";
-      case Tok::kRight: return "\"}}\"";
-      case Tok::kText: return "text";
-      case Tok::kField: return "<." + t.val + ">";
-      case Tok::kString: return "quoted string";
-      default: return "\"" + (t.val.empty() ? std::string(Sym(t.kind)) : t.val) + "\"";
+      case Tok::kEOF:
+        return "EOF";
+      case Tok::kRight:
+        return "\"}}\"";
+      case Tok::kText:
+        return "text";
+      case Tok::kField:
+        return "<." + t.val + ">";
+      case Tok::kString:
+        return "quoted string";
+      default:
+        return "\"" + (t.val.empty() ? std::string(Sym(t.kind)) : t.val) + "\"";
     }
   }
   static const char* Sym(Tok::Kind k) {
     switch (k) {
-      case Tok::kLeft: return "{{";
-      case Tok::kDot: return ".";
-      case Tok::kAssign: return ":=";
-      case Tok::kEq: return "=";
-      case Tok::kBar: return "|";
-      case Tok::kLParen: return "(";
-      case Tok::kRParen: return ")";
-      case Tok::kComma: return ",";
-      default: return "?";
+      case Tok::kLeft:
+        return "{{";
+      case Tok::kDot:
+        return ".";
+      case Tok::kAssign:
+        return ":=";
+      case Tok::kEq:
+        return "=";
+      case Tok::kBar:
+        return "|";
+      case Tok::kLParen:
+        return "(";
+      case Tok::kRParen:
+        return ")";
+      case Tok::kComma:
+        return ",";
+      default:
+        return "?";
     }
   }
 
@@ -476,18 +538,19 @@ class Parser {
     if (term == "else") {
       // {{else if ...}} / {{else with ...}}: an inner control sharing our {{end}}.
       const Tok& k = Peek();
-      if (n.kind != Node::Kind::kRange && k.kind == Tok::kIdent && (k.val == "if" || k.val == "with")) {
+      if (n.kind != Node::Kind::kRange && k.kind == Tok::kIdent &&
+          (k.val == "if" || k.val == "with")) {
         std::string inner = k.val;
-        int innerLine = k.line;
+        int inner_line = k.line;
         Next();
         Node in;
-        err = Control(inner, innerLine, in);
+        err = Control(inner, inner_line, in);
         if (err) return err;
-        n.elseList.push_back(std::move(in));
+        n.else_list.push_back(std::move(in));
       } else {
         err = ExpectRight("else");
         if (err) return err;
-        err = List(n.elseList, term, false);
+        err = List(n.else_list, term, false);
         if (err) return err;
         if (term.empty()) return Err(line_, "unexpected EOF");
         if (term == "else") return Err(line_, "expected end; found {{else}}");
@@ -499,7 +562,8 @@ class Parser {
 
   base::Error QuotedName(int line, const char* context, std::string& name) {
     const Tok& t = Next();
-    if (t.kind != Tok::kString) return Err(line, std::string("unexpected ") + Describe(t) + " in " + context);
+    if (t.kind != Tok::kString)
+      return Err(line, std::string("unexpected ") + Describe(t) + " in " + context);
     name = t.val;
     return {};
   }
@@ -524,13 +588,13 @@ class Parser {
     auto tree = std::make_shared<Tree>();
     tree->name = name;
     std::vector<std::string> saved = std::move(vars_);
-    int savedRange = rangeDepth_;
+    int saved_range = rangeDepth_;
     vars_ = {"$"};
     rangeDepth_ = 0;
     std::string term;
     err = List(tree->root, term, false);
     vars_ = std::move(saved);
-    rangeDepth_ = savedRange;
+    rangeDepth_ = saved_range;
     if (err) return err;
     if (term != "end") return Err(line_, term.empty() ? "unexpected EOF" : "unexpected {{else}}");
     tree->empty = IsEmpty(tree->root);
@@ -617,7 +681,8 @@ class Parser {
 
   base::Error CheckCmd(const Cmd& cmd, bool first) {
     const Arg& a = cmd.args[0];
-    if (a.kind == Arg::Kind::kLiteral && a.literal.kind() == Value::Kind::kEmpty && cmd.args.size() == 1)
+    if (a.kind == Arg::Kind::kLiteral && a.literal.kind() == Value::Kind::kEmpty &&
+        cmd.args.size() == 1)
       return Err(line_, "nil is not a command");
     if (a.kind != Arg::Kind::kFunc && cmd.args.size() > 1 &&
         !(a.kind == Arg::Kind::kField || (a.kind == Arg::Kind::kVar && !a.chain.empty())))
@@ -678,7 +743,8 @@ class Parser {
         std::shared_ptr<Pipe> p;
         base::Error err = Pipeline("parenthesized pipeline", t.line, p, false, true);
         if (err) return err;
-        if (!p->decl.empty()) return Err(t.line, "unexpected declaration in parenthesized pipeline");
+        if (!p->decl.empty())
+          return Err(t.line, "unexpected declaration in parenthesized pipeline");
         a.pipe = std::move(p);
         break;
       }
@@ -701,10 +767,11 @@ class Parser {
       if (c != '_') s += c;
     const char* b = s.c_str();
     char* end = nullptr;
-    std::size_t signLen = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
-    bool hex = s.size() > signLen + 1 && s[signLen] == '0' && (s[signLen + 1] == 'x' || s[signLen + 1] == 'X');
-    bool isFloat = !hex && s.find_first_of(".eE") != std::string::npos;
-    if (!isFloat) {
+    std::size_t sign_len = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
+    bool hex = s.size() > sign_len + 1 && s[sign_len] == '0' &&
+               (s[sign_len + 1] == 'x' || s[sign_len + 1] == 'X');
+    bool is_float = !hex && s.find_first_of(".eE") != std::string::npos;
+    if (!is_float) {
       std::string digits = s;
       bool neg = false;
       std::size_t i = 0;
@@ -715,10 +782,14 @@ class Parser {
       int base = 10;
       if (digits.size() > i + 1 && digits[i] == '0') {
         char x = digits[i + 1];
-        if (x == 'x' || x == 'X') base = 16, i += 2;
-        else if (x == 'o' || x == 'O') base = 8, i += 2;
-        else if (x == 'b' || x == 'B') base = 2, i += 2;
-        else base = 8, i += 1;
+        if (x == 'x' || x == 'X')
+          base = 16, i += 2;
+        else if (x == 'o' || x == 'O')
+          base = 8, i += 2;
+        else if (x == 'b' || x == 'B')
+          base = 2, i += 2;
+        else
+          base = 8, i += 1;
       }
       std::uint64_t v = 0;
       auto r = std::from_chars(digits.data() + i, digits.data() + digits.size(), v, base);

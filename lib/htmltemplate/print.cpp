@@ -45,16 +45,26 @@ void AppendInt(std::string& out, std::int64_t v) {
 
 std::string TypeName(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kEmpty: return "nil";
-    case Value::Kind::kBool: return "bool";
-    case Value::Kind::kInt: return "int";
-    case Value::Kind::kDouble: return "float64";
-    case Value::Kind::kText: return "string";
-    case Value::Kind::kHTML: return "HTML";
-    case Value::Kind::kList: return "list";
-    case Value::Kind::kMap: return "map";
-    case Value::Kind::kRecord: return std::string(v.RecordTypeIfAny()->name);
-    case Value::Kind::kTime: return "time";
+    case Value::Kind::kEmpty:
+      return "nil";
+    case Value::Kind::kBool:
+      return "bool";
+    case Value::Kind::kInt:
+      return "int";
+    case Value::Kind::kDouble:
+      return "float64";
+    case Value::Kind::kText:
+      return "string";
+    case Value::Kind::kHTML:
+      return "HTML";
+    case Value::Kind::kList:
+      return "list";
+    case Value::Kind::kMap:
+      return "map";
+    case Value::Kind::kRecord:
+      return std::string(v.RecordTypeIfAny()->name);
+    case Value::Kind::kTime:
+      return "time";
   }
   return "?";
 }
@@ -62,26 +72,42 @@ std::string TypeName(const Value& v) {
 // The type a value has in the templates' language, as printf's %T shows it.
 std::string GoTypeName(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kEmpty: return "<nil>";
-    case Value::Kind::kHTML: return "template.HTML";
-    case Value::Kind::kList: return "[]interface {}";
-    case Value::Kind::kMap: return "map[string]interface {}";
-    case Value::Kind::kTime: return "time.Time";
-    default: return TypeName(v);
+    case Value::Kind::kEmpty:
+      return "<nil>";
+    case Value::Kind::kHTML:
+      return "template.HTML";
+    case Value::Kind::kList:
+      return "[]interface {}";
+    case Value::Kind::kMap:
+      return "map[string]interface {}";
+    case Value::Kind::kTime:
+      return "time.Time";
+    default:
+      return TypeName(v);
   }
 }
 
-void AppendPrintNil(std::string& out, const Value& v, bool nilText) {
+void AppendPrintNil(std::string& out, const Value& v, bool nil_text) {
   switch (v.kind()) {
     case Value::Kind::kEmpty:
-      if (nilText) out += "<nil>";
+      if (nil_text) out += "<nil>";
       break;
-    case Value::Kind::kBool: out += v.AsBool() ? "true" : "false"; break;
-    case Value::Kind::kInt: AppendInt(out, v.AsInt()); break;
-    case Value::Kind::kDouble: AppendDouble(out, v.AsDouble()); break;
+    case Value::Kind::kBool:
+      out += v.AsBool() ? "true" : "false";
+      break;
+    case Value::Kind::kInt:
+      AppendInt(out, v.AsInt());
+      break;
+    case Value::Kind::kDouble:
+      AppendDouble(out, v.AsDouble());
+      break;
     case Value::Kind::kText:
-    case Value::Kind::kHTML: out.append(v.AsText()); break;
-    case Value::Kind::kTime: out += base::FormatRFC3339(v.AsTime()); break;
+    case Value::Kind::kHTML:
+      out.append(v.AsText());
+      break;
+    case Value::Kind::kTime:
+      out += base::FormatRFC3339(v.AsTime());
+      break;
     case Value::Kind::kList:
       out += '[';
       for (std::size_t i = 0; i < v.Len(); ++i) {
@@ -149,12 +175,17 @@ std::string Printf(std::string_view f, const std::vector<Value>& vals, std::size
     ++i;
     bool left = false, zero = false, plus = false, space = false;
     for (; i < f.size(); ++i) {
-      if (f[i] == '-') left = true;
-      else if (f[i] == '0') zero = true;
-      else if (f[i] == '+') plus = true;
-      else if (f[i] == ' ') space = true;
-      else if (f[i] == '#') {}
-      else break;
+      if (f[i] == '-')
+        left = true;
+      else if (f[i] == '0')
+        zero = true;
+      else if (f[i] == '+')
+        plus = true;
+      else if (f[i] == ' ')
+        space = true;
+      else if (f[i] == '#') {
+      } else
+        break;
     }
     // Widths and precisions above a million are refused, as a template typo must not pad a
     // page to gigabytes (or overflow the count).
@@ -210,33 +241,44 @@ std::string Printf(std::string_view f, const std::vector<Value>& vals, std::size
         AppendPrintNil(s, v, true);
         break;
       case 's':
-        if (k == Value::Kind::kInt || k == Value::Kind::kBool || k == Value::Kind::kDouble) bad();
-        else AppendPrintNil(s, v, true);
-        if (prec >= 0 && text && s.size() > static_cast<std::size_t>(prec)) s.resize(static_cast<std::size_t>(prec));
+        if (k == Value::Kind::kInt || k == Value::Kind::kBool || k == Value::Kind::kDouble)
+          bad();
+        else
+          AppendPrintNil(s, v, true);
+        if (prec >= 0 && text && s.size() > static_cast<std::size_t>(prec))
+          s.resize(static_cast<std::size_t>(prec));
         break;
       case 'q':
-        if (text) base::AppendQuoted(s, v.AsText());
+        if (text)
+          base::AppendQuoted(s, v.AsText());
         else if (k == Value::Kind::kInt) {
           std::int64_t c = v.AsInt();
           s = "'";
-          if (c >= 0x20 && c < 0x7F) s += static_cast<char>(c);
-          else s += "\\x" + std::string(1, kHexUpper[(c >> 4) & 15]) + kHexUpper[c & 15];
+          if (c >= 0x20 && c < 0x7F)
+            s += static_cast<char>(c);
+          else
+            s += "\\x" + std::string(1, kHexUpper[(c >> 4) & 15]) + kHexUpper[c & 15];
           s += "'";
-        } else bad();
+        } else
+          bad();
         break;
       case 'd':
         if (k == Value::Kind::kInt) {
           AppendInt(s, v.AsInt());
-          if (plus && v.AsInt() >= 0) s.insert(0, "+");
-          else if (space && v.AsInt() >= 0) s.insert(0, " ");
-        } else bad();
+          if (plus && v.AsInt() >= 0)
+            s.insert(0, "+");
+          else if (space && v.AsInt() >= 0)
+            s.insert(0, " ");
+        } else
+          bad();
         break;
       case 'x':
       case 'X':
         if (k == Value::Kind::kInt) {
           char buf[24];
           std::int64_t x = v.AsInt();
-          std::uint64_t u = x < 0 ? 0 - static_cast<std::uint64_t>(x) : static_cast<std::uint64_t>(x);
+          std::uint64_t u =
+              x < 0 ? 0 - static_cast<std::uint64_t>(x) : static_cast<std::uint64_t>(x);
           auto r = std::to_chars(buf, buf + sizeof buf, u, 16);
           if (x < 0) s += '-';
           s.append(buf, static_cast<std::size_t>(r.ptr - buf));
@@ -245,23 +287,29 @@ std::string Printf(std::string_view f, const std::vector<Value>& vals, std::size
             s += base::ascii::kHexLower[c >> 4];
             s += base::ascii::kHexLower[c & 15];
           }
-        } else bad();
-        if (verb == 'X') for (char& c : s) c = static_cast<char>(std::toupper(c));
+        } else
+          bad();
+        if (verb == 'X')
+          for (char& c : s) c = static_cast<char>(std::toupper(c));
         break;
       case 'c':
         if (k == Value::Kind::kInt) {
           // A value that is no code point prints as U+FFFD, never as bytes that are no UTF-8.
           const std::int64_t c = v.AsInt();
           base::utf8::Append(s, c < 0 || c > 0x10FFFF ? 0xFFFDu : static_cast<std::uint32_t>(c));
-        } else bad();
+        } else
+          bad();
         break;
       case 'T':
         s = GoTypeName(v);
-        if (prec >= 0 && s.size() > static_cast<std::size_t>(prec)) s.resize(static_cast<std::size_t>(prec));
+        if (prec >= 0 && s.size() > static_cast<std::size_t>(prec))
+          s.resize(static_cast<std::size_t>(prec));
         break;
       case 't':
-        if (k == Value::Kind::kBool) s = v.AsBool() ? "true" : "false";
-        else bad();
+        if (k == Value::Kind::kBool)
+          s = v.AsBool() ? "true" : "false";
+        else
+          bad();
         break;
       case 'f':
       case 'e':
@@ -275,7 +323,8 @@ std::string Printf(std::string_view f, const std::vector<Value>& vals, std::size
             s.clear();
             AppendDouble(s, v.AsDouble());
           }
-        } else bad();
+        } else
+          bad();
         break;
       default:
         s = "%!";

@@ -70,16 +70,21 @@ Value::Kind Value::kind() const { return kind_; }
 
 bool Value::Truth() const {
   switch (kind_) {
-    case Kind::kEmpty: return false;
+    case Kind::kEmpty:
+      return false;
     case Kind::kBool:
-    case Kind::kInt: return i_ != 0;
-    case Kind::kDouble: return d_ != 0;
+    case Kind::kInt:
+      return i_ != 0;
+    case Kind::kDouble:
+      return d_ != 0;
     case Kind::kText:
     case Kind::kHTML:
     case Kind::kList:
-    case Kind::kMap: return n_ != 0;
+    case Kind::kMap:
+      return n_ != 0;
     case Kind::kRecord:
-    case Kind::kTime: return true;
+    case Kind::kTime:
+      return true;
   }
   return false;
 }

@@ -80,9 +80,9 @@ class Value {
   double AsDouble() const;
   std::string_view AsText() const;  // kText and kHTML
   const base::Time& AsTime() const;
-  std::size_t Len() const;               // text bytes, list, map or record fields
-  Value Index(std::size_t i) const;      // list element
-  const Map* AsMap() const;              // kMap, else null
+  std::size_t Len() const;           // text bytes, list, map or record fields
+  Value Index(std::size_t i) const;  // list element
+  const Map* AsMap() const;          // kMap, else null
   const RecordType* RecordTypeIfAny() const;
   const void* RecordData() const;
 
@@ -96,20 +96,19 @@ class Value {
   // borrowed text allocates nothing; rep_ only owns what must be kept alive.
   Kind kind_ = Kind::kEmpty;
   union {
-    std::int64_t i_ = 0;     // kInt, kBool (0/1); borrowed list: element stride
-    double d_;               // kDouble
+    std::int64_t i_ = 0;  // kInt, kBool (0/1); borrowed list: element stride
+    double d_;            // kDouble
   };
-  const void* p_ = nullptr;  // text bytes, record, borrowed list items
-  std::size_t n_ = 0;        // text length, list length
+  const void* p_ = nullptr;           // text bytes, record, borrowed list items
+  std::size_t n_ = 0;                 // text length, list length
   const RecordType* type_ = nullptr;  // kRecord, borrowed kList
-  base::Time t_{};           // kTime
+  base::Time t_{};                    // kTime
 };
 
 template <class T>
 const RecordType* RecordTypeOf() {
   static const RecordType type{
-      RecordTraits<T>::kName,
-      std::span<const std::string_view>(RecordTraits<T>::kFields),
+      RecordTraits<T>::kName, std::span<const std::string_view>(RecordTraits<T>::kFields),
       [](const void* record, std::size_t index) {
         return RecordTraits<T>::Field(*static_cast<const T*>(record), index);
       }};

@@ -31,11 +31,11 @@ class Header {
 };
 
 struct Request {
-  std::string method;      // as sent, e.g. "GET"
-  std::string target;      // the request target exactly as sent
-  int version = 11;        // 10 for HTTP/1.0, 11 for HTTP/1.1
+  std::string method;  // as sent, e.g. "GET"
+  std::string target;  // the request target exactly as sent
+  int version = 11;    // 10 for HTTP/1.0, 11 for HTTP/1.1
   Header header;
-  std::string host;        // Host header (or the authority of an absolute-form target)
+  std::string host;  // Host header (or the authority of an absolute-form target)
 
   // The target split up; the server has already rejected malformed percent-encoding.
   std::string scheme;      // "http" for an absolute-form target, else empty
@@ -45,7 +45,7 @@ struct Request {
   std::string raw_query;   // text after the first '?', without it
   bool has_query = false;  // the target held a '?', even with nothing after it
 
-  std::string body;        // request body, read by the server before the handler runs
+  std::string body;  // request body, read by the server before the handler runs
 
   // Route variables attached by a router: the matched text of the variable, or empty.
   std::string_view PathValue(std::string_view name) const;

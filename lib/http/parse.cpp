@@ -94,7 +94,8 @@ bool ValidHost(std::string_view h) {
       const char c = name[i];
       if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
       if (std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos) continue;
-      if (c == '%' && i + 2 < name.size() && ascii::HexValue(name[i + 1]) >= 0 && ascii::HexValue(name[i + 2]) >= 0) {
+      if (c == '%' && i + 2 < name.size() && ascii::HexValue(name[i + 1]) >= 0 &&
+          ascii::HexValue(name[i + 2]) >= 0) {
         i += 2;
         continue;
       }
@@ -227,8 +228,8 @@ HeadResult ParseHead(std::string_view buf, std::size_t max_head, std::size_t& sc
 
   // Header lines up to the empty one.
   int hosts = 0;
-  bool have_length = false, have_te = false, te_bad = false, te_chunked = false, te_chunked_last = false,
-       te_twice = false;
+  bool have_length = false, have_te = false, te_bad = false, te_chunked = false,
+       te_chunked_last = false, te_twice = false;
   bool conn_close = false, conn_keep_alive = false, expect_other = false;
   Framing framing;
   while (true) {
@@ -285,7 +286,8 @@ HeadResult ParseHead(std::string_view buf, std::size_t max_head, std::size_t& sc
     if (have_length) return Refuse(400, "both Transfer-Encoding and Content-Length");
     // Unless chunked comes last, once, the body's end cannot be found: malformed, not
     // merely unsupported.
-    if (!te_chunked_last || te_twice) return Refuse(400, "chunked must be the last transfer coding");
+    if (!te_chunked_last || te_twice)
+      return Refuse(400, "chunked must be the last transfer coding");
     if (te_bad) return Refuse(501, "unsupported transfer encoding");
     framing.chunked = true;
   }

@@ -13,16 +13,16 @@ namespace http {
 
 // Why the server refuses a request on its own: the status and a short reason for the body.
 struct Refusal {
-  int status = 0;               // 0: no refusal
-  std::string_view reason;      // static text
+  int status = 0;           // 0: no refusal
+  std::string_view reason;  // static text
 };
 
 // How the body of a parsed request is framed, and what the client asked for.
 struct Framing {
   bool chunked = false;
-  std::uint64_t length = 0;        // Content-Length (0 when absent or chunked)
-  bool expect_continue = false;    // "Expect: 100-continue"
-  bool keep_alive = false;         // the client allows another request on this connection
+  std::uint64_t length = 0;      // Content-Length (0 when absent or chunked)
+  bool expect_continue = false;  // "Expect: 100-continue"
+  bool keep_alive = false;       // the client allows another request on this connection
 };
 
 struct HeadResult {

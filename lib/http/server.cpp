@@ -5,20 +5,20 @@
 // socket is ever touched from another thread. The only translation unit that includes Asio.
 #include "lib/http/server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -141,7 +141,8 @@ bool SendAll(int fd, const std::string_view* parts, std::size_t count, Clock::ti
     if (w < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      if (base::WaitFd(fd, base::WaitFor::kWrite, deadline) != base::WaitResult::kReady) return false;
+      if (base::WaitFd(fd, base::WaitFor::kWrite, deadline) != base::WaitResult::kReady)
+        return false;
       continue;
     }
     std::size_t done = static_cast<std::size_t>(w);
@@ -189,7 +190,8 @@ class StackPool {
       base = free_.back();
       free_.pop_back();
     } else {
-      base = ::mmap(nullptr, size_ + Page(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      base = ::mmap(nullptr, size_ + Page(), PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
       if (base == MAP_FAILED) throw std::bad_alloc();
       if (::mprotect(base, Page(), PROT_NONE) != 0) {
         ::munmap(base, size_ + Page());
@@ -274,9 +276,23 @@ std::string PeerName(int fd) {
 bool PassingAcceptError(const error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;
   switch (ec.value()) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case ECONNRESET:
-    case EPROTO: case EINTR: case EAGAIN: case EPERM: case ETIMEDOUT: case ENETDOWN:
-    case ENETUNREACH: case EHOSTDOWN: case EHOSTUNREACH: case ENOPROTOOPT: case EOPNOTSUPP:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EPROTO:
+    case EINTR:
+    case EAGAIN:
+    case EPERM:
+    case ETIMEDOUT:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENOPROTOOPT:
+    case EOPNOTSUPP:
       return true;
     default:
       return false;
@@ -309,7 +325,8 @@ struct Server::Impl {
   // The coroutine then reads the request, runs the handler, writes the reply, and ends
   // when the connection is idle again. It is also the connection's base::Waiter.
   struct Conn final : std::enable_shared_from_this<Conn>, base::Waiter {
-    Conn(tcp::socket s, Impl& i, Loop& l) : sock(std::move(s)), timer(sock.get_executor()), srv(i), loop(l) {}
+    Conn(tcp::socket s, Impl& i, Loop& l)
+        : sock(std::move(s)), timer(sock.get_executor()), srv(i), loop(l) {}
     ~Conn() { loop.conns.erase(this); }
 
     tcp::socket sock;
@@ -318,9 +335,9 @@ struct Server::Impl {
     Loop& loop;
     InBuffer in;
     Request req;
-    Clock::time_point read_deadline{};  // for the request being read (or awaited)
+    Clock::time_point read_deadline{};     // for the request being read (or awaited)
     asio::yield_context* yield = nullptr;  // while the coroutine runs
-    const char* stack_low = nullptr;        // a bound inside the coroutine's stack
+    const char* stack_low = nullptr;       // a bound inside the coroutine's stack
 
     // The wait in progress, enforced by one lazily re-armed timer: it is armed only when
     // nothing earlier is pending, so a busy kept-alive connection touches it rarely.
@@ -389,8 +406,10 @@ struct Server::Impl {
         errno = ECANCELED;
         return base::WaitResult::kFailed;
       }
-      if (deadline != base::kNoDeadline && Clock::now() >= deadline) return base::WaitResult::kTimeout;
-      const auto type = what == base::WaitFor::kRead ? tcp::socket::wait_read : tcp::socket::wait_write;
+      if (deadline != base::kNoDeadline && Clock::now() >= deadline)
+        return base::WaitResult::kTimeout;
+      const auto type =
+          what == base::WaitFor::kRead ? tcp::socket::wait_read : tcp::socket::wait_write;
       error_code ec;
       struct Away {
         Conn& c;
@@ -487,7 +506,8 @@ struct Server::Impl {
       if (n == 0) return false;
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      if (base::WaitFd(c.fd(), base::WaitFor::kRead, c.read_deadline) != base::WaitResult::kReady) return false;
+      if (base::WaitFd(c.fd(), base::WaitFor::kRead, c.read_deadline) != base::WaitResult::kReady)
+        return false;
     }
   }
 
@@ -502,7 +522,8 @@ struct Server::Impl {
   // is not lost to a reset; then closes.
   static void Linger(Conn& c) {
     ::shutdown(c.fd(), SHUT_WR);
-    c.read_deadline = Clock::now() + std::min<Clock::duration>(c.srv.options.read_timeout, std::chrono::seconds(2));
+    c.read_deadline = Clock::now() + std::min<Clock::duration>(c.srv.options.read_timeout,
+                                                               std::chrono::seconds(2));
     std::size_t dropped = 0;
     while (dropped < (8u << 20)) {
       c.in.Consume(c.in.Size());
@@ -667,7 +688,8 @@ struct Server::Impl {
         Refuse(c, 413, "Request Entity Too Large");
         return false;
       }
-      if (f.expect_continue && c.req.version >= 11 && (f.chunked || f.length > 0) && c.in.Size() == 0) {
+      if (f.expect_continue && c.req.version >= 11 && (f.chunked || f.length > 0) &&
+          c.in.Size() == 0) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         if (!SendAll(c.fd(), &kContinue, 1, write_deadline)) return false;
       }

@@ -36,9 +36,23 @@ bool MatchesMasked(std::string_view s, std::string_view pattern, std::string_vie
   return true;
 }
 
-constexpr std::array<std::string_view, 17> kHtmlPatterns = {
-    "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
-    "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+constexpr std::array<std::string_view, 17> kHtmlPatterns = {"<!DOCTYPE HTML",
+                                                            "<HTML",
+                                                            "<HEAD",
+                                                            "<SCRIPT",
+                                                            "<IFRAME",
+                                                            "<H1",
+                                                            "<DIV",
+                                                            "<FONT",
+                                                            "<TABLE",
+                                                            "<A",
+                                                            "<STYLE",
+                                                            "<TITLE",
+                                                            "<B",
+                                                            "<BODY",
+                                                            "<BR",
+                                                            "<P",
+                                                            "<!--"};
 
 struct Signature {
   std::string_view prefix;
@@ -103,10 +117,9 @@ std::string_view DetectContentType(std::string_view data) {
     return "video/avi";
   }
   if (data.size() >= 12 && data.substr(4, 4) == "ftyp") {
-    const std::size_t box = (static_cast<unsigned char>(data[0]) << 24) |
-                            (static_cast<unsigned char>(data[1]) << 16) |
-                            (static_cast<unsigned char>(data[2]) << 8) |
-                            static_cast<unsigned char>(data[3]);
+    const std::size_t box =
+        (static_cast<unsigned char>(data[0]) << 24) | (static_cast<unsigned char>(data[1]) << 16) |
+        (static_cast<unsigned char>(data[2]) << 8) | static_cast<unsigned char>(data[3]);
     if (box % 4 == 0 && box <= data.size()) {
       if (data.substr(8, 3) == "mp4") return "video/mp4";
       for (std::size_t at = 16; at + 3 <= box; at += 4) {

@@ -14,7 +14,7 @@ namespace {
 
 // Latin-1: every byte is one character, so "[^/]" takes any byte but "/" and a path that is
 // not valid UTF-8 still matches.
-RE2::Options regexOptions() {
+RE2::Options RegexOptions() {
   RE2::Options options;
   options.set_encoding(RE2::Options::EncodingLatin1);
   options.set_log_errors(false);
@@ -24,7 +24,7 @@ RE2::Options regexOptions() {
 // The canonical form of a decoded path: a leading "/", no runs of slashes, no "." segments,
 // each ".." removing the segment before it (never above the root), and a trailing "/" kept.
 // Linear in the path length: a 1 MiB path of ".." segments is as cheap as any other.
-std::string cleanPath(std::string_view p) {
+std::string CleanPath(std::string_view p) {
   if (p.empty()) return "/";
   std::string out;
   out.reserve(p.size() + 1);
@@ -55,7 +55,7 @@ std::string cleanPath(std::string_view p) {
 // Percent-encodes a decoded path so that it reads back as the same path: RFC 3986 path
 // characters stay, everything else (blank, "%", "?", "#", controls, bytes >= 0x80) is
 // escaped, so the Location can neither grow a query nor split a header line.
-std::string escapePath(std::string_view path) {
+std::string EscapePath(std::string_view path) {
   std::string out;
   out.reserve(path.size());
   for (const char ch : path) {
@@ -73,7 +73,7 @@ std::string escapePath(std::string_view path) {
 
 // The authority of an absolute-form target comes from the request line; escape anything
 // that could not stand in a header value.
-std::string escapeAuthority(std::string_view authority) {
+std::string EscapeAuthority(std::string_view authority) {
   std::string out;
   out.reserve(authority.size());
   for (const char ch : authority) {
@@ -89,7 +89,7 @@ std::string escapeAuthority(std::string_view authority) {
 
 // The query travels as sent, but a control byte in it would end the Location's header line
 // (the server's head parser refuses them; a request built elsewhere may still carry one).
-std::string escapeQuery(std::string_view query) {
+std::string EscapeQuery(std::string_view query) {
   std::string out;
   out.reserve(query.size());
   for (const char ch : query) {
@@ -122,7 +122,8 @@ Router::~Router() = default;
 void Router::Handle(std::string_view tmpl, http::Handler handler) {
   auto fail = [&](std::string_view why) {
     if (err_.Empty()) {
-      err_ = base::InvalidArgumentError("route template \"" + std::string(tmpl) + "\": " + std::string(why));
+      err_ = base::InvalidArgumentError("route template \"" + std::string(tmpl) +
+                                        "\": " + std::string(why));
     }
   };
 
@@ -157,11 +158,12 @@ void Router::Handle(std::string_view tmpl, http::Handler handler) {
     const std::string_view inner = tmpl.substr(i + 1, j - i - 1);
     const std::size_t colon = inner.find(':');
     const std::string_view name = inner.substr(0, colon);
-    const std::string_view expr = colon == std::string_view::npos ? "[^/]+" : inner.substr(colon + 1);
+    const std::string_view expr =
+        colon == std::string_view::npos ? "[^/]+" : inner.substr(colon + 1);
     if (name.empty()) return fail("variable without a name");
     if (expr.empty()) return fail("variable " + std::string(name) + " with an empty pattern");
     // Alone it must be a valid regex, or "a)(b" would close the variable's group early.
-    const RE2 alone(expr, regexOptions());
+    const RE2 alone(expr, RegexOptions());
     if (!alone.ok()) return fail(alone.error());
     // The variable's group comes after those of the variables before it and their own groups.
     vars.push_back({std::string(name), next_group});
@@ -174,7 +176,7 @@ void Router::Handle(std::string_view tmpl, http::Handler handler) {
   pattern += RE2::QuoteMeta(literal);
 
   auto route = std::make_unique<Route>();
-  route->re = std::make_unique<RE2>(pattern, regexOptions());
+  route->re = std::make_unique<RE2>(pattern, RegexOptions());
   if (!route->re->ok()) return fail(route->re->error());
   if (!vars.empty()) route->submatches = vars.back().group + 1;
   route->vars = std::move(vars);
@@ -183,15 +185,15 @@ void Router::Handle(std::string_view tmpl, http::Handler handler) {
 }
 
 void Router::ServeHTTP(http::ResponseWriter& w, http::Request& req) const {
-  const std::string clean = cleanPath(req.path);
+  const std::string clean = CleanPath(req.path);
   if (clean != req.path) {
     // The target with only its path replaced; an absolute-form target stays absolute.
     std::string location;
-    if (!req.scheme.empty()) location = req.scheme + "://" + escapeAuthority(req.authority);
-    location += escapePath(clean);
+    if (!req.scheme.empty()) location = req.scheme + "://" + EscapeAuthority(req.authority);
+    location += EscapePath(clean);
     if (req.has_query) {
       location.push_back('?');
-      location += escapeQuery(req.raw_query);
+      location += EscapeQuery(req.raw_query);
     }
     w.header().Set("Location", location);
     w.WriteHeader(301);
@@ -207,7 +209,8 @@ void Router::ServeHTTP(http::ResponseWriter& w, http::Request& req) const {
       heap_sub.resize(static_cast<std::size_t>(route->submatches));
       sub = heap_sub.data();
     }
-    if (!route->re->Match(req.path, 0, req.path.size(), RE2::ANCHOR_BOTH, sub, route->submatches)) continue;
+    if (!route->re->Match(req.path, 0, req.path.size(), RE2::ANCHOR_BOTH, sub, route->submatches))
+      continue;
     for (const auto& var : route->vars) {
       const re2::StringPiece& text = sub[static_cast<std::size_t>(var.group)];
       req.SetPathValue(var.name, std::string(text.data(), text.size()));

@@ -6,8 +6,8 @@ namespace sql {
 
 std::pair<std::unique_ptr<DB>, base::Error> Open(std::string_view driver, std::string dsn) {
   if (driver != "postgres") {
-    return {nullptr,
-            base::InvalidArgumentError("sql: unknown driver \"" + std::string(driver) + "\" (forgotten import?)")};
+    return {nullptr, base::InvalidArgumentError("sql: unknown driver \"" + std::string(driver) +
+                                                "\" (forgotten import?)")};
   }
   return {pg::NewDB(std::move(dsn)), base::Error()};
 }

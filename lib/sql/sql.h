@@ -35,7 +35,8 @@ class Row;
 
 // Records the connection string for `driver` ("postgres"); contacts no server and parses
 // nothing. Fails only for an unknown driver.
-[[nodiscard]] std::pair<std::unique_ptr<DB>, base::Error> Open(std::string_view driver, std::string dsn);
+[[nodiscard]] std::pair<std::unique_ptr<DB>, base::Error> Open(std::string_view driver,
+                                                               std::string dsn);
 
 class DB {
  public:
@@ -44,7 +45,8 @@ class DB {
   // the protocol cannot carry. The text goes to the server with every run, in one batch with
   // its parameters: connection, login and parse failures show as the error of the first run
   // (Query, or Scan of QueryRow's row).
-  [[nodiscard]] virtual std::pair<std::unique_ptr<Stmt>, base::Error> Prepare(std::string_view query) = 0;
+  [[nodiscard]] virtual std::pair<std::unique_ptr<Stmt>, base::Error> Prepare(
+      std::string_view query) = 0;
   // Ends the server connection (orderly Terminate) and releases its statements. Idempotent.
   virtual base::Error Close() = 0;
 };
@@ -52,7 +54,8 @@ class DB {
 class Stmt {
  public:
   virtual ~Stmt() = default;
-  [[nodiscard]] virtual std::pair<std::unique_ptr<Rows>, base::Error> Query(const std::vector<Param>& params) = 0;
+  [[nodiscard]] virtual std::pair<std::unique_ptr<Rows>, base::Error> Query(
+      const std::vector<Param>& params) = 0;
   // Runs the statement and keeps the first row only; errors surface in Row::Scan.
   [[nodiscard]] virtual Row QueryRow(const std::vector<Param>& params) = 0;
 };

@@ -19,7 +19,8 @@ if dpkg-query -W -f='${Status}' $pkg 2>/dev/null | grep -q 'installed'; then
 fi
 [ -s "$src/.run/db-password" ] || fail "no $src/.run/db-password (run scripts/postgres-setup)"
 
-psql_admin() { runuser -u postgres -- psql -X -q -At -v ON_ERROR_STOP=1 -d trelovanikweb "$@"; }
+# psql runs as postgres from /: the checkout may be a directory that account cannot enter.
+psql_admin() { (cd / && runuser -u postgres -- psql -X -q -At -v ON_ERROR_STOP=1 -d trelovanikweb "$@"); }
 
 server_pid=
 cleanup() {

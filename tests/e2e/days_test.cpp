@@ -22,10 +22,12 @@ constexpr char kBase[] = "https://vijesti.example/portal";
 constexpr char kNotFound[] = "404 page not found\n";
 
 // Articles of today are put after midnight whatever the hour, so the day's list holds them.
-constexpr char kToday[] = "greatest(date_trunc('day', now()) + interval '1 second', now() - interval '5 minutes')";
+constexpr char kToday[] =
+    "greatest(date_trunc('day', now()) + interval '1 second', now() - interval '5 minutes')";
 
 struct Site {
-  Site(const std::string& suite, const char* siteURL) : app("site_e2e_" + suite + "_" + std::to_string(::getpid())), schema(app) {
+  Site(const std::string& suite, const char* site_url)
+      : app("site_e2e_" + suite + "_" + std::to_string(::getpid())), schema(app) {
     if (std::string why = e2e::MissingPrerequisite(); !why.empty()) {
       skip = why;
       return;
@@ -35,7 +37,7 @@ struct Site {
       return;
     }
     // The web process inherits the setting.
-    if (siteURL != nullptr) ::setenv("SITE_URL", siteURL, 1);
+    if (site_url != nullptr) ::setenv("SITE_URL", site_url, 1);
     web = std::make_unique<e2e::WebProcess>(e2e::SiteTemplates(), schema.name(), app);
     ::unsetenv("SITE_URL");
     error = web->error();
@@ -46,15 +48,17 @@ struct Site {
   std::string skip, error;
 };
 
-#define SITE_READY(site)                                                    \
-  do {                                                                      \
-    if (!(site).skip.empty() && std::getenv("CI")) FAIL() << (site).skip;   \
-    if (!(site).skip.empty()) GTEST_SKIP() << (site).skip;                  \
-    ASSERT_EQ((site).error, "");                                            \
+#define SITE_READY(site)                                                  \
+  do {                                                                    \
+    if (!(site).skip.empty() && std::getenv("CI")) FAIL() << (site).skip; \
+    if (!(site).skip.empty()) GTEST_SKIP() << (site).skip;                \
+    ASSERT_EQ((site).error, "");                                          \
   } while (0)
 
 std::string Day(const Site& site, const char* shift) {
-  return site.schema.Exec(std::string("select to_char(now() + interval '") + shift + "', 'YYYY-MM-DD')").out;
+  return site.schema
+      .Exec(std::string("select to_char(now() + interval '") + shift + "', 'YYYY-MM-DD')")
+      .out;
 }
 std::string Label(const std::string& day) {  // DD.MM.YYYY.
   return day.substr(8, 2) + "." + day.substr(5, 2) + "." + day.substr(0, 4) + ".";
@@ -68,7 +72,8 @@ std::string Parsed(const std::string& body) {
   ::close(fd);
   std::ofstream(path, std::ios::binary) << body;
   const char* src = std::getenv("WEB_SOURCE_DIR");
-  const std::string cmd = std::string("python3 ") + (src ? src : ".") + "/tests/e2e/xml_dump.py " + path + " 2>&1";
+  const std::string cmd =
+      std::string("python3 ") + (src ? src : ".") + "/tests/e2e/xml_dump.py " + path + " 2>&1";
   std::string out;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {
     char buf[4096];
@@ -100,7 +105,7 @@ class SiteDays : public ::testing::Test {
       from generate_series(1, 55) i;
       insert into articles (id, title, content, slug, original_url, source_id, created_at) values
         (10, 'Današnja vijest', 'Današnja vijest, dovoljno duga.', 'danas', 'https://vopa.example/10', 1, )sql") +
-        kToday + R"sql(),
+                                          kToday + R"sql(),
         (20, 'Jučerašnja <b>vijest</b> & "navodnici"', E'<p>Prvi &amp; <i>red</i> jučer.</p>\nDrugi red.',
          'jucer', 'https://drimaljovac.example/20', 2, date_trunc('day', now()) - interval '14 hours'),
         (21, 'U ponoć', 'Vijest spremljena točno u ponoć.', 'ponoc', 'https://vopa.example/21', 1,
@@ -126,7 +131,8 @@ class SiteDays : public ::testing::Test {
 Site* SiteDays::site_ = nullptr;
 
 TEST_F(SiteDays, PastDayListsItsArticlesWithLinksAndTag) {
-  const std::string yesterday = Day(*site_, "-1 day"), before = Day(*site_, "-2 days"), today = Day(*site_, "0 days");
+  const std::string yesterday = Day(*site_, "-1 day"), before = Day(*site_, "-2 days"),
+                    today = Day(*site_, "0 days");
   Reply r = Fetch("GET", "/dan/" + yesterday);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Header("content-type"), "text/html; charset=utf-8");
@@ -137,13 +143,16 @@ TEST_F(SiteDays, PastDayListsItsArticlesWithLinksAndTag) {
   ASSERT_NE(a21, std::string::npos);
   ASSERT_NE(a20, std::string::npos);
   EXPECT_LT(a21, a20);
-  for (const char* absent : {"/22/", "/10/", "/30/"}) EXPECT_EQ(r.body.find(absent), std::string::npos) << absent;
+  for (const char* absent : {"/22/", "/10/", "/30/"})
+    EXPECT_EQ(r.body.find(absent), std::string::npos) << absent;
   // The same record and labels as the home page: escaped titles, source and age labels.
-  EXPECT_NE(r.body.find("Jučerašnja &lt;b&gt;vijest&lt;/b&gt; &amp; &#34;navodnici&#34;"), std::string::npos);
+  EXPECT_NE(r.body.find("Jučerašnja &lt;b&gt;vijest&lt;/b&gt; &amp; &#34;navodnici&#34;"),
+            std::string::npos);
   EXPECT_NE(r.body.find(">drimaljovac<"), std::string::npos);
   EXPECT_NE(r.body.find("rel=\"prev\" href=\"/dan/" + before + "\""), std::string::npos);
   EXPECT_NE(r.body.find("rel=\"next\" href=\"/dan/" + today + "\""), std::string::npos);
-  EXPECT_NE(r.body.find("<link rel=\"alternate\" type=\"application/atom+xml\""), std::string::npos);
+  EXPECT_NE(r.body.find("<link rel=\"alternate\" type=\"application/atom+xml\""),
+            std::string::npos);
   EXPECT_FALSE(r.Header("etag").empty());
   EXPECT_EQ(r.Header("cache-control"), "public, max-age=300");
   EXPECT_EQ(e2e::ConnectionsLeft(site_->app), 0);
@@ -156,8 +165,9 @@ TEST_F(SiteDays, PastDayListsItsArticlesWithLinksAndTag) {
 }
 
 TEST_F(SiteDays, NotADayIsNotFoundAndAnEmptyDaySaysSo) {
-  for (const char* target : {"/dan/2026-02-30", "/dan/2026-13-01", "/dan/2025-02-29", "/dan/0000-01-01",
-                             "/dan/2026-1-01", "/dan/2026-01-01/", "/dan/", "/dan"}) {
+  for (const char* target :
+       {"/dan/2026-02-30", "/dan/2026-13-01", "/dan/2025-02-29", "/dan/0000-01-01",
+        "/dan/2026-1-01", "/dan/2026-01-01/", "/dan/", "/dan"}) {
     SCOPED_TRACE(target);
     Reply r = Fetch("GET", target);
     EXPECT_EQ(r.status, 404);
@@ -174,17 +184,21 @@ TEST_F(SiteDays, NotADayIsNotFoundAndAnEmptyDaySaysSo) {
 }
 
 TEST_F(SiteDays, NextDayOnlyWhereNotInTheFuture) {
-  const std::string yesterday = Day(*site_, "-1 day"), today = Day(*site_, "0 days"), tomorrow = Day(*site_, "1 day");
+  const std::string yesterday = Day(*site_, "-1 day"), today = Day(*site_, "0 days"),
+                    tomorrow = Day(*site_, "1 day");
   struct Case {
     std::string target, prev;
     bool next;
   };
-  const Case cases[] = {{"/", yesterday, false}, {"/dan/" + today, yesterday, false}, {"/dan/" + tomorrow, today, false}};
+  const Case cases[] = {{"/", yesterday, false},
+                        {"/dan/" + today, yesterday, false},
+                        {"/dan/" + tomorrow, today, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     Reply r = Fetch("GET", c.target);
     ASSERT_EQ(r.status, 200);
-    EXPECT_NE(r.body.find("rel=\"prev\" href=\"/dan/" + c.prev + "\""), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("rel=\"prev\" href=\"/dan/" + c.prev + "\""), std::string::npos)
+        << r.body;
     EXPECT_EQ(r.body.find("rel=\"next\""), std::string::npos);
     EXPECT_FALSE(r.HasHeader("etag")) << "today's page still changes";
   }
@@ -210,7 +224,8 @@ TEST_F(SiteDays, ArticlePageCarriesCanonicalPreviewTagsAndItsDay) {
            std::string("<meta name=\"description\" content=\"Prvi &amp; red jučer.\">"),
            std::string("<meta property=\"og:site_name\" content=\"Trelovanik\">"),
            std::string("<meta name=\"twitter:card\" content=\"summary\">"),
-           std::string("<link rel=\"alternate\" type=\"application/atom+xml\" title=\"Trelovanik\" href=\"/feed.atom\">"),
+           std::string("<link rel=\"alternate\" type=\"application/atom+xml\" title=\"Trelovanik\" "
+                       "href=\"/feed.atom\">"),
            "href=\"/dan/" + yesterday + "\"",
        }) {
     EXPECT_NE(r.body.find(tag), std::string::npos) << tag;
@@ -219,10 +234,12 @@ TEST_F(SiteDays, ArticlePageCarriesCanonicalPreviewTagsAndItsDay) {
   Reply h = Fetch("GET", "/30/zli%20slug%3F%22%3C%3E");
   ASSERT_EQ(h.status, 200);
   EXPECT_EQ(h.body.find("<script>"), std::string::npos);
-  EXPECT_NE(h.body.find("<link rel=\"canonical\" href=\"" + std::string(kBase) + "/30/zli%20slug%3F%22%3C%3E\">"),
+  EXPECT_NE(h.body.find("<link rel=\"canonical\" href=\"" + std::string(kBase) +
+                        "/30/zli%20slug%3F%22%3C%3E\">"),
             std::string::npos)
       << h.body.substr(0, 1500);
-  EXPECT_NE(h.body.find("<meta property=\"og:title\" content=\"Zli ]]&gt; naslov &lt;script&gt;alert(1)&lt;/script&gt;"),
+  EXPECT_NE(h.body.find("<meta property=\"og:title\" content=\"Zli ]]&gt; naslov "
+                        "&lt;script&gt;alert(1)&lt;/script&gt;"),
             std::string::npos)
       << h.body.substr(0, 1500);
 }
@@ -237,8 +254,10 @@ TEST_F(SiteDays, FeedIsWellFormedAtomOfTheLatestFifty) {
   EXPECT_EQ(Count(out, "\nentry\t"), 50u);
   // Newest first: today's, yesterday's, three days back, then the old ones; short ones not.
   const size_t e10 = out.find("/portal/10/danas\""), e20 = out.find("/portal/20/jucer\""),
-               e21 = out.find("/portal/21/ponoc\""), e30 = out.find("/portal/30/"), e101 = out.find("/portal/101/");
-  EXPECT_TRUE(e10 < e20 && e20 < e21 && e21 < e30 && e30 < e101 && e101 != std::string::npos) << out;
+               e21 = out.find("/portal/21/ponoc\""), e30 = out.find("/portal/30/"),
+               e101 = out.find("/portal/101/");
+  EXPECT_TRUE(e10 < e20 && e20 < e21 && e21 < e30 && e30 < e101 && e101 != std::string::npos)
+      << out;
   EXPECT_EQ(out.find("/portal/22/"), std::string::npos);
   // 6 listed articles of the last 40 days and the 44 newest of the old ones.
   EXPECT_NE(out.find("/portal/40/davna\""), std::string::npos);
@@ -246,29 +265,41 @@ TEST_F(SiteDays, FeedIsWellFormedAtomOfTheLatestFifty) {
   EXPECT_EQ(out.find("/portal/145/"), std::string::npos);
   // The hostile article: its title back as text (controls and U+FFFE dropped), its
   // javascript: original not linked, and its own address percent-encoded.
-  EXPECT_NE(out.find(R"("title": "Zli ]]> naslov <script>alert(1)</script>  kraj 'x' \"y\" z")"), std::string::npos) << out;
-  EXPECT_NE(out.find(R"("id": "https://vijesti.example/portal/30/zli%20slug%3F%22%3C%3E")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("title": "Zli ]]> naslov <script>alert(1)</script>  kraj 'x' \"y\" z")"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(R"("id": "https://vijesti.example/portal/30/zli%20slug%3F%22%3C%3E")"),
+            std::string::npos)
+      << out;
   EXPECT_EQ(out.find("javascript"), std::string::npos);
-  EXPECT_NE(out.find(R"("summary": "Sadr\u017eaj ]]> s  kontrolama & oznakama.")"), std::string::npos) << out;
-  EXPECT_NE(out.find(R"(["related", "text/html", "https://x.example/a%20b%22%3E%3Cimg%20src=x%3E"])"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("summary": "Sadr\u017eaj ]]> s  kontrolama & oznakama.")"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(
+      out.find(R"(["related", "text/html", "https://x.example/a%20b%22%3E%3Cimg%20src=x%3E"])"),
+      std::string::npos)
+      << out;
   EXPECT_EQ(e2e::ConnectionsLeft(site_->app), 0);
 }
 
 TEST_F(SiteDays, SitemapListsTheLastThirtyDaysAndRobotsNamesIt) {
-  const std::string yesterday = Day(*site_, "-1 day"), today = Day(*site_, "0 days"), three = Day(*site_, "-3 days");
+  const std::string yesterday = Day(*site_, "-1 day"), today = Day(*site_, "0 days"),
+                    three = Day(*site_, "-3 days");
   Reply r = Fetch("GET", "/sitemap.xml");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Header("content-type"), "application/xml; charset=utf-8");
   const std::string out = Parsed(r.body);
   ASSERT_EQ(out.rfind("url\t", 0), 0u) << out;
   const std::string base(kBase);
-  for (const std::string& loc : {base + "/", base + "/dan/" + today, base + "/dan/" + yesterday, base + "/dan/" + three,
-                                 base + "/10/danas", base + "/20/jucer", base + "/21/ponoc",
-                                 base + "/30/zli%20slug%3F%22%3C%3E", base + "/31/adresa"}) {
+  for (const std::string& loc :
+       {base + "/", base + "/dan/" + today, base + "/dan/" + yesterday, base + "/dan/" + three,
+        base + "/10/danas", base + "/20/jucer", base + "/21/ponoc",
+        base + "/30/zli%20slug%3F%22%3C%3E", base + "/31/adresa"}) {
     EXPECT_NE(out.find("[\"" + loc + "\""), std::string::npos) << loc << "\n" << out;
   }
   // Older than 30 days, or too short to be listed: not there.
-  for (const char* absent : {"/40/", "/22/", "/101/"}) EXPECT_EQ(out.find(absent), std::string::npos) << absent;
+  for (const char* absent : {"/40/", "/22/", "/101/"})
+    EXPECT_EQ(out.find(absent), std::string::npos) << absent;
   EXPECT_EQ(Count(out, "/dan/"), 3u) << out;
   EXPECT_LT(out.find("/dan/" + today), out.find("/dan/" + yesterday));
 
@@ -280,7 +311,8 @@ TEST_F(SiteDays, SitemapListsTheLastThirtyDaysAndRobotsNamesIt) {
 
 TEST_F(SiteDays, ConditionalGetRoundTrip) {
   const std::string yesterday = Day(*site_, "-1 day");
-  for (const std::string& target : {std::string("/feed.atom"), std::string("/sitemap.xml"), "/dan/" + yesterday}) {
+  for (const std::string& target :
+       {std::string("/feed.atom"), std::string("/sitemap.xml"), "/dan/" + yesterday}) {
     SCOPED_TRACE(target);
     Reply first = Fetch("GET", target);
     ASSERT_EQ(first.status, 200);
@@ -307,7 +339,8 @@ TEST_F(SiteDays, ConditionalGetRoundTrip) {
 
 // A base URL that is not a plain http(s) address stops the start with one line that says so.
 TEST(SiteURLSetting, BadValueStopsTheStart) {
-  for (const char* bad : {"ftp://vijesti.example", "https://vijesti.example/?x=1", "vijesti.example"}) {
+  for (const char* bad :
+       {"ftp://vijesti.example", "https://vijesti.example/?x=1", "vijesti.example"}) {
     SCOPED_TRACE(bad);
     Site site("badurl", bad);
     if (!site.skip.empty()) {
@@ -316,14 +349,16 @@ TEST(SiteURLSetting, BadValueStopsTheStart) {
     }
     ASSERT_NE(site.error, "");
     EXPECT_NE(site.error.find("web exited (status 1)"), std::string::npos) << site.error;
-    EXPECT_NE(site.error.find("SITE_URL \"" + std::string(bad) + "\""), std::string::npos) << site.error;
+    EXPECT_NE(site.error.find("SITE_URL \"" + std::string(bad) + "\""), std::string::npos)
+        << site.error;
   }
 }
 
 // Run by ctest inside a network namespace of its own where nothing listens on port 5432
 // (E2E_DB_DOWN=1): the new pages fail like the others, with the client's error.
 TEST(SiteDaysDatabaseDown, NewPagesAnswer500) {
-  if (std::getenv("E2E_DB_DOWN") == nullptr) GTEST_SKIP() << "runs only in the namespace without a database";
+  if (std::getenv("E2E_DB_DOWN") == nullptr)
+    GTEST_SKIP() << "runs only in the namespace without a database";
   Site site("daysdown", nullptr);
   SITE_READY(site);
   for (const char* target : {"/dan/2026-01-05", "/feed.atom", "/sitemap.xml"}) {

@@ -26,10 +26,12 @@ TEST(SiteLoad, TwoHundredClientsOnTheArticlePage) {
   const std::string app = "site_e2e_load_" + std::to_string(::getpid());
   e2e::ScratchSchema schema(app);
   ASSERT_TRUE(schema.ok());
-  ASSERT_TRUE(schema.Exec("insert into articles (id, title, content, slug, original_url, source_id)"
-                          " values (42, 'Pod opterećenjem', E'Prvi red.\\nDrugi red.', 'pod-opterecenjem',"
-                          " 'https://vopa.example/42', 1)")
-                  .ok);
+  ASSERT_TRUE(
+      schema
+          .Exec("insert into articles (id, title, content, slug, original_url, source_id)"
+                " values (42, 'Pod opterećenjem', E'Prvi red.\\nDrugi red.', 'pod-opterecenjem',"
+                " 'https://vopa.example/42', 1)")
+          .ok);
   e2e::WebProcess web(e2e::SiteTemplates(), schema.name(), app);
   ASSERT_EQ(web.error(), "");
 
@@ -56,14 +58,15 @@ TEST(SiteLoad, TwoHundredClientsOnTheArticlePage) {
         } else {
           ++broken;
           std::lock_guard<std::mutex> lock(mu);
-          if (sample.empty()) sample = std::to_string(r.status) + " " + r.error + ": " + r.body.substr(0, 200);
+          if (sample.empty())
+            sample = std::to_string(r.status) + " " + r.error + ": " + r.body.substr(0, 200);
         }
       }
     });
   }
   for (auto& t : clients) t.join();
-  std::printf("load: %ld pages, %ld error replies, %ld broken\n", pages.load(), error_replies.load(),
-              broken.load());
+  std::printf("load: %ld pages, %ld error replies, %ld broken\n", pages.load(),
+              error_replies.load(), broken.load());
 
   EXPECT_EQ(broken.load(), 0) << sample;
   EXPECT_GT(pages.load(), 0);

@@ -21,7 +21,8 @@ using e2e::Reply;
 constexpr char kNoRows[] = "sql: no rows in result set\n";
 
 // Articles of today are put after midnight whatever the hour, so the day's list holds them.
-constexpr char kToday[] = "greatest(date_trunc('day', now()) + interval '1 second', now() - interval '5 minutes')";
+constexpr char kToday[] =
+    "greatest(date_trunc('day', now()) + interval '1 second', now() - interval '5 minutes')";
 
 void ExpectErrorReply(const Reply& r, int status, const std::string& body) {
   EXPECT_EQ(r.error, "");
@@ -41,7 +42,9 @@ void ExpectPage(const Reply& r) {
   EXPECT_EQ(r.body.rfind("<!DOCTYPE html>", 0), 0u);
 }
 
-std::string AppName(const std::string& suite) { return "site_e2e_" + suite + "_" + std::to_string(::getpid()); }
+std::string AppName(const std::string& suite) {
+  return "site_e2e_" + suite + "_" + std::to_string(::getpid());
+}
 
 // A web process over a schema, with the prerequisites checked first.
 struct Site {
@@ -65,10 +68,10 @@ struct Site {
 };
 
 #define SITE_READY(site) /* under CI, where everything is installed, a skip is a failure */ \
-  do {                                                   \
-    if (!(site).skip.empty() && std::getenv("CI")) FAIL() << (site).skip; \
-    if (!(site).skip.empty()) GTEST_SKIP() << (site).skip; \
-    ASSERT_EQ((site).error, "");                         \
+  do {                                                                                      \
+    if (!(site).skip.empty() && std::getenv("CI")) FAIL() << (site).skip;                   \
+    if (!(site).skip.empty()) GTEST_SKIP() << (site).skip;                                  \
+    ASSERT_EQ((site).error, "");                                                            \
   } while (0)
 
 // The fixture: today's articles (one with markup in its title, one too short to list), an
@@ -81,10 +84,13 @@ class SitePages : public ::testing::Test {
     e2e::SqlResult r = site_->schema.Exec(std::string(R"sql(
       insert into articles (id, title, content, slug, original_url, source_id, created_at) values
         (42, 'Četrdeset druga vijest', E'Prvi red.\nDrugi red.\r\nTreći red.', 'some-slug',
-         'https://vopa.example/42', 1, )sql") + kToday + R"sql(),
+         'https://vopa.example/42', 1, )sql") +
+                                          kToday + R"sql(),
         (43, '<b>Masno</b> & "navodnici" <img src=x onerror=alert(1)>', 'Sadržaj uz naslov s oznakama.',
-         'oznake', 'https://drimaljovac.example/43', 2, )sql" + kToday + R"sql(),
-        (44, 'Prekratko', 'kratko', 'prekratko', 'https://vopa.example/44', 1, )sql" + kToday + R"sql(),
+         'oznake', 'https://drimaljovac.example/43', 2, )sql" +
+                                          kToday + R"sql(),
+        (44, 'Prekratko', 'kratko', 'prekratko', 'https://vopa.example/44', 1, )sql" +
+                                          kToday + R"sql(),
         (45, 'Starija vijest', 'Ovo je vijest od prije tri dana.', 'starija', 'https://vopa.example/45', 1,
          now() - interval '3 days'),
         (-1, 'Broj minus jedan', 'Pronađena preko predugog broja.', 'minus-jedan', 'https://vopa.example/m1', 2,
@@ -151,7 +157,8 @@ TEST_F(SitePages, ArticlePageByIdAndSlug) {
       {"/42/some-slug%00", 404, kNoRows},
       // A row that cannot be read is the database's failure, not a missing article.
       {"/46/bez-naslova", 500,
-       "sql: Scan error on column index 1, name \"title\": converting NULL to string is unsupported\n"},
+       "sql: Scan error on column index 1, name \"title\": converting NULL to string is "
+       "unsupported\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
@@ -211,13 +218,16 @@ TEST(SiteEmptyDay, HomeSaysThereIsNothingYet) {
   Site site("empty");
   SITE_READY(site);
   // Only articles of other days, or too short to list.
-  ASSERT_TRUE(site.schema
-                  .Exec("insert into articles (title, content, slug, original_url, source_id, created_at) values"
-                        " ('Jučer', 'Vijest od jučer, dovoljno duga.', 'jucer', 'https://vopa.example/j', 1,"
-                        "  date_trunc('day', now()) - interval '1 hour'),"
-                        " ('Kratko', '0123456789', 'kratko', 'https://vopa.example/k', 2, " +
-                        std::string(kToday) + ")")
-                  .ok);
+  ASSERT_TRUE(
+      site.schema
+          .Exec(
+              "insert into articles (title, content, slug, original_url, source_id, created_at) "
+              "values"
+              " ('Jučer', 'Vijest od jučer, dovoljno duga.', 'jucer', 'https://vopa.example/j', 1,"
+              "  date_trunc('day', now()) - interval '1 hour'),"
+              " ('Kratko', '0123456789', 'kratko', 'https://vopa.example/k', 2, " +
+              std::string(kToday) + ")")
+          .ok);
   Reply r = Fetch("GET", "/");
   ExpectPage(r);
   EXPECT_NE(r.body.find("Danas još nema vijesti"), std::string::npos);
@@ -236,11 +246,18 @@ TEST(SiteTemplateFailures, RenderingFailuresBecomeErrorReplies) {
     std::string body;  // whole body; empty: any text
   };
   const Case cases[] = {
-      {"no articleHTML", {{"web/tpl/home.html", home}}, "/7/sedam", 500,
+      {"no articleHTML",
+       {{"web/tpl/home.html", home}},
+       "/7/sedam",
+       500,
        "htmltemplate: \"articleHTML\" is undefined\n"},
       // The lookup comes first: a missing article is still just missing.
       {"no articleHTML, no article", {{"web/tpl/home.html", home}}, "/8/osam", 404, kNoRows},
-      {"no articleHTML, home", {{"web/tpl/home.html", home}}, "/", 200, "<!DOCTYPE html><p>Pocetna</p>"},
+      {"no articleHTML, home",
+       {{"web/tpl/home.html", home}},
+       "/",
+       200,
+       "<!DOCTYPE html><p>Pocetna</p>"},
       {"no template files", {{"web/tpl/notes.txt", home}}, "/", 500, ""},
       {"no template files, article", {{"web/tpl/notes.txt", home}}, "/7/sedam", 500, ""},
       {"parse error", {{"web/tpl/home.html", home}, {"web/data/bad.html", "{{if}}"}}, "/", 500, ""},
@@ -250,9 +267,12 @@ TEST(SiteTemplateFailures, RenderingFailuresBecomeErrorReplies) {
     Site site("tplfail", c.files);
     SITE_READY(site);
     ASSERT_TRUE(site.schema
-                    .Exec("insert into articles (id, title, content, slug, original_url, source_id, created_at)"
-                          " values (7, 'Sedam', 'Sedma vijest, dovoljno duga.', 'sedam', 'https://vopa.example/7',"
-                          " 1, " + std::string(kToday) + ")")
+                    .Exec("insert into articles (id, title, content, slug, original_url, "
+                          "source_id, created_at)"
+                          " values (7, 'Sedam', 'Sedma vijest, dovoljno duga.', 'sedam', "
+                          "'https://vopa.example/7',"
+                          " 1, " +
+                          std::string(kToday) + ")")
                     .ok);
     Reply r = Fetch("GET", c.target);
     if (c.status == 200) {
@@ -273,16 +293,22 @@ TEST(SiteTemplateFailures, FailureAfterOutputBeganAppendsTheText) {
   const e2e::Files files = {
       {"web/tpl/pages.html",
        "{{define \"homeHTML\"}}<!DOCTYPE html>\n<p>{{.title}}</p>\n" E2E_EXEC_FAILURE "{{end}}"
-       "{{define \"articleHTML\"}}<!DOCTYPE html>\n<h1>{{.article.Title}}</h1>\n" E2E_EXEC_FAILURE "{{end}}"}};
+       "{{define \"articleHTML\"}}<!DOCTYPE html>\n<h1>{{.article.Title}}</h1>\n" E2E_EXEC_FAILURE
+       "{{end}}"}};
   Site site("late", files);
   SITE_READY(site);
-  ASSERT_TRUE(site.schema
-                  .Exec("insert into articles (id, title, content, slug, original_url, source_id, created_at)"
-                        " values (7, 'Sedam', 'Sedma vijest, dovoljno duga.', 'sedam', 'https://vopa.example/7',"
-                        " 1, " + std::string(kToday) + ")")
-                  .ok);
-  for (const auto& [target, partial] : {std::pair{"/", "<!DOCTYPE html>\n<p>Pocetna</p>\n"},
-                                        std::pair{"/7/sedam", "<!DOCTYPE html>\n<h1>Sedam</h1>\n"}}) {
+  ASSERT_TRUE(
+      site.schema
+          .Exec(
+              "insert into articles (id, title, content, slug, original_url, source_id, created_at)"
+              " values (7, 'Sedam', 'Sedma vijest, dovoljno duga.', 'sedam', "
+              "'https://vopa.example/7',"
+              " 1, " +
+              std::string(kToday) + ")")
+          .ok);
+  for (const auto& [target, partial] :
+       {std::pair{"/", "<!DOCTYPE html>\n<p>Pocetna</p>\n"},
+        std::pair{"/7/sedam", "<!DOCTYPE html>\n<h1>Sedam</h1>\n"}}) {
     SCOPED_TRACE(target);
     Reply r = Fetch("GET", target);
     EXPECT_EQ(r.error, "");
@@ -301,7 +327,8 @@ TEST(SiteTemplateFailures, FailureAfterOutputBeganAppendsTheText) {
 // Run by ctest inside a network namespace of its own where only the loopback interface is up
 // and nothing listens on port 5432 (E2E_DB_DOWN=1).
 TEST(SiteDatabaseDown, BothPagesAnswer500WithTheClientsError) {
-  if (std::getenv("E2E_DB_DOWN") == nullptr) GTEST_SKIP() << "runs only in the namespace without a database";
+  if (std::getenv("E2E_DB_DOWN") == nullptr)
+    GTEST_SKIP() << "runs only in the namespace without a database";
   Site site("dbdown");
   SITE_READY(site);
   for (const char* target : {"/", "/42/some-slug"}) {

@@ -45,7 +45,8 @@ std::set<std::string> ListenerInodes() {
     std::istringstream f(line);
     std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
     f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
-    if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == ":1F90") inodes.insert(inode);
+    if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == ":1F90")
+      inodes.insert(inode);
   }
   return inodes;
 }
@@ -87,10 +88,15 @@ std::string MissingPrerequisite() {
 }
 
 ScratchSchema::ScratchSchema(std::string name) : name_(std::move(name)) {
-  SqlResult r = Psql("drop schema if exists \"" + name_ + "\" cascade;\n"
-                     "create schema \"" + name_ + "\" authorization trelovanik;\n"
+  SqlResult r = Psql("drop schema if exists \"" + name_ +
+                     "\" cascade;\n"
+                     "create schema \"" +
+                     name_ +
+                     "\" authorization trelovanik;\n"
                      "set role trelovanik;\n"
-                     "create table \"" + name_ + "\".articles (id bigserial primary key, title text,"
+                     "create table \"" +
+                     name_ +
+                     "\".articles (id bigserial primary key, title text,"
                      " content text, slug text, original_url text, source_id bigint,"
                      " created_at timestamptz default now());\n");
   ok_ = r.ok;
@@ -216,7 +222,8 @@ Reply Fetch(std::string_view method, std::string_view target, std::string_view b
 int ConnectionsLeft(const std::string& app) {
   int count = -1;
   for (int i = 0; i < 100; ++i) {
-    SqlResult r = Psql("select count(*) from pg_stat_activity where application_name = '" + app + "'");
+    SqlResult r =
+        Psql("select count(*) from pg_stat_activity where application_name = '" + app + "'");
     if (!r.ok) return -1;
     count = std::atoi(r.out.c_str());
     if (count == 0) return 0;

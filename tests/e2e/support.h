@@ -72,7 +72,7 @@ class WebProcess {
 };
 
 struct Reply {
-  int status = 0;  // 0: no complete reply (see error)
+  int status = 0;                              // 0: no complete reply (see error)
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;                            // de-chunked
   std::string error;

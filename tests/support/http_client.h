@@ -13,7 +13,7 @@ namespace testsupport {
 struct Reply {
   bool ok = false;  // a whole reply was read
   int status = 0;
-  std::string head;  // status line and header lines, as received
+  std::string head;                                // status line and header lines, as received
   std::multimap<std::string, std::string> fields;  // names lower-cased
   std::string body;
   bool chunked = false;

@@ -69,8 +69,9 @@ PsqlResult Psql(std::string_view sql, std::string_view database) {
   }
 
   const std::string db(database);
-  const char* argv[] = {"runuser", "-u", "postgres", "--", "psql", "-X", "-q", "-At",
-                        "-v", "ON_ERROR_STOP=1", "-p", "5432", "-d", db.c_str(), nullptr};
+  const char* argv[] = {"runuser", "-u",   "postgres", "--",       "psql",
+                        "-X",      "-q",   "-At",      "-v",       "ON_ERROR_STOP=1",
+                        "-p",      "5432", "-d",       db.c_str(), nullptr};
   std::vector<const char*> envp;
   for (char** e = environ; *e != nullptr; ++e) {
     if (!Dropped(*e)) envp.push_back(*e);
@@ -85,8 +86,9 @@ PsqlResult Psql(std::string_view sql, std::string_view database) {
   posix_spawn_file_actions_adddup2(&actions, err.fd(), 2);
   posix_spawn_file_actions_addchdir_np(&actions, "/");
   pid_t pid = -1;
-  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv),
-                                     const_cast<char* const*>(envp.data()));
+  const int spawned =
+      ::posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv),
+                     const_cast<char* const*>(envp.data()));
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     r.err = std::string("psql: cannot start runuser: ") + std::strerror(spawned);

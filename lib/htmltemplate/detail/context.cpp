@@ -11,12 +11,33 @@ namespace htmltemplate::detail::escaping {
 using base::ascii::Lower;
 
 const char* StName(St s) {
-  static const char* const names[] = {
-      "HTML text", "a tag name", "a tag", "an attribute name", "after an attribute name",
-      "before an attribute value", "an HTML comment", "RCDATA", "an attribute value", "a URL",
-      "a srcset", "a refresh URL", "JS", "a JS string", "a JS string", "a JS template literal",
-      "a JS regexp", "a JS comment", "a JS comment", "CSS", "a CSS string", "a CSS string",
-      "a CSS url", "a CSS url", "a CSS url", "a CSS comment", "raw text inside <svg>, <math> or <select>"};
+  static const char* const names[] = {"HTML text",
+                                      "a tag name",
+                                      "a tag",
+                                      "an attribute name",
+                                      "after an attribute name",
+                                      "before an attribute value",
+                                      "an HTML comment",
+                                      "RCDATA",
+                                      "an attribute value",
+                                      "a URL",
+                                      "a srcset",
+                                      "a refresh URL",
+                                      "JS",
+                                      "a JS string",
+                                      "a JS string",
+                                      "a JS template literal",
+                                      "a JS regexp",
+                                      "a JS comment",
+                                      "a JS comment",
+                                      "CSS",
+                                      "a CSS string",
+                                      "a CSS string",
+                                      "a CSS url",
+                                      "a CSS url",
+                                      "a CSS url",
+                                      "a CSS comment",
+                                      "raw text inside <svg>, <math> or <select>"};
   return names[static_cast<int>(s)];
 }
 
@@ -56,17 +77,28 @@ El ElemOf(std::string_view lname) {
 std::string_view ElemName(El e) {
   switch (e) {
     case El::kScript:
-    case El::kScriptData: return "script";
-    case El::kStyle: return "style";
-    case El::kTextarea: return "textarea";
-    case El::kTitle: return "title";
-    case El::kXmp: return "xmp";
-    case El::kIframe: return "iframe";
-    case El::kNoembed: return "noembed";
-    case El::kNoframes: return "noframes";
-    case El::kNoscript: return "noscript";
-    case El::kPlaintext: return "plaintext";
-    default: return "";
+    case El::kScriptData:
+      return "script";
+    case El::kStyle:
+      return "style";
+    case El::kTextarea:
+      return "textarea";
+    case El::kTitle:
+      return "title";
+    case El::kXmp:
+      return "xmp";
+    case El::kIframe:
+      return "iframe";
+    case El::kNoembed:
+      return "noembed";
+    case El::kNoframes:
+      return "noframes";
+    case El::kNoscript:
+      return "noscript";
+    case El::kPlaintext:
+      return "plaintext";
+    default:
+      return "";
   }
 }
 
@@ -77,8 +109,15 @@ std::string_view ElemName(El e) {
 // takes their content only when both readings agree (see St::kForeignRaw).
 bool IsTextElem(El e) {
   switch (e) {
-    case El::kScript: case El::kStyle: case El::kTextarea: case El::kTitle: case El::kXmp:
-    case El::kIframe: case El::kNoembed: case El::kNoframes: case El::kNoscript:
+    case El::kScript:
+    case El::kStyle:
+    case El::kTextarea:
+    case El::kTitle:
+    case El::kXmp:
+    case El::kIframe:
+    case El::kNoembed:
+    case El::kNoframes:
+    case El::kNoscript:
     case El::kPlaintext:
       return true;
     default:
@@ -87,11 +126,11 @@ bool IsTextElem(El e) {
 }
 
 bool IsURLAttr(std::string_view n) {
-  static const char* const kURLAttrs[] = {
-      "action", "archive", "background", "cite", "classid", "codebase", "data", "dynsrc",
-      "formaction", "href", "icon", "longdesc", "lowsrc", "manifest", "ping", "poster", "profile",
-      "src", "usemap", "xmlns"};
-  for (const char* a : kURLAttrs)
+  static const char* const k_url_attrs[] = {
+      "action", "archive",    "background", "cite", "classid",  "codebase", "data",
+      "dynsrc", "formaction", "href",       "icon", "longdesc", "lowsrc",   "manifest",
+      "ping",   "poster",     "profile",    "src",  "usemap",   "xmlns"};
+  for (const char* a : k_url_attrs)
     if (n == a) return true;
   // Names that say they hold an address are treated as one, to err on the safe side.
   return n.find("src") != std::string_view::npos || n.find("uri") != std::string_view::npos ||
@@ -115,32 +154,47 @@ At AttrOf(std::string_view lname, Ctx& c) {
   if (c.el == El::kScript && lname == "type") return At::kScriptType;
   if (IsURLAttr(n)) return At::kURL;
   // SVG animation writes these into other attributes (attributeName="href"): URLs.
-  if (c.fg != Fg::kNone && (n == "to" || n == "from" || n == "values" || n == "by")) return At::kURL;
+  if (c.fg != Fg::kNone && (n == "to" || n == "from" || n == "values" || n == "by"))
+    return At::kURL;
   return At::kNone;
 }
 
 // Script types whose content the browser runs or parses as JS/JSON.
 bool IsJSType(std::string_view t) {
   std::string s = LowerStr(Trim(t.substr(0, t.find(';'))));
-  static const char* const kTypes[] = {
-      "", "module", "text/javascript", "application/javascript", "application/ecmascript",
-      "text/ecmascript", "text/jscript", "text/livescript", "application/x-javascript",
-      "application/x-ecmascript", "text/x-javascript", "text/x-ecmascript", "application/json",
-      "application/ld+json", "importmap", "speculationrules", "text/javascript1.0",
-      "text/javascript1.1", "text/javascript1.2", "text/javascript1.3", "text/javascript1.4",
-      "text/javascript1.5"};
-  for (const char* k : kTypes)
+  static const char* const k_types[] = {"",
+                                        "module",
+                                        "text/javascript",
+                                        "application/javascript",
+                                        "application/ecmascript",
+                                        "text/ecmascript",
+                                        "text/jscript",
+                                        "text/livescript",
+                                        "application/x-javascript",
+                                        "application/x-ecmascript",
+                                        "text/x-javascript",
+                                        "text/x-ecmascript",
+                                        "application/json",
+                                        "application/ld+json",
+                                        "importmap",
+                                        "speculationrules",
+                                        "text/javascript1.0",
+                                        "text/javascript1.1",
+                                        "text/javascript1.2",
+                                        "text/javascript1.3",
+                                        "text/javascript1.4",
+                                        "text/javascript1.5"};
+  for (const char* k : k_types)
     if (s == k) return true;
   return false;
 }
 
 // Keywords after which a '/' starts a regular expression, not a division.
 bool IsRegexpKeyword(std::string_view w) {
-  static const char* const kWords[] = {"break",  "case",   "continue", "delete", "do",
-                                       "else",   "finally", "in",      "instanceof",
-                                       "return", "throw",  "try",      "typeof", "void",
-                                       "new",    "yield",  "await",    "of"};
-  for (const char* k : kWords)
+  static const char* const k_words[] = {"break",   "case", "continue",   "delete", "do",    "else",
+                                        "finally", "in",   "instanceof", "return", "throw", "try",
+                                        "typeof",  "void", "new",        "yield",  "await", "of"};
+  for (const char* k : k_words)
     if (w == k) return true;
   return false;
 }
@@ -149,11 +203,11 @@ bool IsRegexpKeyword(std::string_view w) {
 Ctx ContentCtx(const Ctx& tag) {
   Ctx c;
   c.fg = tag.fg;
-  c.fgDepth = tag.fgDepth;
-  const bool selfClosing = tag.sub == 1;
+  c.fg_depth = tag.fg_depth;
+  const bool self_closing = tag.sub == 1;
   if (tag.el == El::kSelect && c.fg == Fg::kNone) {
     c.fg = Fg::kSelect;  // no nesting: a <select> start tag inside one ends it
-    c.fgDepth = 1;
+    c.fg_depth = 1;
     return c;
   }
   if (tag.el == El::kSvg || tag.el == El::kMath) {
@@ -161,17 +215,17 @@ Ctx ContentCtx(const Ctx& tag) {
     // are foreign elements themselves. Inside foreign content the count follows only the
     // opening element's name: an end tag of the other name closes no such element.
     Fg kind = tag.el == El::kSvg ? Fg::kSvg : Fg::kMath;
-    if (selfClosing) return c;
+    if (self_closing) return c;
     if (c.fg == Fg::kNone) {
       c.fg = kind;
-      c.fgDepth = 1;
-    } else if (c.fg == kind && c.fgDepth != kForeignStuck) {
-      c.fgDepth = c.fgDepth >= 250 ? kForeignStuck : c.fgDepth + 1;
+      c.fg_depth = 1;
+    } else if (c.fg == kind && c.fg_depth != kForeignStuck) {
+      c.fg_depth = c.fg_depth >= 250 ? kForeignStuck : c.fg_depth + 1;
     }
     return c;
   }
   if (c.fg != Fg::kNone) {
-    if (selfClosing || !IsTextElem(tag.el)) return c;
+    if (self_closing || !IsTextElem(tag.el)) return c;
     // Both readings of <select> take <script> as a script.
     if (c.fg == Fg::kSelect && tag.el == El::kScript && !(tag.flag & kNonJSType)) {
       c.st = St::kJS;
@@ -222,14 +276,27 @@ Ctx ValueStart(Ctx c, Delim d) {
   c.url = Url::kNone;
   c.js = Js::kRegexp;
   c.sub = 0;
-  c.parens = c.kwParens = c.kwLast = 0;
+  c.parens = c.kw_parens = c.kw_last = 0;
   switch (c.attr) {
-    case At::kScript: c.st = St::kJS; c.sub = 2; break;
-    case At::kStyle: c.st = St::kCSS; break;
-    case At::kURL: c.st = St::kURL; break;
-    case At::kSrcset: c.st = St::kSrcset; break;
-    case At::kRefresh: c.st = St::kRefresh; break;
-    default: c.st = St::kAttr; break;
+    case At::kScript:
+      c.st = St::kJS;
+      c.sub = 2;
+      break;
+    case At::kStyle:
+      c.st = St::kCSS;
+      break;
+    case At::kURL:
+      c.st = St::kURL;
+      break;
+    case At::kSrcset:
+      c.st = St::kSrcset;
+      break;
+    case At::kRefresh:
+      c.st = St::kRefresh;
+      break;
+    default:
+      c.st = St::kAttr;
+      break;
   }
   return c;
 }
@@ -241,7 +308,7 @@ Ctx TagCtx(Ctx c) {
   c.js = Js::kRegexp;
   c.attr = At::kNone;
   c.sub = 0;
-  c.parens = c.kwParens = c.kwLast = 0;
+  c.parens = c.kw_parens = c.kw_last = 0;
   return c;
 }
 
@@ -264,7 +331,9 @@ bool EndsInPartialEndTag(std::string_view s, std::string_view name) {
   return rest.size() <= name.size() && base::ascii::EqualFold(rest, name.substr(0, rest.size()));
 }
 
-bool IsSchemeChar(char ch) { return IsAlpha(ch) || IsDigit(ch) || ch == '+' || ch == '-' || ch == '.'; }
+bool IsSchemeChar(char ch) {
+  return IsAlpha(ch) || IsDigit(ch) || ch == '+' || ch == '-' || ch == '.';
+}
 
 // Moves the URL state over one byte of template text (character references decoded, in an
 // attribute). Returns false when the byte is a ':' that could finish a scheme which values
@@ -329,7 +398,9 @@ bool Join(const Ctx& a, const Ctx& b, Ctx& out) {
   if (a.url != b.url) {
     // Nothing written, template scheme text, a value in the scheme: each is read more
     // strictly than the one before, so the strictest covers both branches.
-    auto rank = [](Url u) { return u == Url::kNone ? 0 : u == Url::kSchemeText ? 1 : u == Url::kOpen ? 2 : -1; };
+    auto rank = [](Url u) {
+      return u == Url::kNone ? 0 : u == Url::kSchemeText ? 1 : u == Url::kOpen ? 2 : -1;
+    };
     int ra = rank(a.url), rb = rank(b.url);
     out.url = ra >= 0 && rb >= 0 ? (ra > rb ? a.url : b.url) : Url::kUnknown;
   }

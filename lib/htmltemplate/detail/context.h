@@ -14,10 +14,32 @@
 namespace htmltemplate::detail::escaping {
 
 enum class St : std::uint8_t {
-  kText, kTagName, kTag, kAttrName, kAfterName, kBeforeValue, kHTMLCmt, kRCDATA,
-  kAttr, kURL, kSrcset, kRefresh,
-  kJS, kJSDq, kJSSq, kJSTmpl, kJSRegexp, kJSBlockCmt, kJSLineCmt,
-  kCSS, kCSSDq, kCSSSq, kCSSURL, kCSSDqURL, kCSSSqURL, kCSSBlockCmt,
+  kText,
+  kTagName,
+  kTag,
+  kAttrName,
+  kAfterName,
+  kBeforeValue,
+  kHTMLCmt,
+  kRCDATA,
+  kAttr,
+  kURL,
+  kSrcset,
+  kRefresh,
+  kJS,
+  kJSDq,
+  kJSSq,
+  kJSTmpl,
+  kJSRegexp,
+  kJSBlockCmt,
+  kJSLineCmt,
+  kCSS,
+  kCSSDq,
+  kCSSSq,
+  kCSSURL,
+  kCSSDqURL,
+  kCSSSqURL,
+  kCSSBlockCmt,
   kForeignRaw,
 };
 // kSynth: a value left unquoted in the template whose first byte comes from an action. The
@@ -37,10 +59,33 @@ enum class Delim : std::uint8_t { kNone, kDq, kSq, kSpace, kSynth };
 //   kQuery       query or fragment; kUnknown: branches disagree.
 enum class Url : std::uint8_t { kNone, kPre, kQuery, kUnknown, kSchemeText, kOpen };
 enum class Js : std::uint8_t { kRegexp, kDiv, kUnknown };
-enum class At : std::uint8_t { kNone, kScript, kScriptType, kStyle, kURL, kSrcset, kHttpEquiv, kRefresh };
+enum class At : std::uint8_t {
+  kNone,
+  kScript,
+  kScriptType,
+  kStyle,
+  kURL,
+  kSrcset,
+  kHttpEquiv,
+  kRefresh
+};
 enum class El : std::uint8_t {
-  kNone, kScript, kScriptData, kStyle, kTextarea, kTitle, kMeta,
-  kSvg, kMath, kXmp, kIframe, kNoembed, kNoframes, kNoscript, kPlaintext, kSelect,
+  kNone,
+  kScript,
+  kScriptData,
+  kStyle,
+  kTextarea,
+  kTitle,
+  kMeta,
+  kSvg,
+  kMath,
+  kXmp,
+  kIframe,
+  kNoembed,
+  kNoframes,
+  kNoscript,
+  kPlaintext,
+  kSelect,
 };
 // Content where elements of raw text are read two ways: foreign content (inside <svg> or
 // <math>), and <select>, whose parsing browsers have changed (older ones ignore <title>,
@@ -49,7 +94,9 @@ enum class El : std::uint8_t {
 enum class Fg : std::uint8_t { kNone, kSvg, kMath, kSelect };
 
 // The element whose end tag closes what kind `fg` opened.
-inline El FgElem(Fg fg) { return fg == Fg::kSvg ? El::kSvg : fg == Fg::kMath ? El::kMath : El::kSelect; }
+inline El FgElem(Fg fg) {
+  return fg == Fg::kSvg ? El::kSvg : fg == Fg::kMath ? El::kMath : El::kSelect;
+}
 
 // Script tag flag: its type is not JavaScript. Meta tag flag: refresh / something else.
 constexpr std::uint8_t kNonJSType = 1;
@@ -74,13 +121,13 @@ struct Ctx {
   std::uint8_t sub = 0;
   std::uint8_t flag = 0;  // per-tag facts (see above)
   Fg fg = Fg::kNone;      // foreign content, and how deep its opening element's name nests
-  std::uint8_t fgDepth = 0;
+  std::uint8_t fg_depth = 0;
   // JS parens: how deep, and per depth below 8 whether the group follows if/while/for/with
   // (after its ')' a '/' starts a regexp, after any other ')' a division); kwLast: the last
   // token was one of those keywords.
   std::uint8_t parens = 0;
-  std::uint8_t kwParens = 0;
-  std::uint8_t kwLast = 0;
+  std::uint8_t kw_parens = 0;
+  std::uint8_t kw_last = 0;
   friend bool operator==(const Ctx&, const Ctx&) = default;
 
   std::string Key() const {

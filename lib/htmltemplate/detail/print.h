@@ -24,7 +24,7 @@ std::string TypeName(const Value& v);
 std::string GoTypeName(const Value& v);
 
 // A value as print shows it; a missing one as "<nil>" when `nilText`, else as nothing.
-void AppendPrintNil(std::string& out, const Value& v, bool nilText);
+void AppendPrintNil(std::string& out, const Value& v, bool nil_text);
 
 // printf: `format` applied to args[next], args[next + 1], ...
 std::string Printf(std::string_view format, const std::vector<Value>& args, std::size_t next);

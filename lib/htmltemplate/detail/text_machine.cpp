@@ -12,7 +12,7 @@ namespace htmltemplate::detail::escaping {
 // Moves `c` over literal text `s`, appending to `out` what is to be written.
 void TextMachine::Run(Ctx& c, std::string_view s, std::string& out) {
   std::size_t i = 0;
-  std::size_t valStart = std::string_view::npos;  // value started in this text
+  std::size_t val_start = std::string_view::npos;  // value started in this text
   while (i < s.size() && error.empty()) {
     if (c.delim != Delim::kNone) {
       std::size_t end = c.delim == Delim::kDq   ? s.find('"', i)
@@ -22,8 +22,10 @@ void TextMachine::Run(Ctx& c, std::string_view s, std::string& out) {
       std::string_view raw = s.substr(i, stop - i);
       if (c.delim == Delim::kSynth) {
         for (char ch : raw) {
-          if (ch == '"') out += "&#34;";
-          else out += ch;
+          if (ch == '"')
+            out += "&#34;";
+          else
+            out += ch;
         }
       } else {
         out.append(raw);
@@ -31,12 +33,13 @@ void TextMachine::Run(Ctx& c, std::string_view s, std::string& out) {
       Inner(c, DecodeEntities(raw), nullptr);
       if (!error.empty()) return;
       if (end == std::string_view::npos) return;
-      if (valStart != std::string_view::npos) {
-        std::string v = DecodeEntities(s.substr(valStart, end - valStart));
+      if (val_start != std::string_view::npos) {
+        std::string v = DecodeEntities(s.substr(val_start, end - val_start));
         if (c.attr == At::kScriptType && !IsJSType(v)) c.flag |= kNonJSType;
-        if (c.attr == At::kHttpEquiv) c.flag = base::ascii::EqualFold(Trim(v), "refresh") ? kMetaRefresh : kMetaOther;
+        if (c.attr == At::kHttpEquiv)
+          c.flag = base::ascii::EqualFold(Trim(v), "refresh") ? kMetaRefresh : kMetaOther;
       }
-      valStart = std::string_view::npos;
+      val_start = std::string_view::npos;
       if (c.delim == Delim::kDq || c.delim == Delim::kSq) {
         out += s[end];
         i = end + 1;
@@ -74,8 +77,8 @@ void TextMachine::Run(Ctx& c, std::string_view s, std::string& out) {
           return;
         }
         std::size_t j = i + 1;
-        bool endTag = j < s.size() && s[j] == '/';
-        if (endTag) ++j;
+        bool end_tag = j < s.size() && s[j] == '/';
+        if (end_tag) ++j;
         if (j >= s.size()) {
           error = "'<' right before an action or the end of a template makes an ambiguous tag";
           return;
@@ -91,24 +94,25 @@ void TextMachine::Run(Ctx& c, std::string_view s, std::string& out) {
         Ctx t;
         t.st = k == s.size() ? St::kTagName : St::kTag;
         t.fg = c.fg;
-        t.fgDepth = c.fgDepth;
+        t.fg_depth = c.fg_depth;
         El el = ElemOf(LowerStr(s.substr(j, k - j)));
-        if (!endTag && el == El::kPlaintext) {
+        if (!end_tag && el == El::kPlaintext) {
           error = "<plaintext> turns the rest of the page into text";
           return;
         }
-        if (endTag && t.fg != Fg::kNone && t.fgDepth != kForeignStuck &&
-            el == FgElem(t.fg) && --t.fgDepth == 0) {
+        if (end_tag && t.fg != Fg::kNone && t.fg_depth != kForeignStuck && el == FgElem(t.fg) &&
+            --t.fg_depth == 0) {
           t.fg = Fg::kNone;
         }
-        t.el = endTag ? El::kNone : el;
+        t.el = end_tag ? El::kNone : el;
         c = t;
         i = k;
         break;
       }
       case St::kTagName:
       case St::kAttrName:
-        if (!IsHTMLSpace(s[i]) && s[i] != '/' && s[i] != '>' && (c.st == St::kTagName || s[i] != '=')) {
+        if (!IsHTMLSpace(s[i]) && s[i] != '/' && s[i] != '>' &&
+            (c.st == St::kTagName || s[i] != '=')) {
           error = std::string(c.st == St::kTagName ? "a tag name" : "an attribute name") +
                   " is split by an action";
           return;
@@ -127,7 +131,8 @@ void TextMachine::Run(Ctx& c, std::string_view s, std::string& out) {
           c = ContentCtx(c);
         } else {
           std::size_t k = i + 1;
-          while (k < s.size() && !IsHTMLSpace(s[k]) && s[k] != '/' && s[k] != '>' && s[k] != '=') ++k;
+          while (k < s.size() && !IsHTMLSpace(s[k]) && s[k] != '/' && s[k] != '>' && s[k] != '=')
+            ++k;
           out.append(s.substr(i, k - i));
           c.attr = AttrOf(LowerStr(s.substr(i, k - i)), c);
           c.st = k == s.size() ? St::kAttrName : St::kAfterName;
@@ -151,12 +156,12 @@ void TextMachine::Run(Ctx& c, std::string_view s, std::string& out) {
         } else if (s[i] == '"' || s[i] == '\'') {
           c = ValueStart(c, s[i] == '"' ? Delim::kDq : Delim::kSq);
           out += s[i++];
-          valStart = i;
+          val_start = i;
         } else if (s[i] == '>') {
           c = TagCtx(c);
         } else {
           c = ValueStart(c, Delim::kSpace);
-          valStart = i;
+          val_start = i;
         }
         break;
       case St::kHTMLCmt: {
@@ -181,7 +186,8 @@ void TextMachine::Run(Ctx& c, std::string_view s, std::string& out) {
           // <textarea> either way.
           if (body.find('<') != std::string_view::npos ||
               (c.sub == 0 && body.find('&') != std::string_view::npos)) {
-            error = "<" + std::string(name) + "> inside <svg>, <math> or <select> holds '<' or '&', which "
+            error = "<" + std::string(name) +
+                    "> inside <svg>, <math> or <select> holds '<' or '&', which "
                     "browsers read as markup there";
             return;
           }
@@ -198,7 +204,7 @@ void TextMachine::Run(Ctx& c, std::string_view s, std::string& out) {
         Ctx t;
         t.st = St::kTag;
         t.fg = c.fg;
-        t.fgDepth = c.fgDepth;
+        t.fg_depth = c.fg_depth;
         c = t;
         break;
       }
@@ -241,16 +247,20 @@ void TextMachine::Inner(Ctx& c, std::string_view s, std::string* out) {
             UpdateURLPart(c, ch);
           }
         } else if (c.sub == 1) {
-          if (IsHTMLSpace(ch)) c.sub = 2;
-          else if (!UpdateURLPart(c, ch)) error = kSchemeSplit;
+          if (IsHTMLSpace(ch))
+            c.sub = 2;
+          else if (!UpdateURLPart(c, ch))
+            error = kSchemeSplit;
         } else if (c.sub == 2) {
           if (ch == ',') {
             c.sub = 0;
             c.url = Url::kNone;
           }
         } else if (c.sub == 4) {
-          if (ch == ':') error = kSchemeSplit;
-          else if (!IsSchemeChar(ch)) c.sub = 5;
+          if (ch == ':')
+            error = kSchemeSplit;
+          else if (!IsSchemeChar(ch))
+            c.sub = 5;
         }
         emit(s.substr(i, 1));
         ++i;
@@ -278,8 +288,10 @@ void TextMachine::Inner(Ctx& c, std::string_view s, std::string* out) {
           break;
         }
         if (c.st == St::kJSRegexp) {
-          if (ch == '[') c.sub = 1;
-          else if (ch == ']') c.sub = 0;
+          if (ch == '[')
+            c.sub = 1;
+          else if (ch == ']')
+            c.sub = 0;
           else if (ch == '/' && c.sub == 0) {
             c.st = St::kJS;
             c.js = Js::kDiv;
@@ -412,30 +424,43 @@ void TextMachine::Inner(Ctx& c, std::string_view s, std::string* out) {
 void TextMachine::RefreshChar(Ctx& c, char ch) {
   switch (c.sub) {
     case 0:  // before the delay
-      if (IsDigit(ch) || ch == '.') c.sub = 3;
-      else if (!IsHTMLSpace(ch)) StartRefreshURL(c, ch);
+      if (IsDigit(ch) || ch == '.')
+        c.sub = 3;
+      else if (!IsHTMLSpace(ch))
+        StartRefreshURL(c, ch);
       break;
     case 3:  // in the delay
-      if (ch == ';' || ch == ',' || IsHTMLSpace(ch)) c.sub = 1;
-      else if (!IsDigit(ch) && ch != '.') StartRefreshURL(c, ch);
+      if (ch == ';' || ch == ',' || IsHTMLSpace(ch))
+        c.sub = 1;
+      else if (!IsDigit(ch) && ch != '.')
+        StartRefreshURL(c, ch);
       break;
     case 1:  // after the delay: white space, one separator, "url", '='
       if (IsHTMLSpace(ch) || ch == ';' || ch == ',') break;
-      if (ch == 'u' || ch == 'U') c.sub = 4;
-      else if (ch == '"' || ch == '\'') c.sub = 7;
-      else StartRefreshURL(c, ch);
+      if (ch == 'u' || ch == 'U')
+        c.sub = 4;
+      else if (ch == '"' || ch == '\'')
+        c.sub = 7;
+      else
+        StartRefreshURL(c, ch);
       break;
     case 4:
-      if (ch == 'r' || ch == 'R') c.sub = 5;
-      else StartRefreshURL(c, ch);
+      if (ch == 'r' || ch == 'R')
+        c.sub = 5;
+      else
+        StartRefreshURL(c, ch);
       break;
     case 5:
-      if (ch == 'l' || ch == 'L') c.sub = 6;
-      else StartRefreshURL(c, ch);
+      if (ch == 'l' || ch == 'L')
+        c.sub = 6;
+      else
+        StartRefreshURL(c, ch);
       break;
     case 6:
-      if (ch == '=') c.sub = 7;
-      else if (!IsHTMLSpace(ch)) StartRefreshURL(c, ch);
+      if (ch == '=')
+        c.sub = 7;
+      else if (!IsHTMLSpace(ch))
+        StartRefreshURL(c, ch);
       break;
     case 7:  // after "url=": white space and a quote may come before the URL
       if (IsHTMLSpace(ch) || ch == '"' || ch == '\'') break;
@@ -472,8 +497,10 @@ std::size_t TextMachine::JSExpr(Ctx& c, std::string_view s, std::size_t i, std::
   char next = i + 1 < n ? s[i + 1] : '\0';
   if (base::ascii::IsSpace(ch)) {
     emit(s.substr(i, 1));
-    if (ch == '\n' || ch == '\r') c.sub = 1;
-    else if (c.sub == 2) c.sub = 1;
+    if (ch == '\n' || ch == '\r')
+      c.sub = 1;
+    else if (c.sub == 2)
+      c.sub = 1;
     return i + 1;
   }
   if (s.compare(i, 3, "\xE2\x80\xA8") == 0 || s.compare(i, 3, "\xE2\x80\xA9") == 0) {
@@ -481,17 +508,17 @@ std::size_t TextMachine::JSExpr(Ctx& c, std::string_view s, std::size_t i, std::
     c.sub = 1;
     return i + 3;
   }
-  const std::uint8_t lineStart = c.sub;
+  const std::uint8_t line_start = c.sub;
   // kwLast: 1 after if/while/for/with, 2 after a '.' (a name there is a property, never a
   // keyword). Comments leave it as it was.
-  const std::uint8_t prev = c.kwLast;
-  const bool kwBefore = prev == 1;
+  const std::uint8_t prev = c.kw_last;
+  const bool kw_before = prev == 1;
   c.sub = 0;
-  c.kwLast = 0;
-  if ((lineStart == 2 && ch == '#' && next == '!') ||
-      (lineStart != 0 && s.compare(i, 3, "-->") == 0)) {
+  c.kw_last = 0;
+  if ((line_start == 2 && ch == '#' && next == '!') ||
+      (line_start != 0 && s.compare(i, 3, "-->") == 0)) {
     c.st = St::kJSLineCmt;
-    c.kwLast = prev;
+    c.kw_last = prev;
     return i + (ch == '#' ? 2 : 3);
   }
   switch (ch) {
@@ -507,13 +534,13 @@ std::size_t TextMachine::JSExpr(Ctx& c, std::string_view s, std::size_t i, std::
     case '/':
       if (next == '/') {
         c.st = St::kJSLineCmt;
-        c.kwLast = prev;
+        c.kw_last = prev;
         return i + 2;
       }
       if (next == '*') {
         c.st = St::kJSBlockCmt;
-        c.sub = lineStart ? 2 : 0;
-        c.kwLast = prev;
+        c.sub = line_start ? 2 : 0;
+        c.kw_last = prev;
         return i + 2;
       }
       if (c.js == Js::kRegexp) {
@@ -529,7 +556,7 @@ std::size_t TextMachine::JSExpr(Ctx& c, std::string_view s, std::size_t i, std::
     case '<':
       if (s.compare(i, 4, "<!--") == 0) {
         c.st = St::kJSLineCmt;
-        c.kwLast = prev;
+        c.kw_last = prev;
         return i + 4;
       }
       c.js = Js::kRegexp;
@@ -545,9 +572,11 @@ std::size_t TextMachine::JSExpr(Ctx& c, std::string_view s, std::size_t i, std::
       break;
     case '(':
       if (c.parens != kParenLost) {
-        if (kwBefore && c.parens < 8) c.kwParens |= static_cast<std::uint8_t>(1u << c.parens);
-        if ((kwBefore && c.parens >= 8) || c.parens == 200) c.parens = kParenLost;
-        else ++c.parens;
+        if (kw_before && c.parens < 8) c.kw_parens |= static_cast<std::uint8_t>(1u << c.parens);
+        if ((kw_before && c.parens >= 8) || c.parens == 200)
+          c.parens = kParenLost;
+        else
+          ++c.parens;
       }
       c.js = Js::kRegexp;
       break;
@@ -556,8 +585,8 @@ std::size_t TextMachine::JSExpr(Ctx& c, std::string_view s, std::size_t i, std::
         c.js = Js::kUnknown;
       } else {
         --c.parens;
-        bool kw = c.parens < 8 && (c.kwParens >> c.parens & 1);
-        if (c.parens < 8) c.kwParens &= static_cast<std::uint8_t>(~(1u << c.parens));
+        bool kw = c.parens < 8 && (c.kw_parens >> c.parens & 1);
+        if (c.parens < 8) c.kw_parens &= static_cast<std::uint8_t>(~(1u << c.parens));
         c.js = kw ? Js::kRegexp : Js::kDiv;
       }
       break;
@@ -578,10 +607,10 @@ std::size_t TextMachine::JSExpr(Ctx& c, std::string_view s, std::size_t i, std::
         emit(word);
         const bool keyword = !number && prev != 2;
         c.js = keyword && IsRegexpKeyword(word) ? Js::kRegexp : Js::kDiv;
-        c.kwLast = keyword && (word == "if" || word == "while" || word == "for" || word == "with");
+        c.kw_last = keyword && (word == "if" || word == "while" || word == "for" || word == "with");
         return k;
       }
-      if (ch == '.') c.kwLast = 2;
+      if (ch == '.') c.kw_last = 2;
       c.js = Js::kRegexp;
       break;
   }

@@ -43,12 +43,13 @@ base::Error RowsImpl::ScanInto(const std::vector<Dest>& dest) {
   if (!have_row_) return base::InvalidArgumentError("sql: Scan called without calling Next");
   if (dest.size() != fields_.size()) {
     return base::InvalidArgumentError("sql: expected " + std::to_string(fields_.size()) +
-                                      " destination arguments in Scan, not " + std::to_string(dest.size()));
+                                      " destination arguments in Scan, not " +
+                                      std::to_string(dest.size()));
   }
   for (std::size_t i = 0; i < dest.size(); ++i) {
     if (base::Error e = ConvertInto(fields_[i], dest[i])) {
-      return base::Error(e.Kind(), "sql: Scan error on column index " + std::to_string(i) + ", name " +
-                                       base::Quoted(columns_[i]) + ": " + e.Text());
+      return base::Error(e.Kind(), "sql: Scan error on column index " + std::to_string(i) +
+                                       ", name " + base::Quoted(columns_[i]) + ": " + e.Text());
     }
   }
   return {};
@@ -80,7 +81,8 @@ namespace {
 
 class StmtImpl final : public Stmt {
  public:
-  StmtImpl(std::shared_ptr<Conn> conn, std::string query) : conn_(std::move(conn)), query_(std::move(query)) {}
+  StmtImpl(std::shared_ptr<Conn> conn, std::string query)
+      : conn_(std::move(conn)), query_(std::move(query)) {}
 
   std::pair<std::unique_ptr<Rows>, base::Error> Query(const std::vector<Param>& params) override {
     return Run(params, 0);
@@ -93,7 +95,8 @@ class StmtImpl final : public Stmt {
   }
 
  private:
-  std::pair<std::unique_ptr<Rows>, base::Error> Run(const std::vector<Param>& params, std::int32_t max_rows) {
+  std::pair<std::unique_ptr<Rows>, base::Error> Run(const std::vector<Param>& params,
+                                                    std::int32_t max_rows) {
     auto rows = std::make_unique<RowsImpl>(conn_);
     if (base::Error e = conn_->StartQuery(query_, params, max_rows, rows.get())) {
       // The failure is `e`, and a broken connection keeps it for its next statement too.
@@ -114,7 +117,8 @@ class DBImpl final : public DB {
 
   std::pair<std::unique_ptr<Stmt>, base::Error> Prepare(std::string_view query) override {
     if (base::Error e = conn_->Prepare(query)) return {nullptr, e};
-    return {std::unique_ptr<Stmt>(std::make_unique<StmtImpl>(conn_, std::string(query))), base::Error()};
+    return {std::unique_ptr<Stmt>(std::make_unique<StmtImpl>(conn_, std::string(query))),
+            base::Error()};
   }
 
   base::Error Close() override { return conn_->Close(); }

@@ -39,15 +39,18 @@ base::Error Conn::Login(const std::string& pipelined) {
   if (!given_fd_) {
     // The connection string of a handle made on a socket names no server of its own (the
     // fuzzer's names none at all): dialling it would reach whatever listens at the defaults.
-    if (on_socket_) return base::ConnectionError("sql: the connection handed to this handle is closed");
+    if (on_socket_)
+      return base::ConnectionError("sql: the connection handed to this handle is closed");
     if (base::Error e = Dial(s)) return e;
   } else if (int fl = ::fcntl(fd_, F_GETFL); fl >= 0 && (fl & O_NONBLOCK) == 0) {
     ::fcntl(fd_, F_SETFL, fl | O_NONBLOCK);  // a handed-in socket waits like a dialled one
   }
   given_fd_ = false;  // a failed login over a handed-in socket does not retry on it
 
-  std::vector<std::pair<std::string, std::string>> params = {
-      {"user", s.user}, {"database", s.dbname}, {"client_encoding", "UTF8"}, {"DateStyle", kDateStyle}};
+  std::vector<std::pair<std::string, std::string>> params = {{"user", s.user},
+                                                             {"database", s.dbname},
+                                                             {"client_encoding", "UTF8"},
+                                                             {"DateStyle", kDateStyle}};
   if (!s.timezone.empty()) params.emplace_back("TimeZone", s.timezone);
   if (!s.application_name.empty()) params.emplace_back("application_name", s.application_name);
   if (!s.options.empty()) params.emplace_back("options", s.options);
@@ -58,8 +61,8 @@ base::Error Conn::Login(const std::string& pipelined) {
   bool scram_verified = false, auth_ok = false, sent_pipelined = false;
   auto need_password = [&]() -> base::Error {
     if (!s.has_password) {
-      return Fail(base::InvalidArgumentError("sql: the server asks for a password for user \"" + s.user +
-                                             "\", but none was given"));
+      return Fail(base::InvalidArgumentError("sql: the server asks for a password for user \"" +
+                                             s.user + "\", but none was given"));
     }
     return {};
   };
@@ -79,7 +82,8 @@ base::Error Conn::Login(const std::string& pipelined) {
     }
     if (f.type == 'Z') {
       char status = 0;
-      if (!ParseReadyForQuery(f.payload, status)) return ProtocolError("malformed ReadyForQuery", 0);
+      if (!ParseReadyForQuery(f.payload, status))
+        return ProtocolError("malformed ReadyForQuery", 0);
       if (!auth_ok) return ProtocolError("ready before authentication completed", 0);
       break;
     }
@@ -87,29 +91,33 @@ base::Error Conn::Login(const std::string& pipelined) {
       if (f.payload.size() != 8) return ProtocolError("malformed BackendKeyData", 0);
       continue;
     }
-    if (f.type == 'v') return Fail(base::UnsupportedError("sql: the server does not speak protocol version 3.0"));
+    if (f.type == 'v')
+      return Fail(base::UnsupportedError("sql: the server does not speak protocol version 3.0"));
     if (f.type != 'R') return ProtocolError("unexpected message during login", f.type);
     if (auth_ok) return ProtocolError("authentication request after authentication completed", 0);
     std::int32_t code = 0;
     std::string_view rest;
-    if (!ParseAuth(f.payload, code, rest)) return ProtocolError("malformed authentication request", 0);
+    if (!ParseAuth(f.payload, code, rest))
+      return ProtocolError("malformed authentication request", 0);
     switch (code) {
       case 0:  // AuthenticationOk
         if (scram && !scram_verified) {
-          return Fail(
-              base::ProtocolError("sql: the server ended SCRAM authentication without proving it knows the password"));
+          return Fail(base::ProtocolError(
+              "sql: the server ended SCRAM authentication without proving it knows the password"));
         }
         if (!rest.empty()) return ProtocolError("malformed AuthenticationOk", 0);
         auth_ok = true;
         break;
       case 3:  // cleartext password
-        if (!rest.empty() || sent_pipelined || scram) return ProtocolError("unexpected password request", 0);
+        if (!rest.empty() || sent_pipelined || scram)
+          return ProtocolError("unexpected password request", 0);
         if (base::Error e = need_password()) return e;
         AppendPassword(out_, s.password);
         if (base::Error e = send_last()) return e;
         break;
       case 5: {  // MD5 with a 4-byte salt
-        if (rest.size() != 4 || sent_pipelined || scram) return ProtocolError("unexpected MD5 password request", 0);
+        if (rest.size() != 4 || sent_pipelined || scram)
+          return ProtocolError("unexpected MD5 password request", 0);
         if (base::Error e = need_password()) return e;
         AppendPassword(out_, MD5Password(s.user, s.password, rest));
         if (base::Error e = send_last()) return e;
@@ -118,22 +126,24 @@ base::Error Conn::Login(const std::string& pipelined) {
       case 10: {  // SASL: pick SCRAM-SHA-256
         if (scram || sent_pipelined) return ProtocolError("unexpected SASL request", 0);
         std::vector<std::string_view> mechs;
-        if (!ParseSASLMechanisms(rest, mechs)) return ProtocolError("malformed SASL mechanism list", 0);
+        if (!ParseSASLMechanisms(rest, mechs))
+          return ProtocolError("malformed SASL mechanism list", 0);
         bool plain = false, plus = false;
         for (auto m : mechs) {
           plain = plain || m == "SCRAM-SHA-256";
           plus = plus || m == "SCRAM-SHA-256-PLUS";
         }
         if (!plain) {
-          return Fail(base::UnsupportedError(plus
-                                                 ? "sql: the server accepts only SCRAM-SHA-256-PLUS (channel binding), "
-                                                   "which needs TLS; this client does not support it"
-                                                 : "sql: the server offers no SASL mechanism this client supports"));
+          return Fail(base::UnsupportedError(
+              plus ? "sql: the server accepts only SCRAM-SHA-256-PLUS (channel binding), "
+                     "which needs TLS; this client does not support it"
+                   : "sql: the server offers no SASL mechanism this client supports"));
         }
         if (base::Error e = need_password()) return e;
         scram = std::make_unique<Scram>(s.password);
         const std::string first = scram->ClientFirst();
-        if (first.empty()) return Fail(base::InternalError("sql: no random bytes for the SCRAM nonce"));
+        if (first.empty())
+          return Fail(base::InternalError("sql: no random bytes for the SCRAM nonce"));
         AppendSASLInitial(out_, "SCRAM-SHA-256", first);
         if (base::Error e = Flush()) return e;
         break;
@@ -147,22 +157,25 @@ base::Error Conn::Login(const std::string& pipelined) {
         break;
       }
       case 12:  // SASLFinal: server-final-message
-        if (!scram || !sent_pipelined || scram_verified) return ProtocolError("unexpected SASLFinal", 0);
+        if (!scram || !sent_pipelined || scram_verified)
+          return ProtocolError("unexpected SASLFinal", 0);
         if (base::Error e = scram->Verify(rest)) return Fail(e);
         scram_verified = true;
         break;
       case 2:
-        return Fail(base::UnsupportedError(
-            "sql: the server asks for Kerberos V5 authentication, which this client does not support"));
+        return Fail(
+            base::UnsupportedError("sql: the server asks for Kerberos V5 authentication, which "
+                                   "this client does not support"));
       case 7:
       case 8:
         return Fail(base::UnsupportedError(
             "sql: the server asks for GSSAPI authentication, which this client does not support"));
       case 9:
-        return Fail(
-            base::UnsupportedError("sql: the server asks for SSPI authentication, which this client does not support"));
+        return Fail(base::UnsupportedError(
+            "sql: the server asks for SSPI authentication, which this client does not support"));
       default:
-        return Fail(base::UnsupportedError("sql: the server asks for authentication method " + std::to_string(code) +
+        return Fail(base::UnsupportedError("sql: the server asks for authentication method " +
+                                           std::to_string(code) +
                                            ", which this client does not support"));
     }
   }

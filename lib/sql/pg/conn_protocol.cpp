@@ -55,11 +55,13 @@ base::Error Conn::WaitReady() {
     if (base::Error e = Read(f)) return e;
     if (f.type == 'Z') {
       char status = 0;
-      if (!ParseReadyForQuery(f.payload, status)) return ProtocolError("malformed ReadyForQuery", 0);
+      if (!ParseReadyForQuery(f.payload, status))
+        return ProtocolError("malformed ReadyForQuery", 0);
       return {};
     }
-    if (f.type == 'D' || f.type == 'C' || f.type == 'E' || f.type == 's' || f.type == 'I' || f.type == '1' ||
-        f.type == '2' || f.type == 't' || f.type == 'T' || f.type == 'n' || f.type == '3') {
+    if (f.type == 'D' || f.type == 'C' || f.type == 'E' || f.type == 's' || f.type == 'I' ||
+        f.type == '1' || f.type == '2' || f.type == 't' || f.type == 'T' || f.type == 'n' ||
+        f.type == '3') {
       continue;  // the rest of a result nobody reads any more
     }
     return ProtocolError("unexpected message", f.type);
@@ -68,17 +70,20 @@ base::Error Conn::WaitReady() {
 
 base::Error Conn::Prepare(std::string_view query) {
   if (base::Error e = Usable()) return e;
-  if (query.find('\0') != std::string_view::npos) return base::InvalidArgumentError("sql: statement text contains a NUL byte");
+  if (query.find('\0') != std::string_view::npos)
+    return base::InvalidArgumentError("sql: statement text contains a NUL byte");
   return {};
 }
 
-base::Error Conn::StartQuery(const std::string& query, const std::vector<Param>& params, std::int32_t max_rows,
-                             RowsImpl* rows) {
+base::Error Conn::StartQuery(const std::string& query, const std::vector<Param>& params,
+                             std::int32_t max_rows, RowsImpl* rows) {
   if (base::Error e = Usable()) return e;
   DrainActive();
   if (base::Error e = Usable()) return e;
   // Bind carries the count in 16 bits; the server says how many it wants when they differ.
-  if (params.size() > 65535) return base::InvalidArgumentError("sql: too many parameters (" + std::to_string(params.size()) + ")");
+  if (params.size() > 65535)
+    return base::InvalidArgumentError("sql: too many parameters (" + std::to_string(params.size()) +
+                                      ")");
   std::vector<std::string> ints;
   ints.reserve(params.size());
   std::vector<std::string_view> values;
@@ -122,12 +127,14 @@ base::Error Conn::StartQuery(const std::string& query, const std::vector<Param>&
         parsed = true;
         continue;
       case '2':
-        if (!parsed || bound || !f.payload.empty()) return ProtocolError("malformed BindComplete", 0);
+        if (!parsed || bound || !f.payload.empty())
+          return ProtocolError("malformed BindComplete", 0);
         bound = true;
         continue;
       case 'T': {
         std::vector<std::string> columns;
-        if (!bound || !ParseRowDescription(f.payload, columns)) return ProtocolError("malformed RowDescription", 0);
+        if (!bound || !ParseRowDescription(f.payload, columns))
+          return ProtocolError("malformed RowDescription", 0);
         rows->SetColumns(std::move(columns));
         active_ = rows;
         return {};

@@ -56,15 +56,19 @@ base::Error Conn::Flush() {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        const base::WaitResult w = base::WaitFd(fd_, base::WaitFor::kWrite, deadline_.value_or(base::kNoDeadline));
+        const base::WaitResult w =
+            base::WaitFd(fd_, base::WaitFor::kWrite, deadline_.value_or(base::kNoDeadline));
         if (w == base::WaitResult::kReady) continue;
         out_.clear();
-        if (w == base::WaitResult::kTimeout) return Fail(base::TimeoutError("sql: timeout expired while logging in"));
-        return Fail(base::ConnectionError(std::string("sql: write to server failed: ") + std::strerror(errno)));
+        if (w == base::WaitResult::kTimeout)
+          return Fail(base::TimeoutError("sql: timeout expired while logging in"));
+        return Fail(base::ConnectionError(std::string("sql: write to server failed: ") +
+                                          std::strerror(errno)));
       }
       const int err = errno;
       out_.clear();
-      return Fail(base::ConnectionError(std::string("sql: write to server failed: ") + std::strerror(err)));
+      return Fail(
+          base::ConnectionError(std::string("sql: write to server failed: ") + std::strerror(err)));
     }
     off += static_cast<std::size_t>(n);
   }
@@ -83,12 +87,14 @@ base::Error Conn::Read(Frame& f) {
         // Messages the server may send at any time: take them in passing.
         if (f.type == 'S') {
           std::string_view name, value;
-          if (!ParseParameterStatus(f.payload, name, value)) return ProtocolError("malformed ParameterStatus", 0);
+          if (!ParseParameterStatus(f.payload, name, value))
+            return ProtocolError("malformed ParameterStatus", 0);
           continue;
         }
         if (f.type == 'N') {
           ServerError notice;
-          if (!ParseErrorFields(f.payload, notice)) return ProtocolError("malformed NoticeResponse", 0);
+          if (!ParseErrorFields(f.payload, notice))
+            return ProtocolError("malformed NoticeResponse", 0);
           continue;
         }
         if (f.type == 'A') continue;  // LISTEN is never issued; a notification is dropped
@@ -114,16 +120,20 @@ base::Error Conn::Read(Frame& f) {
       in_.resize(std::max<std::size_t>(64 * 1024, std::min(want, in_.size() * 2)));
     }
     const ssize_t n = ::recv(fd_, in_.data() + in_end_, in_.size() - in_end_, 0);
-    if (n == 0) return Fail(base::ConnectionError("sql: server closed the connection unexpectedly"));
+    if (n == 0)
+      return Fail(base::ConnectionError("sql: server closed the connection unexpectedly"));
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         // Only the login has a deadline; statements wait as long as the server takes.
-        const base::WaitResult w = base::WaitFd(fd_, base::WaitFor::kRead, deadline_.value_or(base::kNoDeadline));
+        const base::WaitResult w =
+            base::WaitFd(fd_, base::WaitFor::kRead, deadline_.value_or(base::kNoDeadline));
         if (w == base::WaitResult::kReady) continue;
-        if (w == base::WaitResult::kTimeout) return Fail(base::TimeoutError("sql: timeout expired while logging in"));
+        if (w == base::WaitResult::kTimeout)
+          return Fail(base::TimeoutError("sql: timeout expired while logging in"));
       }
-      return Fail(base::ConnectionError(std::string("sql: read from server failed: ") + std::strerror(errno)));
+      return Fail(base::ConnectionError(std::string("sql: read from server failed: ") +
+                                        std::strerror(errno)));
     }
     in_end_ += static_cast<std::size_t>(n);
   }
@@ -137,14 +147,17 @@ base::Error Conn::Dial(const Settings& s) {
   addrinfo* res = nullptr;
   const std::string port = std::to_string(s.port);
   if (int rc = ::getaddrinfo(s.host.c_str(), port.c_str(), &hints, &res); rc != 0) {
-    return base::ConnectionError("sql: cannot resolve host \"" + s.host + "\": " + ::gai_strerror(rc));
+    return base::ConnectionError("sql: cannot resolve host \"" + s.host +
+                                 "\": " + ::gai_strerror(rc));
   }
   std::string failures;
   bool timed_out = false;  // the deadline ended the last attempt
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     char ip[INET6_ADDRSTRLEN] = "?";
-    const void* a = ai->ai_family == AF_INET6 ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr)
-                                              : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr);
+    const void* a =
+        ai->ai_family == AF_INET6
+            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr)
+            : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr);
     ::inet_ntop(ai->ai_family, a, ip, sizeof ip);
     std::string where;
     if (ai->ai_family == AF_INET6) where += '[';
@@ -154,12 +167,14 @@ base::Error Conn::Dial(const Settings& s) {
     where += port;
     // Non-blocking from the start: every wait on it goes through base::WaitFd, which
     // suspends only the calling coroutine.
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    int fd =
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     int err = fd < 0 ? errno : 0;
     if (fd >= 0 && ::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
       err = errno;
       if (err == EINPROGRESS) {
-        const base::WaitResult w = base::WaitFd(fd, base::WaitFor::kWrite, deadline_.value_or(base::kNoDeadline));
+        const base::WaitResult w =
+            base::WaitFd(fd, base::WaitFor::kWrite, deadline_.value_or(base::kNoDeadline));
         if (w == base::WaitResult::kTimeout) {
           err = ETIMEDOUT;
         } else if (w == base::WaitResult::kFailed) {
@@ -183,8 +198,9 @@ base::Error Conn::Dial(const Settings& s) {
     timed_out = err == ETIMEDOUT;
   }
   ::freeaddrinfo(res);
-  return base::Error(timed_out ? base::ErrorKind::kTimeout : base::ErrorKind::kConnection,
-                     "sql: cannot connect to host \"" + s.host + "\" port " + port + ": " + failures);
+  return base::Error(
+      timed_out ? base::ErrorKind::kTimeout : base::ErrorKind::kConnection,
+      "sql: cannot connect to host \"" + s.host + "\" port " + port + ": " + failures);
 }
 
 }  // namespace sql::pg::detail

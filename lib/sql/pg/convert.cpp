@@ -32,10 +32,12 @@ base::Error ConvertInto(const Field& f, const Dest& dest) {
     const char* e = b + f.value.size();
     auto [p, ec] = std::from_chars(b, e, v);
     if (ec == std::errc::result_out_of_range) {
-      return base::InvalidArgumentError("value \"" + Excerpt(f.value) + "\" does not fit in a 64-bit integer");
+      return base::InvalidArgumentError("value \"" + Excerpt(f.value) +
+                                        "\" does not fit in a 64-bit integer");
     }
     if (ec != std::errc() || p != e || f.value.empty()) {
-      return base::InvalidArgumentError("cannot convert \"" + Excerpt(f.value) + "\" to an integer");
+      return base::InvalidArgumentError("cannot convert \"" + Excerpt(f.value) +
+                                        "\" to an integer");
     }
     **n = v;
     return {};

@@ -15,15 +15,26 @@ namespace {
 
 using base::ascii::IsSpace;
 
-constexpr std::string_view kKeywords[] = {"host",    "port",           "user",
-                                          "password", "dbname",         "sslmode",
-                                          "connect_timeout", "application_name", "options"};
+constexpr std::string_view kKeywords[] = {"host",
+                                          "port",
+                                          "user",
+                                          "password",
+                                          "dbname",
+                                          "sslmode",
+                                          "connect_timeout",
+                                          "application_name",
+                                          "options"};
 
 // keyword → environment variable that fills it when the string leaves it out
 constexpr std::pair<std::string_view, const char*> kEnv[] = {
-    {"host", "PGHOST"},       {"port", "PGPORT"},         {"user", "PGUSER"},
-    {"password", "PGPASSWORD"}, {"dbname", "PGDATABASE"},   {"sslmode", "PGSSLMODE"},
-    {"connect_timeout", "PGCONNECT_TIMEOUT"}, {"application_name", "PGAPPNAME"},
+    {"host", "PGHOST"},
+    {"port", "PGPORT"},
+    {"user", "PGUSER"},
+    {"password", "PGPASSWORD"},
+    {"dbname", "PGDATABASE"},
+    {"sslmode", "PGSSLMODE"},
+    {"connect_timeout", "PGCONNECT_TIMEOUT"},
+    {"application_name", "PGAPPNAME"},
     {"options", "PGOPTIONS"}};
 
 bool Known(std::string_view k) {
@@ -45,7 +56,8 @@ std::string OsUser() {
   passwd pw{};
   passwd* res = nullptr;
   std::vector<char> buf(4096);
-  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &res) == 0 && res != nullptr) return pw.pw_name;
+  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &res) == 0 && res != nullptr)
+    return pw.pw_name;
   return {};
 }
 
@@ -65,7 +77,9 @@ base::Error ParseSettings(std::string_view dsn, Settings& out, GetEnv getenv) {
     const std::string_view key = dsn.substr(kstart, i - kstart);
     while (i < n && IsSpace(dsn[i])) ++i;
     if (i >= n || dsn[i] != '=') {
-      if (seen_password) return base::InvalidArgumentError("sql: missing \"=\" after a word in the connection string");
+      if (seen_password)
+        return base::InvalidArgumentError(
+            "sql: missing \"=\" after a word in the connection string");
       return base::InvalidArgumentError("sql: missing \"=\" after \"" + std::string(key) +
                                         "\" in the connection string");
     }
@@ -87,7 +101,9 @@ base::Error ParseSettings(std::string_view dsn, Settings& out, GetEnv getenv) {
           value.push_back(dsn[i++]);
         }
       }
-      if (!closed) return base::InvalidArgumentError("sql: unterminated quoted string in the connection string");
+      if (!closed)
+        return base::InvalidArgumentError(
+            "sql: unterminated quoted string in the connection string");
     } else {
       while (i < n && !IsSpace(dsn[i])) {
         if (dsn[i] == '\\' && i + 1 < n) ++i;
@@ -95,8 +111,10 @@ base::Error ParseSettings(std::string_view dsn, Settings& out, GetEnv getenv) {
       }
     }
     if (!Known(key)) {
-      if (seen_password) return base::InvalidArgumentError("sql: invalid connection option after the password");
-      return base::InvalidArgumentError("sql: invalid connection option \"" + std::string(key) + "\"");
+      if (seen_password)
+        return base::InvalidArgumentError("sql: invalid connection option after the password");
+      return base::InvalidArgumentError("sql: invalid connection option \"" + std::string(key) +
+                                        "\"");
     }
     if (key == "password") seen_password = true;
     kv.insert_or_assign(std::string(key), std::move(value));
@@ -112,8 +130,9 @@ base::Error ParseSettings(std::string_view dsn, Settings& out, GetEnv getenv) {
 
   Settings s;
   if (auto v = get("sslmode"); v != nullptr && *v != "disable") {
-    return base::UnsupportedError("sql: sslmode \"" + *v +
-                                  "\" is not supported: this client speaks unencrypted TCP only (use sslmode=disable)");
+    return base::UnsupportedError(
+        "sql: sslmode \"" + *v +
+        "\" is not supported: this client speaks unencrypted TCP only (use sslmode=disable)");
   }
   if (auto v = get("host")) s.host = *v;
   if (s.host.front() == '/' || s.host.front() == '@') {
@@ -129,7 +148,8 @@ base::Error ParseSettings(std::string_view dsn, Settings& out, GetEnv getenv) {
     s.user = *v;
   } else {
     s.user = OsUser();
-    if (s.user.empty()) return base::InvalidArgumentError("sql: no user name given and the OS user is unknown");
+    if (s.user.empty())
+      return base::InvalidArgumentError("sql: no user name given and the OS user is unknown");
   }
   if (auto it = kv.find("password"); it != kv.end()) {
     s.password = it->second;

@@ -15,7 +15,7 @@ struct Settings {
   std::string user;      // default: the effective OS user
   std::string password;  // empty: none given (never printed)
   bool has_password = false;
-  std::string dbname;    // default: user
+  std::string dbname;       // default: user
   int connect_timeout = 0;  // seconds; 0 waits for ever
   std::string application_name;
   std::string options;

@@ -50,7 +50,8 @@ Key Hmac(const Key& key, std::string_view msg) {
   return out;
 }
 
-bool DeriveKeys(const std::string& password, const std::string& salt, std::int64_t iterations, Keys& k) {
+bool DeriveKeys(const std::string& password, const std::string& salt, std::int64_t iterations,
+                Keys& k) {
   {
     std::lock_guard<std::mutex> lock(Cache().mu);
     auto it = Cache().table.find({password, salt, iterations});
@@ -62,9 +63,9 @@ bool DeriveKeys(const std::string& password, const std::string& salt, std::int64
   // Derived outside the lock: logins of other threads go on meanwhile.
   Key salted{};
   if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                        reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
-                        static_cast<int>(iterations), EVP_sha256(), static_cast<int>(salted.size()),
-                        salted.data()) != 1) {
+                        reinterpret_cast<const unsigned char*>(salt.data()),
+                        static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
+                        static_cast<int>(salted.size()), salted.data()) != 1) {
     return false;
   }
   k.client_key = Hmac(salted, "Client Key");
@@ -100,7 +101,8 @@ std::string Base64Encode(std::string_view in) {
   out.reserve((in.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                       (static_cast<unsigned char>(in[i + 1]) << 8) |
                        static_cast<unsigned char>(in[i + 2]);
     out += {kB64[v >> 18], kB64[(v >> 12) & 63], kB64[(v >> 6) & 63], kB64[v & 63]};
   }
@@ -108,7 +110,8 @@ std::string Base64Encode(std::string_view in) {
     const unsigned v = static_cast<unsigned char>(in[i]) << 16;
     out += {kB64[v >> 18], kB64[(v >> 12) & 63], '=', '='};
   } else if (i + 2 == in.size()) {
-    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+    const unsigned v =
+        (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
     out += {kB64[v >> 18], kB64[(v >> 12) & 63], kB64[(v >> 6) & 63], '='};
   }
   return out;
@@ -144,7 +147,8 @@ bool Base64Decode(std::string_view in, std::string& out) {
   return true;
 }
 
-Scram::Scram(std::string password, std::string user) : password_(std::move(password)), user_(std::move(user)) {}
+Scram::Scram(std::string password, std::string user)
+    : password_(std::move(password)), user_(std::move(user)) {}
 
 Scram::~Scram() {
   OPENSSL_cleanse(password_.data(), password_.size());
@@ -166,7 +170,8 @@ base::Error Scram::ClientFinal(std::string_view server_first, std::string& clien
   if (client_first_bare_.empty()) return base::ProtocolError("sql: SCRAM exchange out of order");
   std::string_view rest = server_first, r, s, i;
   if (rest.size() >= 2 && rest.substr(0, 2) == "m=") {
-    return base::UnsupportedError("sql: server requires a SCRAM extension this client does not know");
+    return base::UnsupportedError(
+        "sql: server requires a SCRAM extension this client does not know");
   }
   if (!Attribute(rest, 'r', r) || !Attribute(rest, 's', s) || !Attribute(rest, 'i', i)) return bad;
   // Further attributes (extensions) may follow and are ignored.
@@ -186,7 +191,8 @@ base::Error Scram::ClientFinal(std::string_view server_first, std::string& clien
   }
 
   Keys k;
-  if (!DeriveKeys(password_, salt, iterations, k)) return base::InternalError("sql: SCRAM key derivation failed");
+  if (!DeriveKeys(password_, salt, iterations, k))
+    return base::InternalError("sql: SCRAM key derivation failed");
   const std::string without_proof = "c=biws,r=" + std::string(r);
   std::string auth_message = client_first_bare_;
   auth_message += ',';
@@ -197,8 +203,9 @@ base::Error Scram::ClientFinal(std::string_view server_first, std::string& clien
   for (std::size_t b = 0; b < proof.size(); ++b) proof[b] ^= k.client_key[b];
   server_signature_ = Hmac(k.server_key, auth_message);
   have_signature_ = true;
-  client_final = without_proof + ",p=" +
-                 Base64Encode(std::string_view(reinterpret_cast<const char*>(proof.data()), proof.size()));
+  client_final =
+      without_proof + ",p=" +
+      Base64Encode(std::string_view(reinterpret_cast<const char*>(proof.data()), proof.size()));
   OPENSSL_cleanse(proof.data(), proof.size());
   OPENSSL_cleanse(&k, sizeof k);
   return {};
@@ -208,12 +215,14 @@ base::Error Scram::Verify(std::string_view server_final) const {
   if (!have_signature_) return base::ProtocolError("sql: SCRAM exchange out of order");
   std::string_view rest = server_final, v;
   if (rest.size() >= 2 && rest.substr(0, 2) == "e=") {
-    return base::ServerError("", "sql: SCRAM authentication failed: " + std::string(rest.substr(2, 200)));
+    return base::ServerError(
+        "", "sql: SCRAM authentication failed: " + std::string(rest.substr(2, 200)));
   }
   std::string sig;
   if (!Attribute(rest, 'v', v) || !Base64Decode(v, sig) || sig.size() != server_signature_.size() ||
       CRYPTO_memcmp(sig.data(), server_signature_.data(), sig.size()) != 0) {
-    return base::ProtocolError("sql: the server's SCRAM signature is wrong: it does not know the password");
+    return base::ProtocolError(
+        "sql: the server's SCRAM signature is wrong: it does not know the password");
   }
   return {};
 }

@@ -47,9 +47,11 @@ std::string Quote(std::string_view s) {
 
 base::Error ParseTimestamp(std::string_view s, base::Time& out) {
   if (s == "infinity" || s == "-infinity") {
-    return base::InvalidArgumentError("value " + Quote(s) + " does not fit in a time stamp (infinite)");
+    return base::InvalidArgumentError("value " + Quote(s) +
+                                      " does not fit in a time stamp (infinite)");
   }
-  const base::Error bad = base::InvalidArgumentError("cannot parse " + Quote(s) + " as a time stamp");
+  const base::Error bad =
+      base::InvalidArgumentError("cannot parse " + Quote(s) + " as a time stamp");
   std::size_t i = 0;
   // Year: four digits or more (PostgreSQL's range ends in year 294276).
   std::int64_t year = 0;
@@ -62,7 +64,8 @@ base::Error ParseTimestamp(std::string_view s, base::Time& out) {
   if (ydigits < 4) return bad;
   base::Civil c;
   int month = 0, day = 0;
-  if (!Expect(s, i, '-') || !Digits(s, i, 2, month) || !Expect(s, i, '-') || !Digits(s, i, 2, day)) {
+  if (!Expect(s, i, '-') || !Digits(s, i, 2, month) || !Expect(s, i, '-') ||
+      !Digits(s, i, 2, day)) {
     return bad;
   }
   std::int32_t offset = 0;

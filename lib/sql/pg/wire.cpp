@@ -62,8 +62,8 @@ namespace {
 
 void PutInt32(std::string& out, std::int32_t v) {
   const auto u = static_cast<std::uint32_t>(v);
-  const char b[4] = {static_cast<char>(u >> 24), static_cast<char>(u >> 16), static_cast<char>(u >> 8),
-                     static_cast<char>(u)};
+  const char b[4] = {static_cast<char>(u >> 24), static_cast<char>(u >> 16),
+                     static_cast<char>(u >> 8), static_cast<char>(u)};
   out.append(b, 4);
 }
 
@@ -96,7 +96,8 @@ void EndMessage(std::string& out, std::size_t at) {
 
 }  // namespace
 
-void AppendStartup(std::string& out, const std::vector<std::pair<std::string, std::string>>& params) {
+void AppendStartup(std::string& out,
+                   const std::vector<std::pair<std::string, std::string>>& params) {
   const std::size_t at = out.size();
   out.append(4, '\0');
   PutInt32(out, 196608);  // protocol 3.0
@@ -181,13 +182,26 @@ bool ParseErrorFields(std::string_view payload, ServerError& e) {
     std::string_view v;
     if (!r.CStr(v)) return false;
     switch (code) {
-      case 'S': e.severity = v; break;
-      case 'V': severity_v = v; break;
-      case 'C': e.code = v; break;
-      case 'M': e.message = v; break;
-      case 'D': e.detail = v; break;
-      case 'H': e.hint = v; break;
-      default: break;  // position, context, schema, ...: not reported
+      case 'S':
+        e.severity = v;
+        break;
+      case 'V':
+        severity_v = v;
+        break;
+      case 'C':
+        e.code = v;
+        break;
+      case 'M':
+        e.message = v;
+        break;
+      case 'D':
+        e.detail = v;
+        break;
+      case 'H':
+        e.hint = v;
+        break;
+      default:
+        break;  // position, context, schema, ...: not reported
     }
   }
   if (!r.Done()) return false;
@@ -221,7 +235,8 @@ bool ParseSASLMechanisms(std::string_view rest, std::vector<std::string_view>& m
   }
 }
 
-bool ParseParameterStatus(std::string_view payload, std::string_view& name, std::string_view& value) {
+bool ParseParameterStatus(std::string_view payload, std::string_view& name,
+                          std::string_view& value) {
   Reader r(payload);
   return r.CStr(name) && r.CStr(value) && r.Done();
 }

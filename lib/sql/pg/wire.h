@@ -48,13 +48,15 @@ FrameStatus NextFrame(std::string_view in, Frame& f);
 std::size_t MaxPayload(char type);
 
 // --- Frontend messages (appended to `out`) ---------------------------------------------
-void AppendStartup(std::string& out, const std::vector<std::pair<std::string, std::string>>& params);
+void AppendStartup(std::string& out,
+                   const std::vector<std::pair<std::string, std::string>>& params);
 void AppendPassword(std::string& out, std::string_view password);  // 'p', NUL-terminated
 void AppendSASLInitial(std::string& out, std::string_view mechanism, std::string_view data);
 void AppendSASLResponse(std::string& out, std::string_view data);
 void AppendParse(std::string& out, std::string_view query);  // unnamed, no parameter types
-void AppendDescribePortal(std::string& out);                   // unnamed portal
-// Unnamed portal of the unnamed statement: text parameters (nullptr entries are NULL), text results.
+void AppendDescribePortal(std::string& out);                 // unnamed portal
+// Unnamed portal of the unnamed statement: text parameters (nullptr entries are NULL), text
+// results.
 void AppendBind(std::string& out, const std::vector<std::string_view>& params);
 void AppendExecute(std::string& out, std::int32_t max_rows);
 void AppendSync(std::string& out);
@@ -77,7 +79,8 @@ std::string FormatServerError(const ServerError& e);
 bool ParseAuth(std::string_view payload, std::int32_t& code, std::string_view& rest);
 // AuthenticationSASL's list of mechanism names.
 bool ParseSASLMechanisms(std::string_view rest, std::vector<std::string_view>& mechanisms);
-bool ParseParameterStatus(std::string_view payload, std::string_view& name, std::string_view& value);
+bool ParseParameterStatus(std::string_view payload, std::string_view& name,
+                          std::string_view& value);
 bool ParseReadyForQuery(std::string_view payload, char& status);
 bool ParseParameterDescription(std::string_view payload, std::size_t& count);
 bool ParseRowDescription(std::string_view payload, std::vector<std::string>& names);

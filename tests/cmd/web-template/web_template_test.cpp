@@ -104,8 +104,8 @@ struct CheckCase {
   std::string label;
   std::map<std::string, std::string> files;
   int status;
-  std::string outPrefix;              // stdout begins with exactly this
-  std::vector<std::string> errHas;    // each occurs in stderr
+  std::string out_prefix;            // stdout begins with exactly this
+  std::vector<std::string> err_has;  // each occurs in stderr
 };
 
 TEST(WebTemplateCheck, Cases) {
@@ -153,12 +153,12 @@ TEST(WebTemplateCheck, Cases) {
     Scratch dir(c.files);
     Result r = dir.Run({"check"});
     EXPECT_EQ(r.status, c.status) << r.err;
-    EXPECT_TRUE(r.out.starts_with(c.outPrefix)) << "stdout:\n" << r.out;
+    EXPECT_TRUE(r.out.starts_with(c.out_prefix)) << "stdout:\n" << r.out;
     if (c.status != 0) {
       EXPECT_EQ(r.out.find("OK"), std::string::npos) << r.out;
       EXPECT_FALSE(r.err.empty());
     }
-    for (const std::string& want : c.errHas) {
+    for (const std::string& want : c.err_has) {
       EXPECT_NE(r.err.find(want), std::string::npos) << "stderr lacks " << want << ":\n" << r.err;
     }
   }
@@ -210,9 +210,9 @@ TEST(WebTemplateRender, JSONBecomesTemplateValues) {
     // The set's start-up lines go to stderr so that stdout is the page alone.
     EXPECT_NE(r.err.find("Template found:  web/tpl/kinds.html"), std::string::npos) << r.err;
   }
-  Result fromFile = dir.Run({"render", "kinds", "data.json"}, "this stdin is not read");
-  EXPECT_EQ(fromFile.status, 0) << fromFile.err;
-  EXPECT_EQ(fromFile.out, cases[0].out);
+  Result from_file = dir.Run({"render", "kinds", "data.json"}, "this stdin is not read");
+  EXPECT_EQ(from_file.status, 0) << from_file.err;
+  EXPECT_EQ(from_file.out, cases[0].out);
 }
 
 TEST(WebTemplateRender, Failures) {
@@ -220,12 +220,19 @@ TEST(WebTemplateRender, Failures) {
     std::string label;
     std::vector<std::string> args;
     std::string json;
-    std::string out;                  // exact stdout
-    std::vector<std::string> errHas;  // each in stderr
+    std::string out;                   // exact stdout
+    std::vector<std::string> err_has;  // each in stderr
   };
   const std::vector<Case> cases = {
-      {"undefined template: nothing written", {"render", "nope"}, "{}", "", {"\"nope\" is undefined"}},
-      {"execution error keeps what was written", {"render", "fails"}, R"({"l":[1]})", "A",
+      {"undefined template: nothing written",
+       {"render", "nope"},
+       "{}",
+       "",
+       {"\"nope\" is undefined"}},
+      {"execution error keeps what was written",
+       {"render", "fails"},
+       R"({"l":[1]})",
+       "A",
        {"fails"}},
       {"invalid JSON", {"render", "top"}, "[1,", "", {"invalid JSON"}},
       {"empty input is no JSON document", {"render", "top"}, "", "", {"invalid JSON"}},
@@ -237,7 +244,7 @@ TEST(WebTemplateRender, Failures) {
     Result r = dir.Run(c.args, c.json);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.out, c.out);
-    for (const std::string& want : c.errHas) {
+    for (const std::string& want : c.err_has) {
       EXPECT_NE(r.err.find(want), std::string::npos) << "stderr lacks " << want << ":\n" << r.err;
     }
   }

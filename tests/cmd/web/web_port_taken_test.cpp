@@ -27,7 +27,7 @@ struct Outcome {
 };
 
 // Runs `binary` in `dir` with no arguments, collecting both streams until it exits.
-Outcome runIn(const std::string& binary, const std::string& dir, std::chrono::seconds limit) {
+Outcome RunIn(const std::string& binary, const std::string& dir, std::chrono::seconds limit) {
   Outcome run;
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return run;
@@ -76,11 +76,12 @@ Outcome runIn(const std::string& binary, const std::string& dir, std::chrono::se
 }
 
 // "YYYY/MM/DD HH:MM:SS " in front; returns the stamp as a local time, or -1.
-std::time_t parseStamp(const std::string& line) {
+std::time_t ParseStamp(const std::string& line) {
   const std::string shape = "dddd/dd/dd dd:dd:dd ";
   if (line.size() <= shape.size()) return -1;
   for (std::size_t i = 0; i < shape.size(); ++i) {
-    const bool ok = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0 : line[i] == shape[i];
+    const bool ok = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0
+                                    : line[i] == shape[i];
     if (!ok) return -1;
   }
   std::tm tm{};
@@ -120,7 +121,7 @@ TEST(WebBinary, PortTakenIsFatal) {
   char scratch[] = "/tmp/web-port-taken-XXXXXX";
   ASSERT_NE(mkdtemp(scratch), nullptr);
   const std::time_t before = std::time(nullptr);
-  const Outcome run = runIn(binary, scratch, std::chrono::seconds(20));
+  const Outcome run = RunIn(binary, scratch, std::chrono::seconds(20));
   const std::time_t after = std::time(nullptr);
   close(holder);
   std::filesystem::remove_all(scratch);
@@ -141,7 +142,7 @@ TEST(WebBinary, PortTakenIsFatal) {
   // Exactly one line on standard error, stamped with the local time, naming the port.
   ASSERT_FALSE(run.err.empty());
   EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
-  const std::time_t stamp = parseStamp(run.err);
+  const std::time_t stamp = ParseStamp(run.err);
   ASSERT_NE(stamp, -1) << run.err;
   EXPECT_GE(stamp, before - 1) << run.err;
   EXPECT_LE(stamp, after + 1) << run.err;

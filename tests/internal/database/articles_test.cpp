@@ -98,12 +98,12 @@ TEST_F(ArticlesTest, DayBoundsInTheConnectionZoneForBothColumnKinds) {
     std::string insert = "insert into articles values ";
     for (const Stored& r : stored) {
       char reading[64];
-      std::snprintf(reading, sizeof reading, "%04d-%02d-%02d %02d:%02d:%02d.%06d%s", r.y, r.mo,
-                    r.d, r.h, r.mi, r.s, r.us, kind == "timestamptz" ? "+09" : "");
+      std::snprintf(reading, sizeof reading, "%04d-%02d-%02d %02d:%02d:%02d.%06d%s", r.y, r.mo, r.d,
+                    r.h, r.mi, r.s, r.us, kind == "timestamptz" ? "+09" : "");
       insert += std::string(r.id == 1 ? "" : ", ") + "(" + std::to_string(r.id) + ", 'title " +
-                std::to_string(r.id) + "', 'content long enough', 'slug-" +
-                std::to_string(r.id) + "', 'https://example.com/" + std::to_string(r.id) +
-                "', " + std::to_string(r.id % 2) + ", '" + reading + "')";
+                std::to_string(r.id) + "', 'content long enough', 'slug-" + std::to_string(r.id) +
+                "', 'https://example.com/" + std::to_string(r.id) + "', " +
+                std::to_string(r.id % 2) + ", '" + reading + "')";
     }
     schema.Exec(insert + ";");
     auto db = schema.Connect();
@@ -199,9 +199,10 @@ TEST_F(ArticlesTest, SlugNoStoredArticleCanHaveIsNotFoundWithoutAskingTheServer)
   ASSERT_FALSE(openErr);
 
   const std::string slugs[] = {
-      "\xff",              // never in UTF-8
-      "\xc5",              // the first byte of "ž" alone
-      "a\xc0\xaf" "b",     // an overlong "/"
+      "\xff",  // never in UTF-8
+      "\xc5",  // the first byte of "ž" alone
+      "a\xc0\xaf"
+      "b",                 // an overlong "/"
       "\xed\xa0\x80",      // a UTF-16 surrogate
       "\xf4\x90\x80\x80",  // above U+10FFFF
       "\xc5\xbe\xbe",      // "ž" and a stray continuation byte
@@ -292,8 +293,13 @@ TEST_F(ArticlesTest, NullInEveryColumnKindIsAScanError) {
   for (int i = 0; i < 7; ++i) {
     // Row i lives alone on 2024-07-(i+1), with id 100+i and slug s<i>.
     const std::string day = "'2024-07-0" + std::to_string(i + 1) + " 12:00+00'";
-    std::string values[] = {std::to_string(100 + i), "'t'", "'content long enough'",
-                            "'s" + std::to_string(i) + "'", "'u'", "1", day};
+    std::string values[] = {std::to_string(100 + i),
+                            "'t'",
+                            "'content long enough'",
+                            "'s" + std::to_string(i) + "'",
+                            "'u'",
+                            "1",
+                            day};
     values[cases[i].index] = "NULL";
     std::string row;
     for (const auto& v : values) row += (row.empty() ? "" : ", ") + v;
@@ -366,21 +372,29 @@ TEST_F(ArticlesTest, ClientSettingsWinOverTheRoleDefaults) {
       "insert into articles values (1, 'Čačak – šuma ž', 'sadržaj', 'ž', 'https://x/ž', 1, "
       "'2024-02-29 13:14:15.123456+09');");
   const std::string role = storetest::UniqueName("store_style");
-  ASSERT_TRUE(storetest::Admin(
-      "CREATE ROLE " + role + " LOGIN PASSWORD 'style pass';\n"
-      "ALTER ROLE " + role + " SET DateStyle = 'SQL, DMY';\n"
-      "ALTER ROLE " + role + " SET client_encoding = 'LATIN1';\n"
-      "ALTER ROLE " + role + " SET TimeZone = 'Asia/Kolkata';\n"
-      "GRANT USAGE ON SCHEMA " + schema.name() + " TO " + role + ";\n"
-      "GRANT SELECT ON " + schema.name() + ".articles TO " + role + ";"));
-  const storetest::RoleGuard dropRole{role};
+  ASSERT_TRUE(storetest::Admin("CREATE ROLE " + role +
+                               " LOGIN PASSWORD 'style pass';\n"
+                               "ALTER ROLE " +
+                               role +
+                               " SET DateStyle = 'SQL, DMY';\n"
+                               "ALTER ROLE " +
+                               role +
+                               " SET client_encoding = 'LATIN1';\n"
+                               "ALTER ROLE " +
+                               role +
+                               " SET TimeZone = 'Asia/Kolkata';\n"
+                               "GRANT USAGE ON SCHEMA " +
+                               schema.name() + " TO " + role +
+                               ";\n"
+                               "GRANT SELECT ON " +
+                               schema.name() + ".articles TO " + role + ";"));
+  const storetest::RoleGuard drop_role{role};
 
   {
     ScopedEnv pgtz("PGTZ", std::nullopt);
     ScopedEnv options("PGOPTIONS", "-c search_path=" + schema.name());
-    auto [db, openErr] = sql::Open(
-        "postgres",
-        database::psqlInfo("127.0.0.1", database::port, role, "style pass", "trelovanikweb"));
+    auto [db, openErr] = sql::Open("postgres", database::psqlInfo("127.0.0.1", database::port, role,
+                                                                  "style pass", "trelovanikweb"));
     ASSERT_FALSE(openErr);
     auto [a, err] = database::ArticleByID(*db, 1, "ž");
     ASSERT_FALSE(err) << err.Text();

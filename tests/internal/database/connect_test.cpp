@@ -46,7 +46,7 @@ TEST(PasswordSetting, EnvironmentThenFirstLineOfFileElseOneLineError) {
   const int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
   close(fd);
-  auto writeFile = [&](const std::string& text) { std::ofstream(path, std::ios::binary) << text; };
+  auto write_file = [&](const std::string& text) { std::ofstream(path, std::ios::binary) << text; };
   auto loaded = [] {
     const std::string s = database::psqlInfo();
     const auto from = s.find("password='") + 10;
@@ -54,7 +54,7 @@ TEST(PasswordSetting, EnvironmentThenFirstLineOfFileElseOneLineError) {
   };
 
   {
-    writeFile("from file\n");
+    write_file("from file\n");
     ScopedEnv env("DB_PASSWORD", "from env");
     ScopedEnv file("DB_PASSWORD_FILE", path);
     ASSERT_FALSE(database::LoadPasswordSetting());
@@ -67,7 +67,7 @@ TEST(PasswordSetting, EnvironmentThenFirstLineOfFileElseOneLineError) {
   for (const FileCase& c : {FileCase{"first line\r\nsecond line\n", "first line"},
                             FileCase{"no line end", "no line end"},
                             FileCase{"keeps  inner  blanks \n", "keeps  inner  blanks "}}) {
-    writeFile(c.content);
+    write_file(c.content);
     ScopedEnv env("DB_PASSWORD", std::nullopt);
     ScopedEnv file("DB_PASSWORD_FILE", path);
     ASSERT_FALSE(database::LoadPasswordSetting());
@@ -75,14 +75,14 @@ TEST(PasswordSetting, EnvironmentThenFirstLineOfFileElseOneLineError) {
   }
 
   // Each failure is one line that a start-up can print as it is.
-  writeFile("\nsecret on the second line\n");
+  write_file("\nsecret on the second line\n");
   const std::optional<std::string> failing[] = {std::nullopt, std::string(path),
                                                 std::string(path) + ".missing"};
-  for (const auto& fileName : failing) {
+  for (const auto& file_name : failing) {
     ScopedEnv env("DB_PASSWORD", std::nullopt);
-    ScopedEnv file("DB_PASSWORD_FILE", fileName);
+    ScopedEnv file("DB_PASSWORD_FILE", file_name);
     const base::Error err = database::LoadPasswordSetting();
-    ASSERT_TRUE(err) << fileName.value_or("(unset)");
+    ASSERT_TRUE(err) << file_name.value_or("(unset)");
     EXPECT_FALSE(err.Text().empty());
     EXPECT_EQ(err.Text().find('\n'), std::string::npos) << err.Text();
     EXPECT_EQ(err.Text().find("secret"), std::string::npos) << err.Text();
@@ -135,27 +135,27 @@ TEST(Connect, PasswordWithBlanksQuoteAndBackslashReachesTheServerWhole) {
     literal.push_back(c);
   }
   ASSERT_TRUE(storetest::Admin("CREATE ROLE " + role + " LOGIN PASSWORD '" + literal + "';"));
-  const storetest::RoleGuard dropRole{role};
+  const storetest::RoleGuard drop_role{role};
 
-  auto selectOne = [&](const std::string& pw) {
+  auto select_one = [&](const std::string& pw) {
     auto [db, err] = sql::Open(
         "postgres", database::psqlInfo("127.0.0.1", database::port, role, pw, "trelovanikweb"));
     EXPECT_FALSE(err);
     auto [stmt, prepErr] = db->Prepare("select 1");
     if (prepErr) return prepErr;
     std::int64_t one = 0;
-    base::Error scanErr = stmt->QueryRow({}).Scan(one);  // the login happens here
-    if (!scanErr) {
+    base::Error scan_err = stmt->QueryRow({}).Scan(one);  // the login happens here
+    if (!scan_err) {
       EXPECT_EQ(one, 1);
     }
     EXPECT_FALSE(db->Close());
-    return scanErr;
+    return scan_err;
   };
-  const base::Error ok = selectOne(password);
+  const base::Error ok = select_one(password);
   EXPECT_FALSE(ok) << ok.Text();
 
   const std::string wrong = password.substr(0, password.size() - 1);
-  const base::Error refused = selectOne(wrong);
+  const base::Error refused = select_one(wrong);
   ASSERT_TRUE(refused);
   EXPECT_NE(refused.Text().find("password authentication failed"), std::string::npos)
       << refused.Text();
@@ -167,7 +167,7 @@ TEST(Connect, NoConnectionLeftAfterClose) {
   storetest::Schema schema;
   schema.Exec("insert into articles values (1, 't', 'some content', 's', 'u', 1, now());");
   const std::string app = storetest::UniqueName("store_close");
-  ScopedEnv appName("PGAPPNAME", app);
+  ScopedEnv app_name("PGAPPNAME", app);
   auto connections = [&] {
     return storetest::Admin("select count(*) from pg_stat_activity where application_name = '" +
                             app + "';")

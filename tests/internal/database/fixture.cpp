@@ -53,15 +53,17 @@ ScopedEnv::~ScopedEnv() {
   if (name_ == "TZ") tzset();
 }
 
-RoleGuard::~RoleGuard() {
-  Admin("DROP OWNED BY " + name + ";\nDROP ROLE IF EXISTS " + name + ";");
-}
+RoleGuard::~RoleGuard() { Admin("DROP OWNED BY " + name + ";\nDROP ROLE IF EXISTS " + name + ";"); }
 
-Schema::Schema(std::string_view createdAtType) : name_(UniqueName("store_test")) {
-  Admin("CREATE SCHEMA " + name_ + " AUTHORIZATION trelovanik;\n"
+Schema::Schema(std::string_view created_at_type) : name_(UniqueName("store_test")) {
+  Admin("CREATE SCHEMA " + name_ +
+        " AUTHORIZATION trelovanik;\n"
         "SET ROLE trelovanik;\n"
-        "CREATE TABLE " + name_ + ".articles (id bigint, title text, content text, slug text, "
-        "original_url text, source_id bigint, created_at " + std::string(createdAtType) + ");");
+        "CREATE TABLE " +
+        name_ +
+        ".articles (id bigint, title text, content text, slug text, "
+        "original_url text, source_id bigint, created_at " +
+        std::string(created_at_type) + ");");
 }
 
 Schema::~Schema() { Admin("DROP SCHEMA IF EXISTS " + name_ + " CASCADE;"); }

@@ -15,7 +15,8 @@ namespace storetest {
 
 // Runs `sql` as the postgres superuser in database `dbname` (testsupport::Psql). Reports a
 // test failure and returns nullopt if psql fails or warns; else its unaligned output.
-std::optional<std::string> Admin(const std::string& sql, const std::string& dbname = "trelovanikweb");
+std::optional<std::string> Admin(const std::string& sql,
+                                 const std::string& dbname = "trelovanikweb");
 
 // A name no other test process uses: prefix_<pid>_<n>.
 std::string UniqueName(std::string_view prefix);
@@ -46,7 +47,7 @@ struct RoleGuard {
 // column is nullable and created_at has the given type. Dropped with everything in it.
 class Schema {
  public:
-  explicit Schema(std::string_view createdAtType = "timestamptz");
+  explicit Schema(std::string_view created_at_type = "timestamptz");
   ~Schema();
   Schema(const Schema&) = delete;
   Schema& operator=(const Schema&) = delete;

@@ -48,17 +48,21 @@ std::string Slug(std::int64_t id) { return "clanak-" + std::to_string(id); }
 class ScratchDatabase {
  public:
   ScratchDatabase() : name_(storetest::UniqueName("pooler_test")) {
-    ok_ = storetest::Admin("CREATE DATABASE " + name_ + " OWNER trelovanik TEMPLATE template0 ENCODING 'UTF8';")
+    ok_ = storetest::Admin("CREATE DATABASE " + name_ +
+                           " OWNER trelovanik TEMPLATE template0 ENCODING 'UTF8';")
               .has_value() &&
           storetest::Admin(
               "SET ROLE trelovanik;\n"
-              "CREATE TABLE articles (id bigint primary key, title text not null, content text not null, "
+              "CREATE TABLE articles (id bigint primary key, title text not null, content text not "
+              "null, "
               "slug text not null, original_url text not null, source_id bigint not null, "
               "created_at timestamp not null);\n"
-              "INSERT INTO articles SELECT g, 'Naslov ' || g, 'Prvi red ' || g || E'\\nDrugi red ' || g, "
+              "INSERT INTO articles SELECT g, 'Naslov ' || g, 'Prvi red ' || g || E'\\nDrugi red ' "
+              "|| g, "
               "'clanak-' || g, 'https://example.com/' || g, 1 + g % 2, "
               "timestamp '2022-03-07 00:00:00' + g * interval '1 minute' FROM generate_series(1, " +
-                  std::to_string(kArticles + 10) + ") g;\n"
+                  std::to_string(kArticles + 10) +
+                  ") g;\n"
                   "UPDATE articles SET created_at = created_at + interval '1 day' WHERE id > " +
                   std::to_string(kArticles) + ";",
               name_)
@@ -117,12 +121,13 @@ std::string OnePage(const std::string& dsn, std::uint64_t n, std::int64_t id, bo
     }
   } else {
     auto [a, aerr] = database::ArticleByID(*db, id, Slug(id));
-    const std::string content = "Prvi red " + std::to_string(id) + "<br>\nDrugi red " + std::to_string(id);
+    const std::string content =
+        "Prvi red " + std::to_string(id) + "<br>\nDrugi red " + std::to_string(id);
     if (aerr) {
       failed = true;
       wrong = aerr.Text();
-    } else if (a.ID != id || a.Title != Title(id) || a.Slug != Slug(id) || a.Content.text != content ||
-               a.SourceId != 1 + id % 2) {
+    } else if (a.ID != id || a.Title != Title(id) || a.Slug != Slug(id) ||
+               a.Content.text != content || a.SourceId != 1 + id % 2) {
       wrong = "asked for " + std::to_string(id) + ", got article " + std::to_string(a.ID);
     }
   }
@@ -139,13 +144,15 @@ TEST_P(Pooler, MixedPagesUnderConcurrentLoadAllGetTheirOwnReply) {
   ASSERT_FALSE(password.empty()) << "no .run/db-password: run scripts/postgres-setup";
   ScratchDatabase scratch;
   ASSERT_TRUE(scratch.ok());
-  const std::string dsn = database::psqlInfo("127.0.0.1", mode.port, "trelovanik", password, scratch.name());
+  const std::string dsn =
+      database::psqlInfo("127.0.0.1", mode.port, "trelovanik", password, scratch.name());
   {
     auto [db, err] = sql::Open("postgres", dsn);
     ASSERT_FALSE(err);
     auto [a, aerr] = database::ArticleByID(*db, 7, Slug(7));
-    ASSERT_FALSE(aerr) << aerr.Text() << " (is the " << mode.name << " pooler of scripts/pgbouncer-test-setup running on "
-                       << mode.port << "?)";
+    ASSERT_FALSE(aerr) << aerr.Text() << " (is the " << mode.name
+                       << " pooler of scripts/pgbouncer-test-setup running on " << mode.port
+                       << "?)";
     ASSERT_EQ(a.ID, 7);
   }
 
@@ -158,7 +165,8 @@ TEST_P(Pooler, MixedPagesUnderConcurrentLoadAllGetTheirOwnReply) {
     clients.emplace_back([&, t] {
       std::mt19937_64 rng(static_cast<std::uint64_t>(t) * 7919 + 1);
       std::uniform_int_distribution<std::int64_t> pick(1, kArticles);
-      for (std::uint64_t n = static_cast<std::uint64_t>(t); std::chrono::steady_clock::now() < until; n += 3) {
+      for (std::uint64_t n = static_cast<std::uint64_t>(t);
+           std::chrono::steady_clock::now() < until; n += 3) {
         bool failed = false;
         const std::string wrong = OnePage(dsn, n, pick(rng), failed);
         pages.fetch_add(1);
@@ -173,15 +181,18 @@ TEST_P(Pooler, MixedPagesUnderConcurrentLoadAllGetTheirOwnReply) {
 
   std::string first;
   for (const auto& s : samples) first += "\n  " + s;
-  EXPECT_EQ(errors.load(), 0u) << mode.name << ": " << errors << " failed pages of " << pages << first;
-  EXPECT_EQ(mismatches.load(), 0u) << mode.name << ": " << mismatches << " wrong replies of " << pages << first;
+  EXPECT_EQ(errors.load(), 0u) << mode.name << ": " << errors << " failed pages of " << pages
+                               << first;
+  EXPECT_EQ(mismatches.load(), 0u)
+      << mode.name << ": " << mismatches << " wrong replies of " << pages << first;
   EXPECT_GE(pages.load(), static_cast<std::uint64_t>(kClients)) << mode.name;
   std::printf("%s pooling: %llu pages by %d clients in %lld s\n", mode.name,
               static_cast<unsigned long long>(pages.load()), kClients,
               static_cast<long long>(kDuration.count()));
 }
 
-INSTANTIATE_TEST_SUITE_P(PgBouncer, Pooler, ::testing::Values(Mode{"transaction", 6491}, Mode{"session", 6492}),
+INSTANTIATE_TEST_SUITE_P(PgBouncer, Pooler,
+                         ::testing::Values(Mode{"transaction", 6491}, Mode{"session", 6492}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -38,10 +38,13 @@ TEST_F(RecentTest, LatestByCreationWithLimitAndLabels) {
   ASSERT_EQ(two.size(), 2u);
   EXPECT_EQ(two[1].ID, 2);
 
-  schema.Exec("insert into articles (id, title, content, slug, original_url, source_id, created_at) values"
-              " (6, null, 'dovoljno duga vijest', 'f', 'u', 1, '2026-03-05 10:00+00')");
+  schema.Exec(
+      "insert into articles (id, title, content, slug, original_url, source_id, created_at) values"
+      " (6, null, 'dovoljno duga vijest', 'f', 'u', 1, '2026-03-05 10:00+00')");
   auto [none, nullErr] = database::LatestArticles(*db, 50);
-  EXPECT_EQ(nullErr.Text(), "sql: Scan error on column index 1, name \"title\": converting NULL to string is unsupported");
+  EXPECT_EQ(nullErr.Text(),
+            "sql: Scan error on column index 1, name \"title\": converting NULL to string is "
+            "unsupported");
   EXPECT_TRUE(none.empty());
 }
 

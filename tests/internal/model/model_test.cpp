@@ -44,9 +44,9 @@ base::Time Plus(base::Time t, std::int64_t nanos) {
 TEST(SourceName, OnlyVopaSourceHasItsOwnLabel) {
   EXPECT_EQ(model::VopaSource, 1);
   EXPECT_EQ(model::SourceName(1), "vopa");
-  for (std::int64_t id : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{2}, std::int64_t{1000},
-                          std::numeric_limits<std::int64_t>::max(),
-                          std::numeric_limits<std::int64_t>::min()}) {
+  for (std::int64_t id :
+       {std::int64_t{0}, std::int64_t{-1}, std::int64_t{2}, std::int64_t{1000},
+        std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()}) {
     EXPECT_EQ(model::SourceName(id), "drimaljovac") << id;
   }
 }
@@ -55,7 +55,7 @@ TEST(AgeLabel, Table) {
   const base::Time created = At(2022, 3, 5, 14, 7, 9);
   struct Case {
     const char* name;
-    base::Time createdAt;
+    base::Time created_at;
     base::Time now;
     std::string want;
   };
@@ -94,7 +94,7 @@ TEST(AgeLabel, Table) {
        "06.07.12345. 08:09:10"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(model::AgeLabel(c.createdAt, c.now), c.want) << c.name;
+    EXPECT_EQ(model::AgeLabel(c.created_at, c.now), c.want) << c.name;
   }
 }
 

@@ -25,7 +25,7 @@ TEST(DisplayArticleRecord, FieldsByNameWithOnlyContentTrusted) {
   a.SourceName = "vopa";
 
   EXPECT_EQ(Traits::kName, "DisplayArticle");
-  const std::string_view names[] = {"ID",       "Title",     "Content",           "Slug",
+  const std::string_view names[] = {"ID",          "Title",    "Content",   "Slug",
                                     "OriginalUrl", "SourceId", "CreatedAt", "FormatedCreatedAt",
                                     "SourceName"};
   ASSERT_EQ(Traits::kFields.size(), std::size(names));
@@ -36,9 +36,11 @@ TEST(DisplayArticleRecord, FieldsByNameWithOnlyContentTrusted) {
   EXPECT_EQ(Traits::Field(a, 6).AsTime(), a.CreatedAt);
   EXPECT_EQ(Traits::Field(a, 2).kind(), Value::Kind::kHTML);
   EXPECT_EQ(Traits::Field(a, 2).AsText(), a.Content.text);
-  const std::pair<std::size_t, const std::string*> texts[] = {
-      {1, &a.Title}, {3, &a.Slug}, {4, &a.OriginalUrl}, {7, &a.FormatedCreatedAt},
-      {8, &a.SourceName}};
+  const std::pair<std::size_t, const std::string*> texts[] = {{1, &a.Title},
+                                                              {3, &a.Slug},
+                                                              {4, &a.OriginalUrl},
+                                                              {7, &a.FormatedCreatedAt},
+                                                              {8, &a.SourceName}};
   for (auto [i, field] : texts) {
     const Value v = Traits::Field(a, i);
     EXPECT_EQ(v.kind(), Value::Kind::kText) << names[i];

@@ -22,19 +22,24 @@ TEST(XMLText, HostileBytesStayText) {
       {"<b>&amp;</b> \"q\" 'a'", "&lt;b&gt;&amp;amp;&lt;/b&gt; &quot;q&quot; &apos;a&apos;"},
       {"x]]>y<![CDATA[z", "x]]&gt;y&lt;![CDATA[z"},
       {"tab\tlf\ncr\r", "tab&#x9;lf&#xA;cr&#xD;"},
-      {std::string("nul\0bel\x07" "esc\x1b" "del\x7f", 16), "nulbelescdel\x7f"},  // C0 dropped; DEL is an XML char
-      {"\xEF\xBF\xBE\xEF\xBF\xBF|\xEF\xBF\xBD", "|\xEF\xBF\xBD"},                    // U+FFFE, U+FFFF dropped
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                       // a surrogate as bytes
-      {"\xC0\xAF\xE0\x80\xAF", std::string(15, ' ')},                                 // overlong forms (checked below)
-      {"\xF4\x90\x80\x80", std::string(12, ' ')},                                     // beyond U+10FFFF
+      {std::string("nul\0bel\x07"
+                   "esc\x1b"
+                   "del\x7f",
+                   16),
+       "nulbelescdel\x7f"},                                        // C0 dropped; DEL is an XML char
+      {"\xEF\xBF\xBE\xEF\xBF\xBF|\xEF\xBF\xBD", "|\xEF\xBF\xBD"},  // U+FFFE, U+FFFF dropped
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},    // a surrogate as bytes
+      {"\xC0\xAF\xE0\x80\xAF", std::string(15, ' ')},              // overlong forms (checked below)
+      {"\xF4\x90\x80\x80", std::string(12, ' ')},                  // beyond U+10FFFF
       {"cut \xE2\x82", "cut \xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\xF0\x9F\x93\xB0 ok", "\xF0\x9F\x93\xB0 ok"},                                 // astral plane kept
+      {"\xF0\x9F\x93\xB0 ok", "\xF0\x9F\x93\xB0 ok"},  // astral plane kept
   };
   for (const auto& c : cases) {
     std::string want = c.want;
     if (want.find_first_not_of(' ') == std::string::npos) {
       want.clear();
-      for (std::size_t i = 0; i < c.want.size() / 3; ++i) want += "\xEF\xBF\xBD";  // one per bad byte
+      for (std::size_t i = 0; i < c.want.size() / 3; ++i)
+        want += "\xEF\xBF\xBD";  // one per bad byte
     }
     EXPECT_EQ(server::XMLText(c.in), want) << c.in;
   }
@@ -79,10 +84,12 @@ TEST(Addresses, SegmentsAndOriginals) {
   EXPECT_EQ(server::PathSegment("some-slug_1.~"), "some-slug_1.~");
   EXPECT_EQ(server::PathSegment("a b/c?d#e%f\"<>"), "a%20b%2Fc%3Fd%23e%25f%22%3C%3E");
   EXPECT_EQ(server::PathSegment("čaša"), "%C4%8Da%C5%A1a");
-  EXPECT_EQ(server::ExternalURL("https://vopa.example/a?b=1&c=2#d"), "https://vopa.example/a?b=1&c=2#d");
-  EXPECT_EQ(server::ExternalURL("HTTP://vopa.example/a b\"<č>"), "HTTP://vopa.example/a%20b%22%3C%C4%8D%3E");
-  for (const char* refused : {"javascript:alert(1)", " https://x.example", "data:text/html,x", "/relative", "https:x",
-                              "vbscript://x", ""}) {
+  EXPECT_EQ(server::ExternalURL("https://vopa.example/a?b=1&c=2#d"),
+            "https://vopa.example/a?b=1&c=2#d");
+  EXPECT_EQ(server::ExternalURL("HTTP://vopa.example/a b\"<č>"),
+            "HTTP://vopa.example/a%20b%22%3C%C4%8D%3E");
+  for (const char* refused : {"javascript:alert(1)", " https://x.example", "data:text/html,x",
+                              "/relative", "https:x", "vbscript://x", ""}) {
     EXPECT_EQ(server::ExternalURL(refused), "") << refused;
   }
 }
@@ -94,7 +101,8 @@ TEST(Description, FirstLineAsPlainText) {
       {"Prvi red.<br>\nDrugi red.", "Prvi red."},
       {"  <p>Naslov <b>masno</b> &amp; &lt;tag&gt; &quot;x&quot; &#39;y&#x27; &#268;</p>\nx",
        "Naslov masno & <tag> \"x\" 'y' Č"},
-      {"\n  \n<img src=x onerror=alert(1)>\n\tTreći   red\t s  razmacima ", "Treći red s razmacima"},
+      {"\n  \n<img src=x onerror=alert(1)>\n\tTreći   red\t s  razmacima ",
+       "Treći red s razmacima"},
       {"a<br>b", "a b"},
       {"5 < 6 & 7 > 3", "5 < 6 & 7 > 3"},  // not markup
       {"&bogus; &#; &#xZZ;", "&bogus; &#; &#xZZ;"},
@@ -103,9 +111,9 @@ TEST(Description, FirstLineAsPlainText) {
   };
   for (const auto& c : cases) EXPECT_EQ(server::Description(c.in), c.want) << c.in;
   // Cut at a character boundary, never inside one.
-  const std::string longText = std::string(9, 'a') + "čččč";
-  EXPECT_EQ(server::Description(longText, 10), "aaaaaaaaa…");
-  EXPECT_EQ(server::Description(longText, 11), "aaaaaaaaač…");
+  const std::string long_text = std::string(9, 'a') + "čččč";
+  EXPECT_EQ(server::Description(long_text, 10), "aaaaaaaaa…");
+  EXPECT_EQ(server::Description(long_text, 11), "aaaaaaaaač…");
   EXPECT_EQ(server::Description(std::string(300, 'x')).size(), 200u + std::string("…").size());
 }
 
@@ -114,10 +122,12 @@ TEST(Days, OnlyRealCalendarDays) {
     const char* text;
     bool real;
   } cases[] = {
-      {"2026-12-20", true},  {"2024-02-29", true},  {"2000-02-29", true},  {"0001-01-01", true},
-      {"9999-12-31", true},  {"2026-02-30", false}, {"2026-13-01", false}, {"2023-02-29", false},
-      {"1900-02-29", false}, {"2026-04-31", false}, {"2026-00-10", false}, {"2026-01-00", false},
-      {"0000-01-01", false}, {"2026-1-01", false},  {"2026/01/01", false}, {"２０２６-01-01", false},
+      {"2026-12-20", true},      {"2024-02-29", true},  {"2000-02-29", true},
+      {"0001-01-01", true},      {"9999-12-31", true},  {"2026-02-30", false},
+      {"2026-13-01", false},     {"2023-02-29", false}, {"1900-02-29", false},
+      {"2026-04-31", false},     {"2026-00-10", false}, {"2026-01-00", false},
+      {"0000-01-01", false},     {"2026-1-01", false},  {"2026/01/01", false},
+      {"２０２６-01-01", false},
   };
   for (const auto& c : cases) {
     const std::optional<std::int64_t> day = server::ParseDay(c.text);
@@ -165,9 +175,9 @@ TEST(ConditionalGet, ServesOr304Or412) {
   EXPECT_NE(etag, server::ETagOf("<feed/> "));
   struct Case {
     const char* method;
-    std::vector<std::string> ifNoneMatch;
+    std::vector<std::string> if_none_match;
     int status;
-    bool withBody;
+    bool with_body;
   };
   const Case cases[] = {
       {"GET", {}, 200, true},
@@ -179,16 +189,17 @@ TEST(ConditionalGet, ServesOr304Or412) {
       {"POST", {"\"other\""}, 200, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.ifNoneMatch.size()));
+    SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.if_none_match.size()));
     http::Request req;
     req.method = c.method;
-    for (const std::string& v : c.ifNoneMatch) req.header.Add("if-none-match", v);
+    for (const std::string& v : c.if_none_match) req.header.Add("if-none-match", v);
     testsupport::Recorder rec;
-    EXPECT_FALSE(server::ServeConditional(rec, req, body, "application/atom+xml; charset=utf-8", "public, max-age=300"));
+    EXPECT_FALSE(server::ServeConditional(rec, req, body, "application/atom+xml; charset=utf-8",
+                                          "public, max-age=300"));
     EXPECT_EQ(rec.status(), c.status);
     EXPECT_EQ(rec.headers().Get("ETag"), etag);
     EXPECT_EQ(rec.headers().Get("Cache-Control"), "public, max-age=300");
-    if (c.withBody) {
+    if (c.with_body) {
       EXPECT_EQ(rec.body(), body);
       EXPECT_EQ(rec.headers().Get("Content-Type"), "application/atom+xml; charset=utf-8");
     } else if (c.status == 304) {

@@ -25,7 +25,8 @@ std::string Parsed(const std::string& doc) {
   close(fd);
   std::ofstream(path, std::ios::binary) << doc;
   const char* src = std::getenv("WEB_SOURCE_DIR");
-  const std::string cmd = std::string("python3 ") + (src ? src : ".") + "/tests/e2e/xml_dump.py " + path + " 2>&1";
+  const std::string cmd =
+      std::string("python3 ") + (src ? src : ".") + "/tests/e2e/xml_dump.py " + path + " 2>&1";
   std::string out;
   if (FILE* p = popen(cmd.c_str(), "r")) {
     char buf[4096];
@@ -53,9 +54,10 @@ TEST(FeedXML, HostileArticlesStayText) {
   const std::vector<model::DisplayArticle> articles = {
       Hostile(1, "A ]]> B <script>alert(1)</script> & \"q\" 'a' <![CDATA[x]]>", "s/l?u#g \"<&'",
               "javascript:alert(1)", "Prvi ]]> red\nDrugi <b>red</b> &amp; </content></entry>"),
-      Hostile(2, "ctl\x01\x08\x0b\x0c\x1f|x\xef\xbf\xbey", "ok", "https://x.example/a b\"><x>?q=1&r=2",
-              std::string("nul\0in text", 11)),
-      Hostile(3, "bad\xff\xfe|\xed\xa0\x80|\xc3", "\xff\xfe", "HTTPS://X.example/\xc3\xa9", "\xed\xbf\xbf\xc3"),
+      Hostile(2, "ctl\x01\x08\x0b\x0c\x1f|x\xef\xbf\xbey", "ok",
+              "https://x.example/a b\"><x>?q=1&r=2", std::string("nul\0in text", 11)),
+      Hostile(3, "bad\xff\xfe|\xed\xa0\x80|\xc3", "\xff\xfe", "HTTPS://X.example/\xc3\xa9",
+              "\xed\xbf\xbf\xc3"),
       Hostile(4, "line\nfeed\r\ntab\t", "x", " https://x.example", "a\r\nb"),
   };
   const std::string out = Parsed(server::AtomFeed("https://vijesti.example/portal", articles));
@@ -79,7 +81,8 @@ TEST(FeedXML, HostileArticlesStayText) {
       R"("title": "line\nfeed\r\ntab\t")",
       R"("content": "a\r<br>\nb")",
   };
-  for (const std::string& w : want) EXPECT_NE(out.find(w), std::string::npos) << w << "\nin:\n" << out;
+  for (const std::string& w : want)
+    EXPECT_NE(out.find(w), std::string::npos) << w << "\nin:\n" << out;
   // No address but http(s) is followed: the javascript: original and the one with a blank
   // in front give no related link.
   EXPECT_EQ(out.find("javascript"), std::string::npos) << out;
@@ -93,15 +96,19 @@ TEST(FeedXML, SitemapOfHostileSlugs) {
       {7, "z", base::FromCivil(base::Civil{2026, 3, 6, 8, 0, 0, 0}, 3600)},
   };
   const std::string out = Parsed(server::Sitemap("http://127.0.0.1:8080", links));
-  EXPECT_EQ(out,
-            "url\t[\"http://127.0.0.1:8080/\", null]\n"
-            "url\t[\"http://127.0.0.1:8080/dan/2026-03-07\", \"2026-03-07T00:00:00+01:00\"]\n"
-            "url\t[\"http://127.0.0.1:8080/dan/2026-03-06\", \"2026-03-06T23:59:59+01:00\"]\n"
-            "url\t[\"http://127.0.0.1:8080/9/a%5D%5D%3Eb%3Cc%3E&%22'\", \"2026-03-07T00:00:00+01:00\"]\n"
-            "url\t[\"http://127.0.0.1:8080/8/%01%FF%2Fx\", \"2026-03-06T23:59:59+01:00\"]\n"
-            "url\t[\"http://127.0.0.1:8080/7/z\", \"2026-03-06T08:00:00+01:00\"]\n");
+  EXPECT_EQ(
+      out,
+      "url\t[\"http://127.0.0.1:8080/\", null]\n"
+      "url\t[\"http://127.0.0.1:8080/dan/2026-03-07\", \"2026-03-07T00:00:00+01:00\"]\n"
+      "url\t[\"http://127.0.0.1:8080/dan/2026-03-06\", \"2026-03-06T23:59:59+01:00\"]\n"
+      "url\t[\"http://127.0.0.1:8080/9/a%5D%5D%3Eb%3Cc%3E&%22'\", \"2026-03-07T00:00:00+01:00\"]\n"
+      "url\t[\"http://127.0.0.1:8080/8/%01%FF%2Fx\", \"2026-03-06T23:59:59+01:00\"]\n"
+      "url\t[\"http://127.0.0.1:8080/7/z\", \"2026-03-06T08:00:00+01:00\"]\n");
   // Without articles: the feed is still a feed, with a fixed date, and the sitemap has home.
-  EXPECT_EQ(Parsed(server::AtomFeed("http://h", {})).rfind("feed\t{\"title\": \"Trelovanik\", \"updated\": \"1970-01-01T00:00:00Z\"", 0), 0u);
+  EXPECT_EQ(
+      Parsed(server::AtomFeed("http://h", {}))
+          .rfind("feed\t{\"title\": \"Trelovanik\", \"updated\": \"1970-01-01T00:00:00Z\"", 0),
+      0u);
   EXPECT_EQ(Parsed(server::Sitemap("http://h", {})), "url\t[\"http://h/\", null]\n");
 }
 

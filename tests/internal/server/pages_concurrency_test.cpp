@@ -28,14 +28,19 @@ class Store final : public server::ArticleStore {
  public:
   Store() { ++opened; }
   ~Store() override { ++closed; }
-  std::pair<std::vector<model::DisplayArticle>, base::Error> ArticlesForDay(const base::Time& day) override {
+  std::pair<std::vector<model::DisplayArticle>, base::Error> ArticlesForDay(
+      const base::Time& day) override {
     return {{Record(base::ToCivil(day).day, std::string(1, 'd'), std::string())}, {}};
   }
-  std::pair<model::DisplayArticle, base::Error> ArticleByID(std::int64_t id, const std::string& slug) override {
+  std::pair<model::DisplayArticle, base::Error> ArticleByID(std::int64_t id,
+                                                            const std::string& slug) override {
     return {Record(id, slug, std::string(1, 'T').append(std::to_string(id))), {}};
   }
-  std::pair<std::vector<model::DisplayArticle>, base::Error> LatestArticles(std::int64_t) override { return {{}, {}}; }
-  std::pair<std::vector<database::ArticleLink>, base::Error> ArticleLinksSince(const base::Time&, std::int64_t) override {
+  std::pair<std::vector<model::DisplayArticle>, base::Error> LatestArticles(std::int64_t) override {
+    return {{}, {}};
+  }
+  std::pair<std::vector<database::ArticleLink>, base::Error> ArticleLinksSince(
+      const base::Time&, std::int64_t) override {
     return {{}, {}};
   }
 };
@@ -43,12 +48,19 @@ class Store final : public server::ArticleStore {
 TEST(PagesConcurrency, ManyThreadsOneObject) {
   server::TemplateSet ts;
   ts.set = std::make_unique<htmltemplate::Set>("");
-  ASSERT_FALSE(ts.set->Parse("p.html",
-                             R"({{define "homeHTML"}}<!DOCTYPE html>{{range .articles}}{{.ID}}{{end}}|{{.day}}{{end}})"
-                             R"({{define "articleHTML"}}<!DOCTYPE html>{{.article.Title}} {{.canonical}}{{end}})"));
+  ASSERT_FALSE(ts.set->Parse(
+      "p.html",
+      R"({{define "homeHTML"}}<!DOCTYPE html>{{range .articles}}{{.ID}}{{end}}|{{.day}}{{end}})"
+      R"({{define "articleHTML"}}<!DOCTYPE html>{{.article.Title}} {{.canonical}}{{end}})"));
   const server::Pages pages(
-      [] { return std::pair<std::unique_ptr<server::ArticleStore>, base::Error>(std::make_unique<Store>(), base::Error()); },
-      ts, [] { return base::FromCivil(base::Civil{2026, 3, 7, 10, 0, 0, 0}, 0); });
+      [] {
+        return std::pair<std::unique_ptr<server::ArticleStore>, base::Error>(
+            std::make_unique<Store>(), base::Error());
+      },
+      ts,
+      [] {
+        return base::FromCivil(base::Civil{2026, 3, 7, 10, 0, 0, 0}, 0);
+      });
   const auto routes = server::CreateRoutes(pages);
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;

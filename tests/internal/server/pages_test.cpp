@@ -29,13 +29,16 @@ class FakeStore final : public server::ArticleStore {
  public:
   explicit FakeStore(Script& s) : s_(s) { ++s_.opened; }
   ~FakeStore() override { ++s_.closed; }
-  std::pair<std::vector<DisplayArticle>, base::Error> ArticlesForDay(const base::Time& day) override {
+  std::pair<std::vector<DisplayArticle>, base::Error> ArticlesForDay(
+      const base::Time& day) override {
     const base::Civil c = base::ToCivil(day);
-    s_.calls.push_back("day " + std::to_string(c.year) + "-" + std::to_string(c.month) + "-" + std::to_string(c.day));
+    s_.calls.push_back("day " + std::to_string(c.year) + "-" + std::to_string(c.month) + "-" +
+                       std::to_string(c.day));
     if (s_.query) return {{}, s_.query};
     return {s_.articles, {}};
   }
-  std::pair<DisplayArticle, base::Error> ArticleByID(std::int64_t id, const std::string& slug) override {
+  std::pair<DisplayArticle, base::Error> ArticleByID(std::int64_t id,
+                                                     const std::string& slug) override {
     s_.calls.push_back("article " + std::to_string(id) + " " + slug);
     if (s_.query) return {DisplayArticle{}, s_.query};
     for (const DisplayArticle& a : s_.articles) {
@@ -48,8 +51,8 @@ class FakeStore final : public server::ArticleStore {
     if (s_.query) return {{}, s_.query};
     return {s_.articles, {}};
   }
-  std::pair<std::vector<database::ArticleLink>, base::Error> ArticleLinksSince(const base::Time& since,
-                                                                              std::int64_t limit) override {
+  std::pair<std::vector<database::ArticleLink>, base::Error> ArticleLinksSince(
+      const base::Time& since, std::int64_t limit) override {
     const base::Civil c = base::ToCivil(since);
     s_.calls.push_back("links " + std::to_string(c.year) + "-" + std::to_string(c.month) + "-" +
                        std::to_string(c.day) + " " + std::to_string(limit));
@@ -91,7 +94,8 @@ struct Served {
 // Runs `path` through the site's route table over pages with the fake store, on 7 March 2026
 // at 10:00 (+01:00).
 std::unique_ptr<Served> Serve(const std::string& path, Script script, const server::TemplateSet& ts,
-                              const std::string& method = "GET", const std::string& ifNoneMatch = "") {
+                              const std::string& method = "GET",
+                              const std::string& if_none_match = "") {
   auto out = std::make_unique<Served>();
   out->script = std::move(script);
   Script* s = &out->script;
@@ -100,12 +104,15 @@ std::unique_ptr<Served> Serve(const std::string& path, Script script, const serv
         if (s->connect) return {nullptr, s->connect};
         return {std::make_unique<FakeStore>(*s), base::Error()};
       },
-      ts, [] { return base::FromCivil(base::Civil{2026, 3, 7, 10, 0, 0, 0}, 3600); });
+      ts,
+      [] {
+        return base::FromCivil(base::Civil{2026, 3, 7, 10, 0, 0, 0}, 3600);
+      });
   const auto routes = server::CreateRoutes(pages);
   http::Request req;
   req.method = method;
   req.target = req.raw_path = req.path = path;
-  if (!ifNoneMatch.empty()) req.header.Set("If-None-Match", ifNoneMatch);
+  if (!if_none_match.empty()) req.header.Set("If-None-Match", if_none_match);
   routes->ServeHTTP(out->rec, req);
   return out;
 }
@@ -113,9 +120,12 @@ std::unique_ptr<Served> Serve(const std::string& path, Script script, const serv
 TEST(Pages, RoutesRunTheirQueryAndFailuresTheirStatus) {
   const server::TemplateSet ts = Templates(kPages);
   ASSERT_TRUE(ts.failure.Empty()) << ts.failure.Text();
-  const std::vector<DisplayArticle> rows = {Article(42, "some-slug", "Naslov <b>"), Article(7, "x", "Sedam")};
+  const std::vector<DisplayArticle> rows = {Article(42, "some-slug", "Naslov <b>"),
+                                            Article(7, "x", "Sedam")};
   const base::Error down("sql: cannot connect to host");
-  const base::Error broken("sql: Scan error on column index 1, name \"title\": converting NULL to string is unsupported");
+  const base::Error broken(
+      "sql: Scan error on column index 1, name \"title\": converting NULL to string is "
+      "unsupported");
   struct Case {
     const char* what;
     std::string path;
@@ -125,19 +135,58 @@ TEST(Pages, RoutesRunTheirQueryAndFailuresTheirStatus) {
     std::string body;  // whole body
   };
   const Case cases[] = {
-      {"home lists the day of the clock", "/", {}, {}, "day 2026-3-7", 200,
-       "<!DOCTYPE html><h1>Pocetna</h1><a href=\"/42/some-slug\">Naslov &lt;b&gt;</a><a href=\"/7/x\">Sedam</a>"},
-      {"article by id and slug", "/0042/some-slug", {}, {}, "article 42 some-slug", 200,
+      {"home lists the day of the clock",
+       "/",
+       {},
+       {},
+       "day 2026-3-7",
+       200,
+       "<!DOCTYPE html><h1>Pocetna</h1><a href=\"/42/some-slug\">Naslov &lt;b&gt;</a><a "
+       "href=\"/7/x\">Sedam</a>"},
+      {"article by id and slug",
+       "/0042/some-slug",
+       {},
+       {},
+       "article 42 some-slug",
+       200,
        "<!DOCTYPE html><title>Pocetna</title><h1>Naslov &lt;b&gt;</h1>x<br>\ny"},
-      {"id beyond 64 bits", "/99999999999999999999/x", {}, {}, "article -1 x", 404, "sql: no rows in result set\n"},
-      {"no such article", "/42/other", {}, {}, "article 42 other", 404, "sql: no rows in result set\n"},
+      {"id beyond 64 bits",
+       "/99999999999999999999/x",
+       {},
+       {},
+       "article -1 x",
+       404,
+       "sql: no rows in result set\n"},
+      {"no such article",
+       "/42/other",
+       {},
+       {},
+       "article 42 other",
+       404,
+       "sql: no rows in result set\n"},
       {"home, connect fails", "/", down, {}, "", 500, "sql: cannot connect to host\n"},
-      {"article, connect fails", "/42/some-slug", down, {}, "", 500, "sql: cannot connect to host\n"},
+      {"article, connect fails",
+       "/42/some-slug",
+       down,
+       {},
+       "",
+       500,
+       "sql: cannot connect to host\n"},
       {"home, query fails", "/", {}, broken, "day 2026-3-7", 500, broken.Text() + "\n"},
-      {"article, query fails otherwise than no rows", "/42/some-slug", {}, broken, "article 42 some-slug", 500,
+      {"article, query fails otherwise than no rows",
+       "/42/some-slug",
+       {},
+       broken,
+       "article 42 some-slug",
+       500,
        broken.Text() + "\n"},
-      {"home, the query's no-rows text is still a failure of the listing", "/", {},
-       base::NotFoundError(std::string(sql::kErrNoRows)), "day 2026-3-7", 500, "sql: no rows in result set\n"},
+      {"home, the query's no-rows text is still a failure of the listing",
+       "/",
+       {},
+       base::NotFoundError(std::string(sql::kErrNoRows)),
+       "day 2026-3-7",
+       500,
+       "sql: no rows in result set\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -148,7 +197,8 @@ TEST(Pages, RoutesRunTheirQueryAndFailuresTheirStatus) {
     auto out = Serve(c.path, std::move(script), ts);
     EXPECT_EQ(out->rec.status(), c.status);
     EXPECT_EQ(out->rec.body(), c.body);
-    EXPECT_EQ(out->script.calls, c.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.call});
+    EXPECT_EQ(out->script.calls,
+              c.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.call});
     EXPECT_EQ(out->script.opened, c.connect ? 0 : 1);
     EXPECT_EQ(out->script.closed, out->script.opened) << "the handle is closed on every path";
     if (c.status != 200) {
@@ -168,14 +218,15 @@ TEST(Pages, RenderingFailures) {
     int status;
     std::string body;
   };
-  const std::string undefinedArticle = R"({{define "homeHTML"}}<p>{{.title}}</p>{{end}})";
+  const std::string undefined_article = R"({{define "homeHTML"}}<p>{{.title}}</p>{{end}})";
   const Case cases[] = {
-      {"undefined page, nothing written", undefinedArticle, "/42/some-slug", 500,
+      {"undefined page, nothing written", undefined_article, "/42/some-slug", 500,
        "htmltemplate: \"articleHTML\" is undefined\n"},
-      {"the lookup comes first: a missing article stays 404", undefinedArticle, "/43/none", 404,
+      {"the lookup comes first: a missing article stays 404", undefined_article, "/43/none", 404,
        "sql: no rows in result set\n"},
       {"failure after output began: 200, the partial page, then the text",
-       R"({{define "homeHTML"}}<p>{{.title}}</p>{{.title.Nope}}{{end}})", "/", 200, "<p>Pocetna</p>"},
+       R"({{define "homeHTML"}}<p>{{.title}}</p>{{.title.Nope}}{{end}})", "/", 200,
+       "<p>Pocetna</p>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -205,7 +256,8 @@ TEST(Pages, RenderingFailures) {
   EXPECT_EQ(out->rec.body(), absent.failure.Text() + "\n");
 }
 
-DisplayArticle Stored(std::int64_t id, std::string slug, const base::Civil& at, std::int32_t offset) {
+DisplayArticle Stored(std::int64_t id, std::string slug, const base::Civil& at,
+                      std::int32_t offset) {
   DisplayArticle a = Article(id, std::move(slug), "T" + std::to_string(id));
   a.CreatedAt = base::FromCivil(at, offset);
   return a;
@@ -224,9 +276,12 @@ TEST(Pages, DayPagesAndTheirLinks) {
     std::string cache;  // Cache-Control; empty: none, and no ETag (the page may still change)
   };
   const Case cases[] = {
-      {"/", "day 2026-3-7", 200, "<!DOCTYPE html>Pocetna|||prev=2026-03-06 06.03.2026.|next= |42 7 ", ""},
+      {"/", "day 2026-3-7", 200,
+       "<!DOCTYPE html>Pocetna|||prev=2026-03-06 06.03.2026.|next= |42 7 ", ""},
       {"/dan/2026-03-07", "day 2026-3-7", 200,
-       "<!DOCTYPE html>Vijesti 07.03.2026.|2026-03-07|07.03.2026.|prev=2026-03-06 06.03.2026.|next= |42 7 ", ""},
+       "<!DOCTYPE html>Vijesti 07.03.2026.|2026-03-07|07.03.2026.|prev=2026-03-06 "
+       "06.03.2026.|next= |42 7 ",
+       ""},
       {"/dan/2026-03-06", "day 2026-3-6", 200,
        "<!DOCTYPE html>Vijesti 06.03.2026.|2026-03-06|06.03.2026.|prev=2026-03-05 05.03.2026."
        "|next=2026-03-07 07.03.2026.|42 7 ",
@@ -236,9 +291,12 @@ TEST(Pages, DayPagesAndTheirLinks) {
        "|next=2026-03-01 01.03.2026.|42 7 ",
        "public, max-age=86400"},
       {"/dan/2026-03-08", "day 2026-3-8", 200,
-       "<!DOCTYPE html>Vijesti 08.03.2026.|2026-03-08|08.03.2026.|prev=2026-03-07 07.03.2026.|next= |42 7 ", ""},
+       "<!DOCTYPE html>Vijesti 08.03.2026.|2026-03-08|08.03.2026.|prev=2026-03-07 "
+       "07.03.2026.|next= |42 7 ",
+       ""},
       {"/dan/0001-01-01", "day 1-1-1", 200,
-       "<!DOCTYPE html>Vijesti 01.01.0001.|0001-01-01|01.01.0001.|prev= |next=0001-01-02 02.01.0001.|42 7 ",
+       "<!DOCTYPE html>Vijesti 01.01.0001.|0001-01-01|01.01.0001.|prev= |next=0001-01-02 "
+       "02.01.0001.|42 7 ",
        "public, max-age=86400"},
       {"/dan/2026-02-30", "", 404, "404 page not found\n", ""},
       {"/dan/2026-13-01", "", 404, "404 page not found\n", ""},
@@ -252,7 +310,8 @@ TEST(Pages, DayPagesAndTheirLinks) {
     auto out = Serve(c.path, std::move(script), ts);
     EXPECT_EQ(out->rec.status(), c.status);
     EXPECT_EQ(out->rec.body(), c.body);
-    EXPECT_EQ(out->script.calls, c.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.call});
+    EXPECT_EQ(out->script.calls,
+              c.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.call});
     EXPECT_EQ(out->script.closed, out->script.opened);
     EXPECT_EQ(std::string(out->rec.headers().Get("Cache-Control")), c.cache);
     EXPECT_EQ(out->rec.headers().Has("ETag"), !c.cache.empty());
@@ -265,8 +324,8 @@ TEST(Pages, DayPagesAndTheirLinks) {
 }
 
 TEST(Pages, PastDayConditionalGetAndFailures) {
-  const server::TemplateSet ts =
-      Templates(R"({{define "homeHTML"}}<!DOCTYPE html>{{range .articles}}{{.Title}} {{end}}{{end}})");
+  const server::TemplateSet ts = Templates(
+      R"({{define "homeHTML"}}<!DOCTYPE html>{{range .articles}}{{.Title}} {{end}}{{end}})");
   Script script;
   script.articles = {Article(42, "a", "A")};
   auto first = Serve("/dan/2026-03-05", script, ts);
@@ -298,11 +357,13 @@ TEST(Pages, PastDayConditionalGetAndFailures) {
     EXPECT_EQ(out->rec.status(), 500) << path;
     EXPECT_EQ(out->rec.body(), "sql: connection reset\n") << path;
   }
-  const server::TemplateSet late = Templates(R"({{define "homeHTML"}}<!DOCTYPE html><p>x</p>{{.title.Nope}}{{end}})");
+  const server::TemplateSet late =
+      Templates(R"({{define "homeHTML"}}<!DOCTYPE html><p>x</p>{{.title.Nope}}{{end}})");
   auto out = Serve("/dan/2026-03-05", script, late);
   EXPECT_EQ(out->rec.status(), 500);
   EXPECT_EQ(out->rec.body().find("<p>"), std::string::npos) << out->rec.body();
-  EXPECT_NE(out->rec.body().find("can't evaluate field Nope"), std::string::npos) << out->rec.body();
+  EXPECT_NE(out->rec.body().find("can't evaluate field Nope"), std::string::npos)
+      << out->rec.body();
 }
 
 TEST(Pages, FeedSitemapRobotsAndArticlePreview) {
@@ -318,8 +379,10 @@ TEST(Pages, FeedSitemapRobotsAndArticlePreview) {
   EXPECT_EQ(feed->script.calls, std::vector<std::string>{"latest 50"});
   EXPECT_EQ(feed->rec.headers().Get("Content-Type"), "application/atom+xml; charset=utf-8");
   EXPECT_FALSE(feed->rec.headers().Get("ETag").empty());
-  EXPECT_NE(feed->rec.body().find("<id>http://127.0.0.1:8080/42/a%20b%3F</id>"), std::string::npos) << feed->rec.body();
-  EXPECT_NE(feed->rec.body().find("<updated>2026-03-06T23:30:00+01:00</updated>"), std::string::npos);
+  EXPECT_NE(feed->rec.body().find("<id>http://127.0.0.1:8080/42/a%20b%3F</id>"), std::string::npos)
+      << feed->rec.body();
+  EXPECT_NE(feed->rec.body().find("<updated>2026-03-06T23:30:00+01:00</updated>"),
+            std::string::npos);
 
   // The sitemap reaches back 30 days, today included: from 6 February.
   auto map = Serve("/sitemap.xml", script, ts);
@@ -327,26 +390,34 @@ TEST(Pages, FeedSitemapRobotsAndArticlePreview) {
   EXPECT_EQ(map->script.calls, std::vector<std::string>{"links 2026-2-6 49969"});
   EXPECT_EQ(map->rec.headers().Get("Content-Type"), "application/xml; charset=utf-8");
   const std::string& sm = map->rec.body();
-  const size_t home = sm.find("<loc>http://127.0.0.1:8080/</loc>"), day6 = sm.find("/dan/2026-03-06</loc>"),
-               day1 = sm.find("/dan/2026-02-01</loc>"), a42 = sm.find("/42/a%20b%3F</loc>");
+  const size_t home = sm.find("<loc>http://127.0.0.1:8080/</loc>"),
+               day6 = sm.find("/dan/2026-03-06</loc>"), day1 = sm.find("/dan/2026-02-01</loc>"),
+               a42 = sm.find("/42/a%20b%3F</loc>");
   EXPECT_TRUE(home < day6 && day6 < day1 && day1 < a42 && a42 != std::string::npos) << sm;
 
   auto robots = Serve("/robots.txt", Script{}, ts);
   EXPECT_EQ(robots->rec.status(), 200);
-  EXPECT_EQ(robots->rec.body(), "User-agent: *\nAllow: /\n\nSitemap: http://127.0.0.1:8080/sitemap.xml\n");
+  EXPECT_EQ(robots->rec.body(),
+            "User-agent: *\nAllow: /\n\nSitemap: http://127.0.0.1:8080/sitemap.xml\n");
   EXPECT_EQ(robots->script.opened, 0);
 
-  auto article = Serve("/0042/a%20b%3F", script, ts);  // the path as decoded: slug "a%20b%3F" does not match
+  auto article =
+      Serve("/0042/a%20b%3F", script, ts);  // the path as decoded: slug "a%20b%3F" does not match
   EXPECT_EQ(article->rec.status(), 404);
   auto page = Serve("/42/a b?", script, ts);
   EXPECT_EQ(page->rec.status(), 200);
-  EXPECT_EQ(page->rec.body(), "<!DOCTYPE html>http://127.0.0.1:8080/42/a%20b%3F|Prvi &amp; red|2026-03-06 06.03.2026.");
+  EXPECT_EQ(
+      page->rec.body(),
+      "<!DOCTYPE html>http://127.0.0.1:8080/42/a%20b%3F|Prvi &amp; red|2026-03-06 06.03.2026.");
 }
 
 TEST(Pages, OnlyANoRowsLookupIsNotFound) {
-  EXPECT_EQ(server::QueryFailureStatus(true, base::NotFoundError(std::string(sql::kErrNoRows))), 404);
-  EXPECT_EQ(server::QueryFailureStatus(true, base::Error("sql: no rows in result set, almost")), 500);
-  EXPECT_EQ(server::QueryFailureStatus(false, base::NotFoundError(std::string(sql::kErrNoRows))), 500);
+  EXPECT_EQ(server::QueryFailureStatus(true, base::NotFoundError(std::string(sql::kErrNoRows))),
+            404);
+  EXPECT_EQ(server::QueryFailureStatus(true, base::Error("sql: no rows in result set, almost")),
+            500);
+  EXPECT_EQ(server::QueryFailureStatus(false, base::NotFoundError(std::string(sql::kErrNoRows))),
+            500);
 }
 
 }  // namespace

@@ -29,7 +29,9 @@ class ScratchDir {
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p) << text;
   }
-  void Dir(const std::string& rel) const { std::filesystem::create_directories(std::filesystem::path(dir_) / rel); }
+  void Dir(const std::string& rel) const {
+    std::filesystem::create_directories(std::filesystem::path(dir_) / rel);
+  }
   void Link(const std::string& rel, const std::string& target) const {
     std::filesystem::path p = std::filesystem::path(dir_) / rel;
     std::filesystem::create_directories(p.parent_path());

@@ -23,15 +23,18 @@ std::string Build(server::TemplateSet& out) {
   std::string text;
   char buf[4096];
   lseek(fd, 0, SEEK_SET);
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<std::size_t>(n));
   close(fd);
   unlink(name);
   return text;
 }
 
-std::string Render(const server::TemplateSet& set, const std::string& name, std::string* err = nullptr) {
+std::string Render(const server::TemplateSet& set, const std::string& name,
+                   std::string* err = nullptr) {
   base::StringWriter w;
-  base::Error e = server::RenderTemplate(set, w, name, htmltemplate::Value(htmltemplate::Value::Map{}));
+  base::Error e =
+      server::RenderTemplate(set, w, name, htmltemplate::Value(htmltemplate::Value::Map{}));
   if (err) *err = e.Text();
   return w.out;
 }
@@ -54,7 +57,8 @@ TEST(TemplateSet, BuildingRules) {
          d.File("web/tpl/x.HTML", "x");
          d.File("web/data/c.html", "c");
        },
-       "Template found:  web/tpl/a.html\nTemplate found:  web/tpl/b.html\nTemplate found:  web/data/c.html\n",
+       "Template found:  web/tpl/a.html\nTemplate found:  web/tpl/b.html\nTemplate found:  "
+       "web/data/c.html\n",
        true, ""},
       {"capitals first, dot names and a bare .html taken",
        [](const ScratchDir& d) {
@@ -80,9 +84,9 @@ TEST(TemplateSet, BuildingRules) {
          d.File("web/tpl/a.html", "a");
          d.Dir("web/tpl/old.html");
        },
-       "Template found:  web/tpl/a.html\nTemplate found:  web/tpl/old.html\n", false, "web/tpl/old.html"},
-      {"a dangling link",
-       [](const ScratchDir& d) { d.Link("web/data/gone.html", "nowhere.html"); },
+       "Template found:  web/tpl/a.html\nTemplate found:  web/tpl/old.html\n", false,
+       "web/tpl/old.html"},
+      {"a dangling link", [](const ScratchDir& d) { d.Link("web/data/gone.html", "nowhere.html"); },
        "Template found:  web/data/gone.html\n", false, "web/data/gone.html"},
       {"a syntax error among valid files",
        [](const ScratchDir& d) {
@@ -90,7 +94,8 @@ TEST(TemplateSet, BuildingRules) {
          d.File("web/tpl/b.html", "line one\n{{if .x}}");
          d.File("web/data/c.html", "ok");
        },
-       "Template found:  web/tpl/a.html\nTemplate found:  web/tpl/b.html\nTemplate found:  web/data/c.html\n",
+       "Template found:  web/tpl/a.html\nTemplate found:  web/tpl/b.html\nTemplate found:  "
+       "web/data/c.html\n",
        false, "web/tpl/b.html: template: b.html:2: unexpected EOF"},
   };
   for (const SetCase& c : cases) {
@@ -102,7 +107,8 @@ TEST(TemplateSet, BuildingRules) {
     EXPECT_EQ(printed, c.lines) << c.what;
     EXPECT_EQ(set.set != nullptr, c.present) << c.what;
     if (!c.present) {
-      EXPECT_NE(set.failure.Text().find(c.failure), std::string::npos) << c.what << ": " << set.failure.Text();
+      EXPECT_NE(set.failure.Text().find(c.failure), std::string::npos)
+          << c.what << ": " << set.failure.Text();
       std::string err;
       EXPECT_EQ(Render(set, "homeHTML", &err), "") << c.what;
       EXPECT_EQ(err, set.failure.Text()) << c.what;  // an absent set fails every rendering with why

@@ -15,11 +15,12 @@ using htmltemplate::Value;
 
 TEST(Concurrency, ParallelRenderingMatchesSerialRendering) {
   Set set;
-  ASSERT_FALSE(set.Parse("page.html",
-                         "{{define \"item\"}}<li><a href=\"/a/{{.}}\" title=\"{{.}}\">{{.}}</a>"
-                         "<script>x={{.}}</script></li>{{end}}"
-                         "{{define \"home\"}}<ul>{{range .items}}{{template \"item\" .}}{{end}}</ul>{{end}}"
-                         "{{define \"bad\"}}<a {{.}}>{{end}}"));
+  ASSERT_FALSE(
+      set.Parse("page.html",
+                "{{define \"item\"}}<li><a href=\"/a/{{.}}\" title=\"{{.}}\">{{.}}</a>"
+                "<script>x={{.}}</script></li>{{end}}"
+                "{{define \"home\"}}<ul>{{range .items}}{{template \"item\" .}}{{end}}</ul>{{end}}"
+                "{{define \"bad\"}}<a {{.}}>{{end}}"));
   Value::List items;
   for (int i = 0; i < 200; ++i) items.push_back(Value("it<" + std::to_string(i) + ">&\""));
   Value::Map m;
@@ -27,17 +28,18 @@ TEST(Concurrency, ParallelRenderingMatchesSerialRendering) {
   const Value data(std::move(m));
 
   Set reference;
-  ASSERT_FALSE(reference.Parse("page.html",
-                               "{{define \"item\"}}<li><a href=\"/a/{{.}}\" title=\"{{.}}\">{{.}}</a>"
-                               "<script>x={{.}}</script></li>{{end}}"
-                               "{{define \"home\"}}<ul>{{range .items}}{{template \"item\" .}}{{end}}</ul>{{end}}"));
+  ASSERT_FALSE(reference.Parse(
+      "page.html",
+      "{{define \"item\"}}<li><a href=\"/a/{{.}}\" title=\"{{.}}\">{{.}}</a>"
+      "<script>x={{.}}</script></li>{{end}}"
+      "{{define \"home\"}}<ul>{{range .items}}{{template \"item\" .}}{{end}}</ul>{{end}}"));
   base::StringWriter want;
   ASSERT_FALSE(reference.Execute(want, "home", data));
 
   constexpr int kThreads = 16;
   std::vector<std::string> got(kThreads);
   std::vector<std::string> errs(kThreads);
-  std::vector<std::string> badErrs(kThreads);
+  std::vector<std::string> bad_errs(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -47,7 +49,7 @@ TEST(Concurrency, ParallelRenderingMatchesSerialRendering) {
         if (err) errs[t] = err.Text();
         if (round == 0) got[t] = w.out;
         base::StringWriter b;
-        badErrs[t] = set.Execute(b, t % 2 ? "bad" : "item", data).Text();
+        bad_errs[t] = set.Execute(b, t % 2 ? "bad" : "item", data).Text();
       }
     });
   }
@@ -56,7 +58,7 @@ TEST(Concurrency, ParallelRenderingMatchesSerialRendering) {
     EXPECT_EQ(errs[t], "");
     EXPECT_EQ(got[t], want.out);
     if (t % 2) {
-      EXPECT_NE(badErrs[t].find("tag or attribute name"), std::string::npos) << badErrs[t];
+      EXPECT_NE(bad_errs[t].find("tag or attribute name"), std::string::npos) << bad_errs[t];
     }
   }
 }

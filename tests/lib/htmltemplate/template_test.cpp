@@ -14,8 +14,8 @@ namespace {
 struct Rec {
   std::int64_t ID = 0;
   std::string Title;
-  std::string Body;
-  base::Time At;
+  std::string body;
+  base::Time at;
 };
 
 }  // namespace
@@ -26,10 +26,14 @@ struct htmltemplate::RecordTraits<Rec> {
   static constexpr std::array<std::string_view, 4> kFields = {"ID", "Title", "Body", "At"};
   static Value Field(const Rec& r, std::size_t i) {
     switch (i) {
-      case 0: return Value(r.ID);
-      case 1: return Value::BorrowText(r.Title);
-      case 2: return Value::BorrowHTML(r.Body);
-      default: return Value(r.At);
+      case 0:
+        return Value(r.ID);
+      case 1:
+        return Value::BorrowText(r.Title);
+      case 2:
+        return Value::BorrowHTML(r.body);
+      default:
+        return Value(r.at);
     }
   }
 };
@@ -95,7 +99,7 @@ Value Data(const Value& v = Value("x<y")) {
   m["h"] = Value(HTML{"<b>a &amp; b</b>"});
   m["r"] = Value::BorrowRecord(Records()[0]);
   m["recs"] = Value::BorrowList(std::span<const Rec>(Records()));
-  m["t"] = Value(Records()[0].At);
+  m["t"] = Value(Records()[0].at);
   return Value(std::move(m));
 }
 
@@ -140,7 +144,8 @@ TEST(Language, ExecutesTheActionSyntax) {
        "a|\xC3\xA9|\xE2\x82\xAC|\xF0\x9F\x98\x80|\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"{{printf \"%d %s\" 1}}|{{printf \"%d\" 1 2}}", "1 %!s(MISSING)|1%!(EXTRA int=2)"},
       // A width or precision beyond a million is refused instead of padding to gigabytes.
-      {"{{printf \"%2100000000d|%.11111111111s|%3d\" 1 \"x\" 2}}", "%!(BADWIDTH)1|%!(BADPREC)x|  2"},
+      {"{{printf \"%2100000000d|%.11111111111s|%3d\" 1 \"x\" 2}}",
+       "%!(BADWIDTH)1|%!(BADPREC)x|  2"},
       {"{{.n | printf \"%d!\"}} {{\"a\" | printf \"%s%s\" \"b\"}}", "3! ba"},
       {"{{(index .l 2) | printf \"<%s>\"}} {{(index .recs 1).Title}}", "&lt;c&gt; Second"},
       {"{{define \"x\"}}[{{.}}]{{end}}{{template \"x\" .n}}{{template \"x\"}}", "[3][]"},
@@ -186,11 +191,14 @@ TEST(Language, ParseErrorsNameTemplateAndLine) {
 
 TEST(Language, ExecutionErrorsStopWhereTheyHappen) {
   const Case cases[] = {
-      {"{{/*\n*/}}a{{.r.Nope}}b", "template: t:2: executing \"t\": can't evaluate field Nope in type Rec"},
+      {"{{/*\n*/}}a{{.r.Nope}}b",
+       "template: t:2: executing \"t\": can't evaluate field Nope in type Rec"},
       {"a{{.n.x}}", "template: t:1: executing \"t\": can't evaluate field x in type int"},
-      {"a{{index .l 5}}", "template: t:1: executing \"t\": error calling index: index out of range: 5"},
+      {"a{{index .l 5}}",
+       "template: t:1: executing \"t\": error calling index: index out of range: 5"},
       {"a{{len 3}}", "template: t:1: executing \"t\": error calling len: len of type int"},
-      {"a{{lt 1 \"x\"}}", "template: t:1: executing \"t\": error calling lt: incompatible types for comparison"},
+      {"a{{lt 1 \"x\"}}",
+       "template: t:1: executing \"t\": error calling lt: incompatible types for comparison"},
       {"a{{range 1.5}}{{end}}", "template: t:1: executing \"t\": range can't iterate over float64"},
       {"{{define \"x\"}}{{/*\n*/}}{{.Nope}}{{end}}a{{template \"x\" .r}}",
        "template: x:2: executing \"x\": can't evaluate field Nope in type Rec"},
@@ -232,7 +240,8 @@ TEST(Escaping, EachContextGetsItsEscaper) {
       {"<a href=\"{{.v}}\">", "java\tscript:x", "<a href=\"about:invalid#blocked\">"},
       {"<a href=\"{{.v}}\">", "data:text/html,x", "<a href=\"about:invalid#blocked\">"},
       {"<a href={{.v}}>", "javascript:x", "<a href=\"about:invalid#blocked\">"},
-      {"<a href=\"{{.v}}\">", "HTTPS://x.test/a b?c=\"d\"&e", "<a href=\"HTTPS://x.test/a%20b?c=%22d%22&amp;e\">"},
+      {"<a href=\"{{.v}}\">", "HTTPS://x.test/a b?c=\"d\"&e",
+       "<a href=\"HTTPS://x.test/a%20b?c=%22d%22&amp;e\">"},
       {"<a href=\"{{.v}}\">", "mailto:a@b.test", "<a href=\"mailto:a@b.test\">"},
       {"<a href=\"{{.v}}\">", "/a:b%20c%zz", "<a href=\"/a:b%20c%25zz\">"},
       {"<a href=\"/s?q={{.v}}&amp;x=1\">", "a&b c/", "<a href=\"/s?q=a%26b%20c%2F&amp;x=1\">"},
@@ -249,14 +258,17 @@ TEST(Escaping, EachContextGetsItsEscaper) {
        "<meta http-equiv=\"Refresh\" content=\"5; URL='/next?a=1'\">"},
       {"<meta http-equiv=\"refresh\" content=\"{{.v}}\">", "0;url=javascript:x",
        "<meta http-equiv=\"refresh\" content=\"0%3Burl%3Djavascript%3Ax\">"},
-      {"<meta name=\"description\" content=\"{{.v}}\">", "a;url=b", "<meta name=\"description\" content=\"a;url=b\">"},
+      {"<meta name=\"description\" content=\"{{.v}}\">", "a;url=b",
+       "<meta name=\"description\" content=\"a;url=b\">"},
       // JS: literals in value positions, string escapes inside strings, comments dropped.
       {"<script>var x = {{.v}};</script>", "</script><b>\"'\xE2\x80\xA8&",
-       "<script>var x = \"\\u003C\\/script\\u003E\\u003Cb\\u003E\\u0022\\u0027\\u2028\\u0026\";</script>"},
+       "<script>var x = "
+       "\"\\u003C\\/script\\u003E\\u003Cb\\u003E\\u0022\\u0027\\u2028\\u0026\";</script>"},
       {"<script>f({{.n}},{{.yes}},{{.l}},{{.m}},{{.missing}},{{.f}})</script>", "",
        "<script>f( 3 , true ,[\"a\",\"b\",\"c\"],{\"a\": 1 ,\"b\": 2 }, null , 1.5 )</script>"},
       {"<script>var r = {{.r}};</script>", "",
-       "<script>var r = {\"ID\": 1 ,\"Title\":\"T\\u0026T\",\"Body\":\"\\u003Cp\\u003Eone\\u003C\\/p\\u003E\","
+       "<script>var r = {\"ID\": 1 "
+       ",\"Title\":\"T\\u0026T\",\"Body\":\"\\u003Cp\\u003Eone\\u003C\\/p\\u003E\","
        "\"At\":\"2022-03-05T14:07:09+01:00\"};</script>"},
       {"<script>var s = \"{{.v}}\";</script>", "\"; alert(1); \"\\",
        "<script>var s = \"\\u0022; alert(1); \\u0022\\\\\";</script>"},
@@ -265,22 +277,27 @@ TEST(Escaping, EachContextGetsItsEscaper) {
       {"<script>a = 1; // {{.v}}\nb = 2; /* {{.v}} */ c</script>", "x",
        "<script>a = 1; \nb = 2;   c</script>"},
       {"<script>var s = \"<!--<script>\"; x = /</; y = `</script`; </script>", "",
-       "<script>var s = \"\\u003C!--\\u003Cscript>\"; x = /\\u003C/; y = `\\u003C/script`; </script>"},
+       "<script>var s = \"\\u003C!--\\u003Cscript>\"; x = /\\u003C/; y = `\\u003C/script`; "
+       "</script>"},
       {"<script>x = a[0] / {{.n}}; y = (b) / {{.n}}; z = c++ / {{.n}}</script>", "",
        "<script>x = a[0] /  3 ; y = (b) /  3 ; z = c++ /  3 </script>"},
       {"<script>x = /re/.test(s) / {{.n}}</script>", "", "<script>x = /re/.test(s) /  3 </script>"},
       {"<a onclick=\"f({{.v}})\">", "a\"b", "<a onclick=\"f(&#34;a\\u0022b&#34;)\">"},
-      {"<a onclick='f(\"{{.v}}\")'>", "');alert(1);('", "<a onclick='f(\"\\u0027);alert(1);(\\u0027\")'>"},
+      {"<a onclick='f(\"{{.v}}\")'>", "');alert(1);('",
+       "<a onclick='f(\"\\u0027);alert(1);(\\u0027\")'>"},
       {"<a onclick=\"x = &#34;{{.v}}&#34;\">", "\"", "<a onclick=\"x = &#34;\\u0022&#34;\">"},
       // <script type>: JS, JSON and module only.
-      {"<script type=\"text/template\">{{.v}}</script>", "<b>", "<script type=\"text/template\">&lt;b&gt;</script>"},
+      {"<script type=\"text/template\">{{.v}}</script>", "<b>",
+       "<script type=\"text/template\">&lt;b&gt;</script>"},
       {"<script type=\"application/ld+json\">{{.v}}</script>", "</script>",
        "<script type=\"application/ld+json\">\"\\u003C\\/script\\u003E\"</script>"},
       {"<script type=module>x = {{.n}}</script>", "", "<script type=module>x =  3 </script>"},
       // CSS.
       {"<style>p { color: {{.v}} }</style>", "#f00", "<style>p { color: #f00 }</style>"},
-      {"<style>p { color: {{.v}} }</style>", "</style><script>", "<style>p { color: blocked }</style>"},
-      {"<style>p { width: {{.v}} }</style>", "expression(alert(1))", "<style>p { width: blocked }</style>"},
+      {"<style>p { color: {{.v}} }</style>", "</style><script>",
+       "<style>p { color: blocked }</style>"},
+      {"<style>p { width: {{.v}} }</style>", "expression(alert(1))",
+       "<style>p { width: blocked }</style>"},
       {"<style>p { font-family: \"{{.v}}\" }</style>", "a\"</style>",
        "<style>p { font-family: \"a\\22\\3C\\2Fstyle\\3E \" }</style>"},
       {"<p style=\"color: {{.v}}\">", "red;background:url(x)", "<p style=\"color: blocked\">"},
@@ -313,9 +330,11 @@ TEST(Escaping, TemplateCalledFromTwoContextsIsEscapedForEach) {
 TEST(Escaping, BranchesThatAgreeAreAccepted) {
   const EscCase cases[] = {
       {"<a href=\"/{{if .yes}}a{{else}}b{{end}}/{{.v}}\">", "x y", "<a href=\"/a/x%20y\">"},
-      {"{{range .l}}<i class=\"{{.}}\">{{.}}</i>{{end}}", "", "<i class=\"a\">a</i><i class=\"b\">b</i><i class=\"c\">c</i>"},
+      {"{{range .l}}<i class=\"{{.}}\">{{.}}</i>{{end}}", "",
+       "<i class=\"a\">a</i><i class=\"b\">b</i><i class=\"c\">c</i>"},
       {"<p{{if .yes}} class=\"on\"{{end}}>{{.v}}</p>", "<", "<p class=\"on\">&lt;</p>"},
-      {"<script>var a = {{if .yes}}{{.n}}{{else}}0{{end}} / 2;</script>", "", "<script>var a =  3  / 2;</script>"},
+      {"<script>var a = {{if .yes}}{{.n}}{{else}}0{{end}} / 2;</script>", "",
+       "<script>var a =  3  / 2;</script>"},
   };
   for (const EscCase& c : cases) {
     Result r = Render(c.tmpl, Data(Value(c.value)));
@@ -328,7 +347,8 @@ TEST(Escaping, UnsafeTemplatesAreRefusedBeforeAnyOutputEveryTime) {
   const Case cases[] = {
       {"ok<a {{.v}}>", "stands in a tag or attribute name"},
       {"ok<a href{{.v}}>", "stands in a tag or attribute name"},
-      {"ok<a {{if .yes}}href{{else}}title{{end}}=\"{{.v}}\">", "branches end in different contexts"},
+      {"ok<a {{if .yes}}href{{else}}title{{end}}=\"{{.v}}\">",
+       "branches end in different contexts"},
       {"ok<a title=\"x\"{{if .yes}}>{{end}}", "branches end in different contexts"},
       {"ok{{if .yes}}<a href=\"{{end}}\">", "branches end in different contexts"},
       {"ok{{range .l}}<a href=\"{{.}}{{end}}\">", "{{range}} body ends in"},
@@ -337,7 +357,8 @@ TEST(Escaping, UnsafeTemplatesAreRefusedBeforeAnyOutputEveryTime) {
       {"ok<script>var re = /{{.v}}/;</script>", "inside a JS regexp"},
       {"ok<script>{ /{{.v}}/ }</script>", "inside a JS regexp"},
       {"ok<script>return /{{.v}}/</script>", "inside a JS regexp"},
-      {"ok<script>x = {{if .yes}}a{{else}}b +{{end}} /{{.v}}</script>", "could start a division or a regexp"},
+      {"ok<script>x = {{if .yes}}a{{else}}b +{{end}} /{{.v}}</script>",
+       "could start a division or a regexp"},
       {"ok<a href=\"{{if .yes}}?{{end}}{{.v}}\">", "ambiguous URL context"},
       {"ok<a href=\"{{.v}}", "ends in a URL"},
       {"ok<div", "ends in a tag name (an unclosed tag)"},
@@ -367,7 +388,8 @@ TEST(Escaping, UnsafeTemplatesAreRefusedBeforeAnyOutputEveryTime) {
 TEST(Set, UndefinedNamesAndRedefinitions) {
   Set set;
   ASSERT_FALSE(set.Parse("a.html", "{{define \"page\"}}first{{end}}"));
-  ASSERT_FALSE(set.Parse("b.html", "{{define \"page\"}}second{{end}}{{define \"page\"}}  {{/* c */}} {{end}}"));
+  ASSERT_FALSE(set.Parse(
+      "b.html", "{{define \"page\"}}second{{end}}{{define \"page\"}}  {{/* c */}} {{end}}"));
   base::StringWriter w;
   EXPECT_EQ(set.Execute(w, "homeHTML", Value()).Text(), "htmltemplate: \"homeHTML\" is undefined");
   EXPECT_EQ(w.out, "");
@@ -397,8 +419,8 @@ TEST(Set, StreamsInChunksAndStopsOnAWriterError) {
   Failing w;
   base::Error err = set.Execute(w, "t", Value(std::move(items)));
   EXPECT_EQ(err.Text(), "broken pipe");
-  EXPECT_GT(w.taken, 0u);     // output began before the page was complete
-  EXPECT_LT(w.writes, 10);    // and went out in large pieces
+  EXPECT_GT(w.taken, 0u);   // output began before the page was complete
+  EXPECT_LT(w.writes, 10);  // and went out in large pieces
 }
 
 // Escapers work through long values in slices and write straight into the output buffer: an
@@ -421,7 +443,8 @@ TEST(Escaping, LongValuesEscapeAsShortOnes) {
       {"<a href=/{{.v}}>", pad + "a=b%41", "<a href=/" + pad + "a&#61;b%41>"},
       {"<a href=\"?q={{.v}}\">", pad + "%41", "<a href=\"?q=" + pad + "%2541\">"},
       {"<p>{{.v}}</p>", times("&<", 20000), "<p>" + times("&amp;&lt;", 20000) + "</p>"},
-      {"<a href=\"/{{.v}}\">", times(" '", 20000), "<a href=\"/" + times("%20&#39;", 20000) + "\">"},
+      {"<a href=\"/{{.v}}\">", times(" '", 20000),
+       "<a href=\"/" + times("%20&#39;", 20000) + "\">"},
   };
   for (const Long& c : cases) {
     Result r = Render(c.tmpl, Data(Value(c.value)));
@@ -471,7 +494,8 @@ TEST(Escaping, URLStartReachedByMoreThanOneAction) {
       {"<a href=\"{{.a}}{{.b}}\">", "java", "script:alert(1)", "<a href=\"java#blocked\">"},
       {"<a href=\"{{.a}}{{.b}}\">", "https://x.test", "/p?q", "<a href=\"https://x.test/p?q\">"},
       {"<a href=\"{{.missing}}{{.b}}\">", "", "javascript:x", "<a href=\"#blocked\">"},
-      {"<a href=\"{{.a}} {{if .yes}}{{end}}{{.b}}\">", "", "javascript:x", "<a href=\" #blocked\">"},
+      {"<a href=\"{{.a}} {{if .yes}}{{end}}{{.b}}\">", "", "javascript:x",
+       "<a href=\" #blocked\">"},
       {"{{define \"p\"}}{{.a}}{{end}}<a href=\"{{template \"p\" .}}{{.b}}\">", "", "javascript:x",
        "<a href=\"#blocked\">"},
       {"<a href=\"{{if .yes}}{{.a}}{{end}}{{.b}}\">", "", "javascript:x", "<a href=\"#blocked\">"},
@@ -479,8 +503,10 @@ TEST(Escaping, URLStartReachedByMoreThanOneAction) {
       {"<a href=\"{{.a}}/{{.b}}\">", "javascript", "x:y", "<a href=\"javascript/x:y\">"},
       {"<img src={{.a}}{{.b}}>", "", "javascript:x", "<img src=\"#blocked\">"},
       {"<img srcset=\"{{.a}}{{.b}} 1x\">", "", "javascript:x", "<img srcset=\"#blocked 1x\">"},
-      {"<img srcset=\"{{.a}}{{.b}} 2x\">", "a.png 1x, ", "javascript:x", "<img srcset=\"a.png 1x, #blocked 2x\">"},
-      {"<img srcset=\"{{.a}} 1x, {{.b}} 2x\">", "/a.png", "/b.png", "<img srcset=\"/a.png 1x, /b.png 2x\">"},
+      {"<img srcset=\"{{.a}}{{.b}} 2x\">", "a.png 1x, ", "javascript:x",
+       "<img srcset=\"a.png 1x, #blocked 2x\">"},
+      {"<img srcset=\"{{.a}} 1x, {{.b}} 2x\">", "/a.png", "/b.png",
+       "<img srcset=\"/a.png 1x, /b.png 2x\">"},
       {"<p style=\"background: url({{.a}}{{.b}})\">", "", "javascript:x",
        "<p style=\"background: url(#blocked)\">"},
       {"<meta http-equiv=\"refresh\" content=\"0;url={{.a}}{{.b}}\">", "", "javascript:x",
@@ -488,9 +514,12 @@ TEST(Escaping, URLStartReachedByMoreThanOneAction) {
       {"<meta http-equiv=\"refresh\" content=\"0;{{.a}}{{.b}}\">", "url=java", "script:x",
        "<meta http-equiv=\"refresh\" content=\"0;url=java#blocked\">"},
       // CSS strings may be URLs (@import, image-set): filtered like one, CSS-escaped always.
-      {"<style>@import \"{{.b}}\";</style>", "", "javascript:x", "<style>@import \"about:invalid#blocked\";</style>"},
-      {"<style>@import '{{.a}}{{.b}}';</style>", "", "data:text/css,x", "<style>@import '#blocked';</style>"},
-      {"<p style=\"font-family: '{{.b}}'\">", "", "Open Sans", "<p style=\"font-family: 'Open Sans'\">"},
+      {"<style>@import \"{{.b}}\";</style>", "", "javascript:x",
+       "<style>@import \"about:invalid#blocked\";</style>"},
+      {"<style>@import '{{.a}}{{.b}}';</style>", "", "data:text/css,x",
+       "<style>@import '#blocked';</style>"},
+      {"<p style=\"font-family: '{{.b}}'\">", "", "Open Sans",
+       "<p style=\"font-family: 'Open Sans'\">"},
   };
   for (const ABCase& c : cases) {
     Result r = Render(c.tmpl, DataAB(c.a, c.b));
@@ -512,8 +541,10 @@ TEST(Escaping, BrowserReadingsTheEngineFollows) {
       {"<button onclick=\"<!-- '{{.b}}'\nR = {{.b}}\">", "", "a",
        "<button onclick=\"<!-- ''\nR = &#34;a&#34;\">"},
       // A regexp after the parens of if/while/for, a division after other parens.
-      {"<script>if (f(x)) /\"/.test(s); R = \"{{.b}}\"</script>", "", "\"", "<script>if (f(x)) /\"/.test(s); R = \"\\u0022\"</script>"},
-      {"<script>x = (a) / 2; R = \"{{.b}}\"</script>", "", "\"", "<script>x = (a) / 2; R = \"\\u0022\"</script>"},
+      {"<script>if (f(x)) /\"/.test(s); R = \"{{.b}}\"</script>", "", "\"",
+       "<script>if (f(x)) /\"/.test(s); R = \"\\u0022\"</script>"},
+      {"<script>x = (a) / 2; R = \"{{.b}}\"</script>", "", "\"",
+       "<script>x = (a) / 2; R = \"\\u0022\"</script>"},
       // After a '.', if and return are property names: a division follows.
       {"<script>x = a.if(b) / 2; s = \"/\"; R = \"{{.b}}\"</script>", "", "\"",
        "<script>x = a.if(b) / 2; s = \"/\"; R = \"\\u0022\"</script>"},
@@ -524,20 +555,27 @@ TEST(Escaping, BrowserReadingsTheEngineFollows) {
       {"<a onclick=\"var apos = 1; x = 1&apos, {{.b}}\">", "", "alert(1)",
        "<a onclick=\"var apos = 1; x = 1&apos, &#34;alert(1)&#34;\">"},
       {"<a onclick=\"x = &quot{{.b}}&quot\">", "", "'", "<a onclick=\"x = &quot\\u0027&quot\">"},
-      {"<a onclick=\"x = 1 &ampy; {{.b}}\">", "", "'", "<a onclick=\"x = 1 &ampy; &#34;\\u0027&#34;\">"},
+      {"<a onclick=\"x = 1 &ampy; {{.b}}\">", "", "'",
+       "<a onclick=\"x = 1 &ampy; &#34;\\u0027&#34;\">"},
       // An unquoted value begun by an action is written quoted: an empty action can neither
       // end it early nor leave it without a value.
-      {"<p title={{.a}}{{.b}}={{.b}} id=x>", "", "onmouseover", "<p title=\"onmouseover=onmouseover\" id=x>"},
+      {"<p title={{.a}}{{.b}}={{.b}} id=x>", "", "onmouseover",
+       "<p title=\"onmouseover=onmouseover\" id=x>"},
       {"<p title={{.a}}x\"y>", "", "", "<p title=\"x&#34;y\">"},
       {"<p title={{.a}}>", "", "", "<p title=\"\">"},
       // Raw-text elements, and <svg>/<math>, where <title> and <textarea> are not RCDATA.
       {"<noscript><title></noscript><script>R = {{.b}}</script>", "", "a",
        "<noscript><title></noscript><script>R = \"a\"</script>"},
-      {"<xmp><title></xmp><script>R = {{.b}}</script>", "", "a", "<xmp><title></xmp><script>R = \"a\"</script>"},
-      {"<svg><title>{{.b}}</title><style>.a { fill: red }</style></svg><title>{{.b}}</title>", "", "<b>",
-       "<svg><title>&lt;b&gt;</title><style>.a { fill: red }</style></svg><title>&lt;b&gt;</title>"},
+      {"<xmp><title></xmp><script>R = {{.b}}</script>", "", "a",
+       "<xmp><title></xmp><script>R = \"a\"</script>"},
+      {"<svg><title>{{.b}}</title><style>.a { fill: red }</style></svg><title>{{.b}}</title>", "",
+       "<b>",
+       "<svg><title>&lt;b&gt;</title><style>.a { fill: red "
+       "}</style></svg><title>&lt;b&gt;</title>"},
       {"<svg/><script>R = {{.b}}</script>", "", "a", "<svg/><script>R = \"a\"</script>"},
-      {"<select><option>{{.b}}<script>R = {{.b}}</script></select><style>p { color: {{.b}} }</style>", "", "a",
+      {"<select><option>{{.b}}<script>R = {{.b}}</script></select><style>p { color: {{.b}} "
+       "}</style>",
+       "", "a",
        "<select><option>a<script>R = \"a\"</script></select><style>p { color: a }</style>"},
       {"<svg><a><set attributeName=\"href\" to=\"{{.b}}\"/></a></svg>", "", "javascript:x",
        "<svg><a><set attributeName=\"href\" to=\"about:invalid#blocked\"/></a></svg>"},
@@ -570,13 +608,16 @@ TEST(Compat, PredefinedFunctionsAndComparisons) {
       // slice: byte offsets of text, elements of lists; trusted markup sliced is only text.
       {"{{slice \"abcdef\" 1 3}} {{slice .l 1}} {{slice .l}} {{slice .l 0 1 2}} {{slice .l 3}}", "",
        "bc [b c] [a b c] [a] []"},
-      {"{{slice .h 0 3}}|{{len (slice .v 1 3)}}|{{slice .v 1 3}}", "h\xC3\xA9llo", "&lt;b&gt;|2|\xC3\xA9"},
+      {"{{slice .h 0 3}}|{{len (slice .v 1 3)}}|{{slice .v 1 3}}", "h\xC3\xA9llo",
+       "&lt;b&gt;|2|\xC3\xA9"},
       // html: in an HTML context the context's escaper does its work (no double escaping).
       {"<p>{{html .v}}</p><p title=\"{{.v | html}}\">", "<a href='x'>&\"",
-       "<p>&lt;a href=&#39;x&#39;&gt;&amp;&#34;</p><p title=\"&lt;a href=&#39;x&#39;&gt;&amp;&#34;\">"},
+       "<p>&lt;a href=&#39;x&#39;&gt;&amp;&#34;</p><p title=\"&lt;a "
+       "href=&#39;x&#39;&gt;&amp;&#34;\">"},
       {"{{html 1 2 \"a\" .missing}}|{{html}}|{{.h | html}}", "",
        "1 2a&lt;no value&gt;||&lt;b&gt;a &amp;amp; b&lt;/b&gt;"},
-      {"<script>var s = \"{{html .v}}\";</script>", "x<y", "<script>var s = \"x\\u0026lt;y\";</script>"},
+      {"<script>var s = \"{{html .v}}\";</script>", "x<y",
+       "<script>var s = \"x\\u0026lt;y\";</script>"},
       // An unquoted value begun by an action is written quoted, so html's work is done there too.
       {"<p title={{html .v}}>", "a&b c", "<p title=\"a&amp;b c\">"},
       {"{{$x := html .v}}{{len $x}}", "<", "4"},
@@ -593,7 +634,8 @@ TEST(Compat, PredefinedFunctionsAndComparisons) {
       // urlquery: a query component, not encoded a second time by the query escaper.
       {"<a href=\"/s?q={{urlquery .v}}&amp;x={{.v | urlquery}}\">{{urlquery .v}}", "a b&c/\xC3\xA9",
        "<a href=\"/s?q=a+b%26c%2F%C3%A9&amp;x=a+b%26c%2F%C3%A9\">a+b%26c%2F%C3%A9"},
-      {"<a href=\"{{urlquery .v}}\">", "javascript:alert(1)", "<a href=\"javascript%3Aalert%281%29\">"},
+      {"<a href=\"{{urlquery .v}}\">", "javascript:alert(1)",
+       "<a href=\"javascript%3Aalert%281%29\">"},
   };
   for (const EscCase& c : cases) {
     Result r = Render(c.tmpl, Data(Value(c.value)));
@@ -620,15 +662,22 @@ TEST(Escaping, TemplatesBrowsersReadAmbiguouslyAreRefused) {
       {"<script>f = function () {} / {{.v}}</script>", "could start a division or a regexp"},
       {"<a onclick=\"x) / {{.v}}\">", "could start a division or a regexp"},
       // Foreign content: what is text in HTML is markup there, and the other way round.
-      {"<svg><title><script>{{.v}}</script></title></svg>", "<title> inside <svg>, <math> or <select> holds '<'"},
-      {"<math><mi><textarea><script>x</script></textarea></mi></math>", "<textarea> inside <svg>, <math> or <select>"},
-      {"<svg><script>x = \"&quot;\"</script></svg>", "<script> inside <svg>, <math> or <select> holds '<' or '&'"},
-      {"<svg><script>{{.v}}</script></svg>", "an action stands in <script> inside <svg>, <math> or <select>"},
-      {"<svg><style>{{.v}}</style></svg>", "an action stands in <style> inside <svg>, <math> or <select>"},
+      {"<svg><title><script>{{.v}}</script></title></svg>",
+       "<title> inside <svg>, <math> or <select> holds '<'"},
+      {"<math><mi><textarea><script>x</script></textarea></mi></math>",
+       "<textarea> inside <svg>, <math> or <select>"},
+      {"<svg><script>x = \"&quot;\"</script></svg>",
+       "<script> inside <svg>, <math> or <select> holds '<' or '&'"},
+      {"<svg><script>{{.v}}</script></svg>",
+       "an action stands in <script> inside <svg>, <math> or <select>"},
+      {"<svg><style>{{.v}}</style></svg>",
+       "an action stands in <style> inside <svg>, <math> or <select>"},
       {"<svg><![CDATA[<script>]]>{{.v}}</svg>", "CDATA section inside <svg>, <math> or <select>"},
       {"<plaintext>{{.v}}", "<plaintext> turns the rest of the page into text"},
-      {"<select><title><script>{{.v}}</script></title></select>", "<title> inside <svg>, <math> or <select> holds '<'"},
-      {"<select><style>{{.v}}</style></select>", "an action stands in <style> inside <svg>, <math> or <select>"},
+      {"<select><title><script>{{.v}}</script></title></select>",
+       "<title> inside <svg>, <math> or <select> holds '<'"},
+      {"<select><style>{{.v}}</style></select>",
+       "an action stands in <style> inside <svg>, <math> or <select>"},
   };
   for (const Case& c : cases) {
     Set set;
@@ -660,7 +709,8 @@ TEST(Compat, FunctionErrors) {
       {"a{{eq .r 1}}", "error calling eq: incompatible types for comparison"},
       {"a{{eq .l .l}}", "error calling eq: non-comparable type [a b c]: []interface {}"},
       {"a{{eq .l .m}}",
-       "error calling eq: non-comparable types [a b c]: []interface {}, map[string]interface {}: map[a:1 b:2]"},
+       "error calling eq: non-comparable types [a b c]: []interface {}, map[string]interface {}: "
+       "map[a:1 b:2]"},
       {"a{{eq 1}}", "error calling eq: missing argument for comparison"},
       {"a{{lt 1 1.5}}", "error calling lt: incompatible types for comparison"},
       {"a{{le true false}}", "error calling le: invalid type for comparison"},
@@ -712,5 +762,6 @@ TEST(Escaping, TemplateCallsAreBoundedInTheAnalysisAsInExecution) {
   EXPECT_EQ(Render(Chain(150), Value(), "t0").err, "");
   const Result deep = Render(Chain(2000), Value(), "t0");
   EXPECT_EQ(deep.out, "");
-  EXPECT_NE(deep.err.find("template calls nested more than 200 deep"), std::string::npos) << deep.err;
+  EXPECT_NE(deep.err.find("template calls nested more than 200 deep"), std::string::npos)
+      << deep.err;
 }

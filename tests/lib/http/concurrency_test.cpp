@@ -43,7 +43,8 @@ TEST(ServerConcurrency, ManyKeptAliveClientsGetTheirOwnReplies) {
     clients.emplace_back([&, i] {
       RawClient c(srv.port());
       for (int j = 0; j < kRequests; ++j) {
-        const std::string path = std::string("/").append(std::to_string(i)).append("/").append(std::to_string(j % 10));
+        const std::string path =
+            std::string("/").append(std::to_string(i)).append("/").append(std::to_string(j % 10));
         const bool big = j % 5 == 0;
         if (!c.Send(Get(path + (big ? "?big" : "")))) return;
         const http_test::Reply r = c.Read();
@@ -68,7 +69,8 @@ TEST(ServerConcurrency, SixteenBlockedHandlersRunAtOnceAndDoNotStallOthers) {
       inside++;
       const auto deadline = std::chrono::steady_clock::now() + 20s;
       const int own = ::dup(pipe_fds[0]);  // one waiter per descriptor, like a database socket
-      const bool woke = base::WaitFd(own, base::WaitFor::kRead, deadline) == base::WaitResult::kReady;
+      const bool woke =
+          base::WaitFd(own, base::WaitFor::kRead, deadline) == base::WaitResult::kReady;
       ::close(own);
       (void)w.Write(woke && inside.load() >= kSlow ? "together" : "alone");
       return;
@@ -84,7 +86,8 @@ TEST(ServerConcurrency, SixteenBlockedHandlersRunAtOnceAndDoNotStallOthers) {
     ASSERT_TRUE(slow.back()->Send(Get("/slow")));
   }
   const auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (inside.load() < kSlow && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+  while (inside.load() < kSlow && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(1ms);
   ASSERT_EQ(inside.load(), kSlow);
   RawClient fast(srv.port());
   ASSERT_TRUE(fast.Send(Get("/fast")));
@@ -97,11 +100,12 @@ TEST(ServerConcurrency, SixteenBlockedHandlersRunAtOnceAndDoNotStallOthers) {
 
 TEST(ServerConcurrency, ShutdownWithConnectionsInEveryState) {
   std::atomic<int> started{0};
-  auto srv = std::make_unique<TestServer>(http_test::Options([&](http::ResponseWriter& w, http::Request&) {
-    started++;
-    std::this_thread::sleep_for(100ms);
-    (void)w.Write("late");
-  }));
+  auto srv =
+      std::make_unique<TestServer>(http_test::Options([&](http::ResponseWriter& w, http::Request&) {
+        started++;
+        std::this_thread::sleep_for(100ms);
+        (void)w.Write("late");
+      }));
   RawClient idle(srv->port());
   RawClient partial(srv->port());
   ASSERT_TRUE(partial.Send("GET / HTTP/1.1\r\nHo"));

@@ -87,7 +87,8 @@ TEST(HostileClients, DeclaredButUnsentBodiesCostNothingAhead) {
   std::vector<std::unique_ptr<RawClient>> liars;
   for (int i = 0; i < 300; ++i) {
     liars.push_back(std::make_unique<RawClient>(srv.port()));
-    ASSERT_TRUE(liars.back()->Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 8388608\r\n\r\nab"));
+    ASSERT_TRUE(
+        liars.back()->Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 8388608\r\n\r\nab"));
   }
   std::this_thread::sleep_for(300ms);
   EXPECT_LT(NotFoundLatency(srv.port()), 2s);

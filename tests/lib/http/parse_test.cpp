@@ -27,7 +27,8 @@ TEST(ParseTarget, Forms) {
       {"/a%3Fb?c=%3F", "GET", true, "", "", "/a?b", "/a%3Fb", "c=%3F", true},
       {"/%C5%A1", "GET", true, "", "", "/\xC5\xA1", "/%C5%A1", "", false},
       {"//12/x?a=1", "GET", true, "", "", "//12/x", "//12/x", "a=1", true},
-      {"HTTP://Example.org:8080/a?b", "GET", true, "http", "Example.org:8080", "/a", "/a", "b", true},
+      {"HTTP://Example.org:8080/a?b", "GET", true, "http", "Example.org:8080", "/a", "/a", "b",
+       true},
       {"http://example.org", "GET", true, "http", "example.org", "", "", "", false},
       {"http://example.org?q", "GET", true, "http", "example.org", "", "", "q", true},
       {"*", "OPTIONS", true, "", "", "*", "*", "", false},
@@ -127,10 +128,13 @@ TEST(ParseHead, FieldsAndRequestLines) {
       {"GET / HTTP/1.9\r\nHost: h\r\n\r\n", 0},
       {"GET / HTTP/3.0\r\nHost: h\r\n\r\n", 505},
       {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 0012\r\n\r\n", 0, 12},
-      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 99999999999999999999999999\r\n\r\n", 0, UINT64_MAX},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 99999999999999999999999999\r\n\r\n", 0,
+       UINT64_MAX},
       {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400},
       {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
-      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n",
+       400},
       {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501},
   };
   for (const Case& c : cases) {

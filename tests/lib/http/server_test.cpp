@@ -51,7 +51,8 @@ std::string WithoutDate(std::string head) {
 bool Shaped(std::string_view text, std::string_view shape) {
   if (text.size() != shape.size()) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (shape[i] == '9' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i]) {
+    if (shape[i] == '9' ? !std::isdigit(static_cast<unsigned char>(text[i]))
+                        : text[i] != shape[i]) {
       return false;
     }
   }
@@ -79,7 +80,8 @@ TEST(ServerBytes, RepliesAreExactAndDated) {
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 5\r\n");
   EXPECT_EQ(ok.body, "hello");
   const std::string date = ok.Get("date");
-  EXPECT_TRUE(date.size() == 29 && date[3] == ',' && Shaped(date.substr(4), " 99 " + date.substr(8, 3) + " 9999 99:99:99 GMT"))
+  EXPECT_TRUE(date.size() == 29 && date[3] == ',' &&
+              Shaped(date.substr(4), " 99 " + date.substr(8, 3) + " 9999 99:99:99 GMT"))
       << date;
 
   Reply nf = c.Read();
@@ -152,19 +154,22 @@ TEST(ServerBytes, RequestBodiesReachTheHandler) {
   ASSERT_TRUE(c.Send("cde"));
   EXPECT_NE(c.Read().body.find("body=abcde"), std::string::npos);
 
-  ASSERT_TRUE(c.Send("POST /p HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
-                     "3;ext=1\r\nabc\r\n10\r\n0123456789abcdef\r\n0\r\nTrailer: x\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("POST /p HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "3;ext=1\r\nabc\r\n10\r\n0123456789abcdef\r\n0\r\nTrailer: x\r\n\r\n"));
   EXPECT_NE(c.Read().body.find("body=abc0123456789abcdef"), std::string::npos);
 
   // Leading zeros in a length and in a chunk size are still the number.
   ASSERT_TRUE(c.Send("POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 0003\r\n\r\nxyz"));
   EXPECT_NE(c.Read().body.find("body=xyz"), std::string::npos);
-  ASSERT_TRUE(c.Send("POST /p HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
-                     "0002\r\nuv\r\n000\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("POST /p HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "0002\r\nuv\r\n000\r\n\r\n"));
   EXPECT_NE(c.Read().body.find("body=uv"), std::string::npos);
 
   // Expect: 100-continue gets the interim reply before the client sends the body.
-  ASSERT_TRUE(c.Send("PUT /p HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("PUT /p HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
   std::string interim;
   while (interim.find("\r\n\r\n") == std::string::npos) {
     bool closed = false;
@@ -179,9 +184,8 @@ TEST(ServerBytes, RequestBodiesReachTheHandler) {
 }
 
 TEST(ServerBytes, HeadSizeLimitIsExact) {
-  http::ServerOptions o = http_test::Options([](http::ResponseWriter& w, http::Request&) {
-    (void)w.Write("served");
-  });
+  http::ServerOptions o =
+      http_test::Options([](http::ResponseWriter& w, http::Request&) { (void)w.Write("served"); });
   const std::size_t limit = o.max_header_bytes;  // the default, 1 MiB + 4096
   ASSERT_EQ(limit, (1u << 20) + 4096);
   TestServer srv(o);
@@ -229,7 +233,8 @@ TEST(ServerBytes, MalformedOrUnsupportedRequestsAreRefusedAndClosed) {
       {"cut escape", "GET /a%2 HTTP/1.1\r\nHost: t\r\n\r\n", 400},
       {"relative target", "GET a/b HTTP/1.1\r\nHost: t\r\n\r\n", 400},
       {"gzip coding", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
-      {"chunked then gzip", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400},
+      {"chunked then gzip",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400},
       {"host with a blank", "GET / HTTP/1.1\r\nHost: bad host\r\n\r\n", 400},
       {"host with a slash", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", 400},
       {"host with userinfo", "GET / HTTP/1.1\r\nHost: a@b\r\n\r\n", 400},
@@ -237,15 +242,23 @@ TEST(ServerBytes, MalformedOrUnsupportedRequestsAreRefusedAndClosed) {
       {"CONNECT", "CONNECT t:443 HTTP/1.1\r\nHost: t:443\r\n\r\n", 400},
       {"two-digit minor", "GET / HTTP/1.10\r\nHost: t\r\n\r\n", 400},
       {"TLS handshake", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), 400},
-      {"gzip then chunked", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501},
-      {"length and coding", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"gzip then chunked",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501},
+      {"length and coding",
+       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+       400},
       {"bad length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: -1\r\n\r\n", 400},
-      {"two lengths", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
-      {"bad chunk size", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"two lengths",
+       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"bad chunk size", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       400},
       {"unknown expectation", "GET / HTTP/1.1\r\nHost: t\r\nExpect: magic\r\n\r\n", 417},
       {"body over the limit", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 8388609\r\n\r\n", 413},
-      {"length of 30 digits", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 000000000000000000000999999999999\r\n\r\n", 413},
-      {"chunked body over the limit", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n800001\r\n", 413},
+      {"length of 30 digits",
+       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 000000000000000000000999999999999\r\n\r\n",
+       413},
+      {"chunked body over the limit",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n800001\r\n", 413},
   };
   std::atomic<int> calls{0};
   TestServer srv(http_test::Options([&](http::ResponseWriter& w, http::Request&) {
@@ -296,8 +309,9 @@ TEST(ServerBytes, KeepAliveFollowsVersionAndConnectionHeader) {
   }
   {  // An h2c upgrade is ignored: a plain HTTP/1.1 reply, and the connection stays HTTP/1.1.
     RawClient c(srv.port());
-    ASSERT_TRUE(c.Send(Get("/up", "Connection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n"
-                                  "HTTP2-Settings: AAMAAABkAARAAAAAAAIAAAAA\r\n")));
+    ASSERT_TRUE(c.Send(Get("/up",
+                           "Connection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n"
+                           "HTTP2-Settings: AAMAAABkAARAAAAAAAIAAAAA\r\n")));
     Reply r = c.Read();
     EXPECT_EQ(r.status, 200);
     EXPECT_FALSE(r.Has("upgrade"));
@@ -330,7 +344,8 @@ TEST(ServerBytes, TargetsArriveSplitAndDecoded) {
   ASSERT_TRUE(c.Send(Get("/12/a%2Fb%20c?x=%zz")));
   EXPECT_EQ(c.Read().body, "GET /12/a/b c raw=/12/a%2Fb%20c q=x=%zz? host=t scheme= v=11 body=");
   ASSERT_TRUE(c.Send("GET http://example.org:81/%31%32/x? HTTP/1.1\r\nHost: ignored\r\n\r\n"));
-  EXPECT_EQ(c.Read().body, "GET /12/x raw=/%31%32/x q=? host=example.org:81 scheme=http v=11 body=");
+  EXPECT_EQ(c.Read().body,
+            "GET /12/x raw=/%31%32/x q=? host=example.org:81 scheme=http v=11 body=");
 }
 
 TEST(ServerWriter, StatusAndHeaderAreFixedByTheFirstByte) {
@@ -525,7 +540,8 @@ TEST(ServerDeadlines, ReadDeadlineCoversTheWholeRequestAndTheIdleTime) {
 }
 
 TEST(ServerListen, RunningOutOfDescriptorsIsPassing) {
-  TestServer srv(http_test::Options([](http::ResponseWriter& w, http::Request&) { (void)w.Write("up"); }));
+  TestServer srv(
+      http_test::Options([](http::ResponseWriter& w, http::Request&) { (void)w.Write("up"); }));
   // Sockets made first; then no descriptor is left for the server's accept while they connect.
   std::vector<int> fds;
   for (int i = 0; i < 3; ++i) fds.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -568,7 +584,8 @@ TEST(ServerListen, ErrorsNameTheAddressAndTheCause) {
   http::Server second(o);
   base::Error err = second.Listen();
   ASSERT_TRUE(err);
-  EXPECT_NE(err.Text().find("127.0.0.1:" + std::to_string(first.port())), std::string::npos) << err.Text();
+  EXPECT_NE(err.Text().find("127.0.0.1:" + std::to_string(first.port())), std::string::npos)
+      << err.Text();
   EXPECT_NE(err.Text().find("in use"), std::string::npos) << err.Text();
 
   o.address = "not-an-address";

@@ -17,8 +17,9 @@ namespace {
 using testsupport::RawClient;
 using testsupport::Reply;
 
-std::string get(std::string_view target, std::string_view method = "GET") {
-  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: example.test\r\n\r\n";
+std::string Get(std::string_view target, std::string_view method = "GET") {
+  return std::string(method) + " " + std::string(target) +
+         " HTTP/1.1\r\nHost: example.test\r\n\r\n";
 }
 
 // The site's route shapes with handlers that echo what reached them.
@@ -40,7 +41,8 @@ class RouterOverSocket : public ::testing::Test {
         .port = 0,
         .read_timeout = std::chrono::seconds(5),
         .write_timeout = std::chrono::seconds(5),
-        .handler = [this](http::ResponseWriter& w, http::Request& req) { routes_.ServeHTTP(w, req); },
+        .handler = [this](http::ResponseWriter& w,
+                          http::Request& req) { routes_.ServeHTTP(w, req); },
     });
     const base::Error err = server_->Listen();
     ASSERT_TRUE(err.Empty()) << err.Text();
@@ -60,7 +62,7 @@ class RouterOverSocket : public ::testing::Test {
   std::thread serving_;
 };
 
-void expectNotFound(const Reply& r) {
+void ExpectNotFound(const Reply& r) {
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.Get("content-type"), "text/plain; charset=utf-8");
   EXPECT_EQ(r.Get("x-content-type-options"), "nosniff");
@@ -104,14 +106,14 @@ TEST_F(RouterOverSocket, TargetsAsClientsSendThem) {
     SCOPED_TRACE(c.target);
     RawClient client(port());
     ASSERT_TRUE(client.connected());
-    ASSERT_TRUE(client.Send(get(c.target)));
+    ASSERT_TRUE(client.Send(Get(c.target)));
     const Reply r = client.Read();
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.status, c.status) << r.head;
     if (c.status == 200) {
       EXPECT_EQ(r.body, c.expect);
     } else if (c.status == 404) {
-      expectNotFound(r);
+      ExpectNotFound(r);
     } else {
       EXPECT_EQ(r.Get("location"), c.expect);
       EXPECT_EQ(r.body, "");
@@ -122,13 +124,14 @@ TEST_F(RouterOverSocket, TargetsAsClientsSendThem) {
 TEST_F(RouterOverSocket, EveryMethodReachesTheHandler) {
   RawClient client(port());
   ASSERT_TRUE(client.connected());
-  ASSERT_TRUE(client.Send("POST / HTTP/1.1\r\nHost: example.test\r\nContent-Length: 5\r\n\r\nhello"));
+  ASSERT_TRUE(
+      client.Send("POST / HTTP/1.1\r\nHost: example.test\r\nContent-Length: 5\r\n\r\nhello"));
   Reply r = client.Read();
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "root POST hello\n");
 
-  ASSERT_TRUE(client.Send(get("/", "BREW")));
+  ASSERT_TRUE(client.Send(Get("/", "BREW")));
   r = client.Read();
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.status, 200);
@@ -136,28 +139,28 @@ TEST_F(RouterOverSocket, EveryMethodReachesTheHandler) {
 
   // HEAD: status and headers only. The next reply on the same connection proves no body
   // bytes were left on the wire.
-  ASSERT_TRUE(client.Send(get("/12/x", "HEAD")));
+  ASSERT_TRUE(client.Send(Get("/12/x", "HEAD")));
   r = client.Read(/*head_only=*/true);
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Get("content-type"), "text/plain; charset=utf-8");
-  ASSERT_TRUE(client.Send(get("/nope")));
+  ASSERT_TRUE(client.Send(Get("/nope")));
   r = client.Read();
   ASSERT_TRUE(r.ok);
-  expectNotFound(r);
+  ExpectNotFound(r);
 }
 
 TEST_F(RouterOverSocket, PipelinedRedirectNotFoundAndMatchKeepTheConnection) {
   RawClient client(port());
   ASSERT_TRUE(client.connected());
-  ASSERT_TRUE(client.Send(get("//12/x?a=1") + get("/12") + get("/7/y")));
+  ASSERT_TRUE(client.Send(Get("//12/x?a=1") + Get("/12") + Get("/7/y")));
   Reply r = client.Read();
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.status, 301);
   EXPECT_EQ(r.Get("location"), "/12/x?a=1");
   r = client.Read();
   ASSERT_TRUE(r.ok);
-  expectNotFound(r);
+  ExpectNotFound(r);
   r = client.Read();
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.body, "article id=7 slug=y\n");
@@ -168,16 +171,16 @@ TEST_F(RouterOverSocket, MebibytePathIsAnswered) {
   {
     RawClient client(port());
     ASSERT_TRUE(client.connected());
-    ASSERT_TRUE(client.Send(get("/" + std::string(mib, 'a'))));
+    ASSERT_TRUE(client.Send(Get("/" + std::string(mib, 'a'))));
     const Reply r = client.Read();
     ASSERT_TRUE(r.ok);
-    expectNotFound(r);
+    ExpectNotFound(r);
   }
   {
     RawClient client(port());
     ASSERT_TRUE(client.connected());
     const std::string slug(mib - 8, 's');
-    ASSERT_TRUE(client.Send(get("/12/" + slug)));
+    ASSERT_TRUE(client.Send(Get("/12/" + slug)));
     const Reply r = client.Read();
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.status, 200);

@@ -15,7 +15,7 @@ namespace {
 using testsupport::Recorder;
 
 // A request as the server hands it over: `path` decoded, the rest as sent.
-http::Request makeRequest(std::string path, std::string query = "", bool has_query = false) {
+http::Request MakeRequest(std::string path, std::string query = "", bool has_query = false) {
   http::Request req;
   req.method = "GET";
   req.path = std::move(path);
@@ -45,7 +45,7 @@ struct SiteRoutes {
   std::string hit, id, slug;
 };
 
-void expectNotFound(const Recorder& rec) {
+void ExpectNotFound(const Recorder& rec) {
   EXPECT_EQ(rec.status(), 404);
   EXPECT_EQ(rec.headers().Get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(rec.headers().Get("X-Content-Type-Options"), "nosniff");
@@ -56,7 +56,7 @@ TEST(RouterMatch, SiteRouteTable) {
   struct Case {
     std::string path;  // decoded
     std::string query;
-    std::string hit;   // empty: the not-found reply
+    std::string hit;  // empty: the not-found reply
     std::string id, slug;
   };
   const Case cases[] = {
@@ -87,11 +87,11 @@ TEST(RouterMatch, SiteRouteTable) {
     SCOPED_TRACE("path " + c.path);
     SiteRoutes site;
     Recorder rec;
-    http::Request req = makeRequest(c.path, c.query);
+    http::Request req = MakeRequest(c.path, c.query);
     site.r.ServeHTTP(rec, req);
     EXPECT_EQ(site.hit, c.hit);
     if (c.hit.empty()) {
-      expectNotFound(rec);
+      ExpectNotFound(rec);
     } else {
       EXPECT_EQ(rec.status(), 200);
       EXPECT_EQ(site.id, c.id);
@@ -105,7 +105,7 @@ TEST(RouterMatch, EveryMethodReachesTheHandler) {
     SCOPED_TRACE(method);
     SiteRoutes site;
     Recorder rec;
-    http::Request req = makeRequest("/7/x");
+    http::Request req = MakeRequest("/7/x");
     req.method = method;
     site.r.ServeHTTP(rec, req);
     EXPECT_EQ(site.hit, "article");
@@ -152,7 +152,7 @@ TEST(RouterClean, RedirectsToTheCleanPath) {
     SCOPED_TRACE("path " + c.path);
     SiteRoutes site;
     Recorder rec;
-    http::Request req = makeRequest(c.path, c.query, c.has_query);
+    http::Request req = MakeRequest(c.path, c.query, c.has_query);
     site.r.ServeHTTP(rec, req);
     if (c.location.empty()) {
       EXPECT_FALSE(rec.headers().Has("Location"));
@@ -170,7 +170,7 @@ TEST(RouterClean, RedirectsToTheCleanPath) {
 TEST(RouterClean, AbsoluteFormTargetGetsAnAbsoluteLocation) {
   SiteRoutes site;
   Recorder rec;
-  http::Request req = makeRequest("//12/./x", "", true);
+  http::Request req = MakeRequest("//12/./x", "", true);
   req.scheme = "http";
   req.authority = "example.test:8080";
   req.target = "http://example.test:8080//12/./x?";
@@ -180,7 +180,7 @@ TEST(RouterClean, AbsoluteFormTargetGetsAnAbsoluteLocation) {
 
   // An absolute-form target without a path.
   Recorder rec2;
-  http::Request bare = makeRequest("");
+  http::Request bare = MakeRequest("");
   bare.scheme = "http";
   bare.authority = "example.test";
   bare.target = "http://example.test";
@@ -210,10 +210,16 @@ TEST(RouterTemplate, VariablesAndOrder) {
       {"/dan/{date:[0-9]{4}-[0-9]{2}-[0-9]{2}}", "/dan/2026-2-30", {}, false},
       {"/dan/{date:[0-9]{4}-[0-9]{2}-[0-9]{2}}", "/dan/2026-02-301", {}, false},
       {"/{x:(ab)+}/{y}", "/abab/z", {{"x", "abab"}, {"y", "z"}}, true},
-      {"/{x:(?P<n>a)(b)(?:c)}/{y:(d)+}/{z}", "/abc/dd/e", {{"x", "abc"}, {"y", "dd"}, {"z", "e"}}, true},
+      {"/{x:(?P<n>a)(b)(?:c)}/{y:(d)+}/{z}",
+       "/abc/dd/e",
+       {{"x", "abc"}, {"y", "dd"}, {"z", "e"}},
+       true},
       {"/{a}-{b:[0-9]+}", "/x-y-12", {{"a", "x-y"}, {"b", "12"}}, true},
       // More groups than the router keeps inline.
-      {"/{x:(a)(b)(c)(d)(e)(f)(g)(h)(i)}/{y}", "/abcdefghi/z", {{"x", "abcdefghi"}, {"y", "z"}}, true},
+      {"/{x:(a)(b)(c)(d)(e)(f)(g)(h)(i)}/{y}",
+       "/abcdefghi/z",
+       {{"x", "abcdefghi"}, {"y", "z"}},
+       true},
       // Literal text is literal, regex metacharacters included.
       {"/a.b", "/a.b", {}, true},
       {"/a.b", "/axb", {}, false},
@@ -234,7 +240,7 @@ TEST(RouterTemplate, VariablesAndOrder) {
     });
     ASSERT_TRUE(r.Err().Empty()) << r.Err().Text();
     Recorder rec;
-    http::Request req = makeRequest(c.path);
+    http::Request req = MakeRequest(c.path);
     r.ServeHTTP(rec, req);
     EXPECT_EQ(called, c.matches);
     if (c.matches) {
@@ -255,15 +261,14 @@ TEST(RouterTemplate, FirstRegisteredMatchWinsWithItsOwnVariables) {
   });
   r.Handle("/ab/cd", [&](http::ResponseWriter&, http::Request&) { hit = "literal"; });
   Recorder rec;
-  http::Request req = makeRequest("/ab/cd");
+  http::Request req = MakeRequest("/ab/cd");
   r.ServeHTTP(rec, req);
   EXPECT_EQ(hit, "any");
 }
 
 TEST(RouterTemplate, MalformedTemplatesAddNoRoute) {
   for (const char* tmpl : {"/{", "/{x", "/}", "/{x:[0-9]+", "/{}", "/{:[0-9]+}", "/{x:}", "/{x:(}",
-                           "/{x:[a-}", "/{x:a{2}",
-                           "/{x:a)(b}"}) {
+                           "/{x:[a-}", "/{x:a{2}", "/{x:a)(b}"}) {
     SCOPED_TRACE(tmpl);
     router::Router r;
     bool called = false;
@@ -273,7 +278,7 @@ TEST(RouterTemplate, MalformedTemplatesAddNoRoute) {
     // A later valid route still works; the bad one never matches anything.
     r.Handle("/{any:.*}", [&](http::ResponseWriter&, http::Request&) {});
     Recorder rec;
-    http::Request req = makeRequest("/x");
+    http::Request req = MakeRequest("/x");
     r.ServeHTTP(rec, req);
     EXPECT_FALSE(called);
     EXPECT_EQ(rec.status(), 200);
@@ -285,14 +290,14 @@ TEST(RouterLimits, MebibytePathsAreAnswered) {
   {
     SiteRoutes site;
     Recorder rec;
-    http::Request req = makeRequest("/" + std::string(mib, 'a'));
+    http::Request req = MakeRequest("/" + std::string(mib, 'a'));
     site.r.ServeHTTP(rec, req);
-    expectNotFound(rec);
+    ExpectNotFound(rec);
   }
   {
     SiteRoutes site;
     Recorder rec;
-    http::Request req = makeRequest("/" + std::string(mib, '7') + "/" + std::string(mib, 's'));
+    http::Request req = MakeRequest("/" + std::string(mib, '7') + "/" + std::string(mib, 's'));
     site.r.ServeHTTP(rec, req);
     EXPECT_EQ(site.hit, "article");
     EXPECT_EQ(site.id.size(), mib);
@@ -304,7 +309,7 @@ TEST(RouterLimits, MebibytePathsAreAnswered) {
     while (dots.size() < mib) dots += "/a/..";
     SiteRoutes site;
     Recorder rec;
-    http::Request req = makeRequest(dots + "/" + std::string(mib, '/') + "12/x");
+    http::Request req = MakeRequest(dots + "/" + std::string(mib, '/') + "12/x");
     site.r.ServeHTTP(rec, req);
     EXPECT_EQ(rec.status(), 301);
     EXPECT_EQ(rec.headers().Get("Location"), "/12/x");

@@ -13,7 +13,8 @@
 namespace {
 
 TEST(Concurrency, ParallelLoginsShareTheKeyCache) {
-  ASSERT_FALSE(sqltest::Role("SQLTEST_SCRAM_PASSWORD").empty()) << "run scripts/postgres-test-roles";
+  ASSERT_FALSE(sqltest::Role("SQLTEST_SCRAM_PASSWORD").empty())
+      << "run scripts/postgres-test-roles";
   constexpr int kThreads = 16;
   constexpr int kLogins = 6;
   std::atomic<int> waiting{kThreads};

@@ -50,7 +50,8 @@ TEST_F(Db, EachLoginMethod) {
     auto db = OpenOrDie(Dsn(method));
     std::string user;
     std::int64_t n = 0;
-    base::Error e = QueryRow(*db, "select current_user::text, $1::int8 * 2", {std::int64_t{21}}, {&user, &n});
+    base::Error e =
+        QueryRow(*db, "select current_user::text, $1::int8 * 2", {std::int64_t{21}}, {&user, &n});
     ASSERT_FALSE(e) << method << ": " << e.Text();
     EXPECT_EQ(user, Role("SQLTEST_" + method + "_USER"));
     EXPECT_EQ(n, 42);
@@ -75,19 +76,22 @@ TEST_F(Db, LoginFailures) {
     std::string dsn;
     std::string error;
   } cases[] = {
-      {"host=127.0.0.1 port=5432 dbname=sqltest user=sqltest_scram password=" + sqltest::Quote(wrong),
+      {"host=127.0.0.1 port=5432 dbname=sqltest user=sqltest_scram password=" +
+           sqltest::Quote(wrong),
        "FATAL:  password authentication failed for user \"sqltest_scram\""},
       {"host=127.0.0.1 port=5432 dbname=sqltest user=sqltest_md5 password=" + sqltest::Quote(wrong),
        "FATAL:  password authentication failed for user \"sqltest_md5\""},
-      {"host=127.0.0.1 port=5432 dbname=sqltest user=sqltest_password password=" + sqltest::Quote(wrong),
+      {"host=127.0.0.1 port=5432 dbname=sqltest user=sqltest_password password=" +
+           sqltest::Quote(wrong),
        "FATAL:  password authentication failed for user \"sqltest_password\""},
       {"host=127.0.0.1 port=5432 dbname=sqltest user=sqltest_scram",
        "sql: the server asks for a password for user \"sqltest_scram\", but none was given"},
       {"host=127.0.0.1 port=" + free_port + " user=u password=" + sqltest::Quote(wrong),
-       "sql: cannot connect to host \"127.0.0.1\" port " + free_port + ": dial tcp 127.0.0.1:" + free_port +
-           ": Connection refused"},
+       "sql: cannot connect to host \"127.0.0.1\" port " + free_port +
+           ": dial tcp 127.0.0.1:" + free_port + ": Connection refused"},
       {Dsn("SCRAM", "sslmode=require"),
-       "sql: sslmode \"require\" is not supported: this client speaks unencrypted TCP only (use sslmode=disable)"},
+       "sql: sslmode \"require\" is not supported: this client speaks unencrypted TCP only (use "
+       "sslmode=disable)"},
       {Dsn("SCRAM", "colour=blue"), "sql: invalid connection option after the password"},
       {"colour=blue " + Dsn("SCRAM"), "sql: invalid connection option \"colour\""},
       {"host=no-such-host.invalid user=u", "sql: cannot resolve host \"no-such-host.invalid\": "},
@@ -105,13 +109,15 @@ TEST_F(Db, LoginFailures) {
     EXPECT_EQ(err.Text().find("wrong"), std::string::npos) << err.Text();
     EXPECT_EQ(err.Text().find(Role("SQLTEST_SCRAM_PASSWORD")), std::string::npos);
   }
-  EXPECT_EQ(sql::Open("mysql", "x").second.Text(), "sql: unknown driver \"mysql\" (forgotten import?)");
+  EXPECT_EQ(sql::Open("mysql", "x").second.Text(),
+            "sql: unknown driver \"mysql\" (forgotten import?)");
 }
 
 TEST_F(Db, EnvironmentSettings) {
   const std::string q =
       "select current_setting('TimeZone') || '|' || current_setting('application_name') || '|' || "
-      "current_setting('search_path') || '|' || (select source from pg_settings where name = 'TimeZone')";
+      "current_setting('search_path') || '|' || (select source from pg_settings where name = "
+      "'TimeZone')";
   // No PGTZ: the server's own default zone, not one the client chose.
   const std::string plain = One(Dsn("SCRAM"), q);
   EXPECT_EQ(plain.find("|client"), std::string::npos) << plain;
@@ -119,7 +125,8 @@ TEST_F(Db, EnvironmentSettings) {
   ::setenv("PGAPPNAME", "sqltest app", 1);
   ::setenv("PGOPTIONS", "-c search_path=sqltest_schema", 1);
   const std::string from_env = One(Dsn("SCRAM"), q);
-  const std::string string_wins = One(Dsn("SCRAM", "application_name='from string' options='-c search_path=s2'"), q);
+  const std::string string_wins =
+      One(Dsn("SCRAM", "application_name='from string' options='-c search_path=s2'"), q);
   ::unsetenv("PGTZ");
   ::unsetenv("PGAPPNAME");
   ::unsetenv("PGOPTIONS");
@@ -146,33 +153,42 @@ TEST_F(Db, ScanEachType) {
   } cases[] = {
       {"'héllo wörld'::text", &s, ""},
       {"''::text", &s, ""},
-      {"null::text", &s, "sql: Scan error on column index 0, name \"v\": converting NULL to string is unsupported"},
+      {"null::text", &s,
+       "sql: Scan error on column index 0, name \"v\": converting NULL to string is unsupported"},
       {"9223372036854775807::int8", &n, ""},
       {"(-2147483648)::int4", &n, ""},
-      {"null::int8", &n, "sql: Scan error on column index 0, name \"v\": converting NULL to int is unsupported"},
+      {"null::int8", &n,
+       "sql: Scan error on column index 0, name \"v\": converting NULL to int is unsupported"},
       {"12345678901234567890::numeric", &n,
-       "sql: Scan error on column index 0, name \"v\": value \"12345678901234567890\" does not fit in a 64-bit "
+       "sql: Scan error on column index 0, name \"v\": value \"12345678901234567890\" does not fit "
+       "in a 64-bit "
        "integer"},
       {"'2022-03-07 12:00:00+00'::timestamptz", &t, ""},
       {"'2022-03-07 12:00:00'::timestamp", &t, ""},
-      {"null::timestamptz", &t, "sql: Scan error on column index 0, name \"v\": converting NULL to time is unsupported"},
+      {"null::timestamptz", &t,
+       "sql: Scan error on column index 0, name \"v\": converting NULL to time is unsupported"},
       {"'infinity'::timestamptz", &t,
-       "sql: Scan error on column index 0, name \"v\": value \"infinity\" does not fit in a time stamp (infinite)"},
+       "sql: Scan error on column index 0, name \"v\": value \"infinity\" does not fit in a time "
+       "stamp (infinite)"},
       {"42::int8", &s, ""},  // any column reads as text
   };
   for (const auto& c : cases) {
     EXPECT_EQ(QueryRow(*db, "select " + c.expr + " as v", {}, {c.dest}).Text(), c.error) << c.expr;
   }
-  ASSERT_FALSE(QueryRow(*db, "select $1::text, $2::int8, $3::text", {"a'b\\c", std::int64_t{-7}, ""}, {&s, &n, &s}));
+  ASSERT_FALSE(QueryRow(*db, "select $1::text, $2::int8, $3::text",
+                        {"a'b\\c", std::int64_t{-7}, ""}, {&s, &n, &s}));
   EXPECT_EQ(n, -7);
   EXPECT_EQ(QueryRow(*db, "select 1 as a, null::text as \"b \"\"q\"\"\"", {}, {&n, &s}).Text(),
-            "sql: Scan error on column index 1, name \"b \\\"q\\\"\": converting NULL to string is unsupported");
-  EXPECT_EQ(QueryRow(*db, "select 1, 2", {}, {&n}).Text(), "sql: expected 2 destination arguments in Scan, not 1");
+            "sql: Scan error on column index 1, name \"b \\\"q\\\"\": converting NULL to string is "
+            "unsupported");
+  EXPECT_EQ(QueryRow(*db, "select 1, 2", {}, {&n}).Text(),
+            "sql: expected 2 destination arguments in Scan, not 1");
   EXPECT_EQ(QueryRow(*db, "select 1 where false", {}, {&n}).Text(), "sql: no rows in result set");
   EXPECT_EQ(QueryRow(*db, "select $1::int", {}, {&n}).Text(),
             "ERROR:  bind message supplies 0 parameters, but prepared statement \"\" requires 1");
-  EXPECT_EQ(QueryRow(*db, "select $1::int", std::vector<sql::Param>(70000, std::int64_t{1}), {&n}).Text(),
-            "sql: too many parameters (70000)");
+  EXPECT_EQ(
+      QueryRow(*db, "select $1::int", std::vector<sql::Param>(70000, std::int64_t{1}), {&n}).Text(),
+      "sql: too many parameters (70000)");
   EXPECT_EQ(QueryRow(*db, "select $1::int", {"abc"}, {&n}).Text(),
             "ERROR:  invalid input syntax for type integer: \"abc\"");
   EXPECT_EQ(QueryRow(*db, "selec 1", {}, {&n}).Text(), "ERROR:  syntax error at or near \"selec\"");
@@ -199,9 +215,11 @@ TEST_F(Db, TimestampsMatchTheServer) {
     ASSERT_FALSE(rows->Close());
   };
   const char* styles[] = {"ISO, MDY", "ISO, DMY", "ISO, YMD"};
-  const char* zones[] = {"UTC", "Asia/Kolkata", "America/St_Johns", "Europe/Amsterdam", "Pacific/Chatham"};
-  const char* values[] = {"2022-03-07 12:34:56.789012+00", "1900-01-01 00:00:00+00", "0044-03-15 12:00:00+00 BC",
-                          "0999-12-31 23:59:59.999999+00", "20000-06-01 00:00:00+00", "2024-02-29 23:00:00-05",
+  const char* zones[] = {"UTC", "Asia/Kolkata", "America/St_Johns", "Europe/Amsterdam",
+                         "Pacific/Chatham"};
+  const char* values[] = {"2022-03-07 12:34:56.789012+00", "1900-01-01 00:00:00+00",
+                          "0044-03-15 12:00:00+00 BC",     "0999-12-31 23:59:59.999999+00",
+                          "20000-06-01 00:00:00+00",       "2024-02-29 23:00:00-05",
                           "2022-12-03 01:02:03+00"};
   for (const char* style : styles) {
     for (const char* zone : zones) {
@@ -308,7 +326,8 @@ TEST_F(Db, CloseEndsTheBackend) {
   EXPECT_EQ(rows->Err().Text(), "sql: database is closed");
 
   auto watcher = OpenOrDie(Dsn("TRUST"));
-  auto [count, cerr] = watcher->Prepare("select count(*) from pg_stat_activity where application_name = $1");
+  auto [count, cerr] =
+      watcher->Prepare("select count(*) from pg_stat_activity where application_name = $1");
   ASSERT_FALSE(cerr) << cerr.Text();
   std::int64_t n = -1;
   // The backend exits right after Terminate; give it a moment, but not for ever.

@@ -20,22 +20,31 @@ namespace {
 using namespace std::string_literals;
 
 std::string Int32(std::uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
 }
 std::string Int16(std::uint16_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
 std::string Msg(char type, const std::string& payload) {
   return std::string(1, type) + Int32(static_cast<std::uint32_t>(payload.size() + 4)) + payload;
 }
-std::string Auth(std::uint32_t code, const std::string& rest = "") { return Msg('R', Int32(code) + rest); }
+std::string Auth(std::uint32_t code, const std::string& rest = "") {
+  return Msg('R', Int32(code) + rest);
+}
 std::string Ready() { return Msg('Z', "I"); }
 std::string LoggedIn() {
-  return Auth(0) + Msg('S', "server_version\0" "15.0\0"s) + Msg('K', Int32(1) + Int32(2)) + Ready();
+  return Auth(0) +
+         Msg('S',
+             "server_version\0"
+             "15.0\0"s) +
+         Msg('K', Int32(1) + Int32(2)) + Ready();
 }
 // Parse, Bind and Describe portal answered for "one text column v".
 std::string Bound() {
   return Msg('1', "") + Msg('2', "") + Msg('T', Int16(1) + "v\0"s + std::string(18, '\0'));
 }
-std::string Row(const std::string& v) { return Msg('D', Int16(1) + Int32(static_cast<std::uint32_t>(v.size())) + v); }
+std::string Row(const std::string& v) {
+  return Msg('D', Int16(1) + Int32(static_cast<std::uint32_t>(v.size())) + v);
+}
 
 // The server side of one connection.
 struct Peer {
@@ -103,7 +112,8 @@ class FakeServer {
     ::close(listen_);
   }
   std::string Dsn() const {
-    return "host=127.0.0.1 port=" + std::to_string(port_) + " user=u password=pw dbname=d connect_timeout=10";
+    return "host=127.0.0.1 port=" + std::to_string(port_) +
+           " user=u password=pw dbname=d connect_timeout=10";
   }
 
  private:
@@ -134,7 +144,8 @@ std::string FirstError(const std::string& dsn) {
     // The broken connection stays broken for whatever comes next on the handle.
     const std::string text = rows->Err().Text();
     auto [again, aerr] = db->Prepare("select v");
-    if (aerr.Text() != text && text.rfind("ERROR:", 0) != 0) return "second error differs: " + aerr.Text();
+    if (aerr.Text() != text && text.rfind("ERROR:", 0) != 0)
+      return "second error differs: " + aerr.Text();
     return text;
   }
   return "no error";
@@ -149,57 +160,77 @@ TEST(FakeServer, HostileMessages) {
   } cases[] = {
       {"healthy", Script(LoggedIn() + Bound() + Row("a") + Msg('C', "SELECT 1\0"s) + Ready()),
        "no error"},
-      {"cut in the header", Script(LoggedIn().substr(0, 3)), "sql: server closed the connection unexpectedly"},
-      {"cut in the payload", Script(LoggedIn().substr(0, 7)), "sql: server closed the connection unexpectedly"},
-      {"length below 4", Script("R\0\0\0\3"s), proto + "message length out of bounds (message type 'R')"},
-      {"length 2 GiB", Script("R\x7f\xff\xff\xff"s), proto + "message length out of bounds (message type 'R')"},
-      {"error of 2 MiB", Script("E\0\x20\0\0"s), proto + "message length out of bounds (message type 'E')"},
+      {"cut in the header", Script(LoggedIn().substr(0, 3)),
+       "sql: server closed the connection unexpectedly"},
+      {"cut in the payload", Script(LoggedIn().substr(0, 7)),
+       "sql: server closed the connection unexpectedly"},
+      {"length below 4", Script("R\0\0\0\3"s),
+       proto + "message length out of bounds (message type 'R')"},
+      {"length 2 GiB", Script("R\x7f\xff\xff\xff"s),
+       proto + "message length out of bounds (message type 'R')"},
+      {"error of 2 MiB", Script("E\0\x20\0\0"s),
+       proto + "message length out of bounds (message type 'E')"},
       {"row of 1 GiB", Script(LoggedIn() + Bound() + "D\x40\0\0\0"s),
        proto + "message length out of bounds (message type 'D')"},
       {"row of 200 MiB cut short", Script(LoggedIn() + Bound() + "D\x0c\x80\0\0\0\1"s),
        "sql: server closed the connection unexpectedly"},
-      {"garbage type at login", Script(Msg('Q', "junk")), proto + "unexpected message during login (message type 'Q')"},
-      {"binary type byte", Script(Msg('\x01', "")), proto + "unexpected message during login (message type 0x01)"},
+      {"garbage type at login", Script(Msg('Q', "junk")),
+       proto + "unexpected message during login (message type 'Q')"},
+      {"binary type byte", Script(Msg('\x01', "")),
+       proto + "unexpected message during login (message type 0x01)"},
       {"ready before auth", Script(Ready()), proto + "ready before authentication completed"},
       {"bad ready status", Script(Auth(0) + Msg('Z', "X")), proto + "malformed ReadyForQuery"},
       {"auth code cut", Script(Msg('R', "\0\0"s)), proto + "malformed authentication request"},
       {"md5 salt of 3", Script(Auth(5, "abc")), proto + "unexpected MD5 password request"},
-      {"kerberos", Script(Auth(2)), "sql: the server asks for Kerberos V5 authentication, which this client does not support"},
-      {"gss", Script(Auth(7)), "sql: the server asks for GSSAPI authentication, which this client does not support"},
-      {"sspi", Script(Auth(9)), "sql: the server asks for SSPI authentication, which this client does not support"},
-      {"unknown method", Script(Auth(99)), "sql: the server asks for authentication method 99, which this client does not support"},
+      {"kerberos", Script(Auth(2)),
+       "sql: the server asks for Kerberos V5 authentication, which this client does not support"},
+      {"gss", Script(Auth(7)),
+       "sql: the server asks for GSSAPI authentication, which this client does not support"},
+      {"sspi", Script(Auth(9)),
+       "sql: the server asks for SSPI authentication, which this client does not support"},
+      {"unknown method", Script(Auth(99)),
+       "sql: the server asks for authentication method 99, which this client does not support"},
       {"scram-plus only", Script(Auth(10, "SCRAM-SHA-256-PLUS\0\0"s)),
-       "sql: the server accepts only SCRAM-SHA-256-PLUS (channel binding), which needs TLS; this client does not "
+       "sql: the server accepts only SCRAM-SHA-256-PLUS (channel binding), which needs TLS; this "
+       "client does not "
        "support it"},
-      {"sasl list unterminated", Script(Auth(10, "SCRAM-SHA-256"s)), proto + "malformed SASL mechanism list"},
-      {"sasl continue first", Script(Auth(11, "r=x,s=AAAA,i=1")), proto + "unexpected SASLContinue"},
+      {"sasl list unterminated", Script(Auth(10, "SCRAM-SHA-256"s)),
+       proto + "malformed SASL mechanism list"},
+      {"sasl continue first", Script(Auth(11, "r=x,s=AAAA,i=1")),
+       proto + "unexpected SASLContinue"},
       {"fatal error", Script(Msg('E', "SFATAL\0C3D000\0Mdatabase \"d\" does not exist\0\0"s)),
        "FATAL:  database \"d\" does not exist"},
-      {"error without terminator", Script(Msg('E', "SFATAL\0Mboom"s)), proto + "malformed ErrorResponse"},
+      {"error without terminator", Script(Msg('E', "SFATAL\0Mboom"s)),
+       proto + "malformed ErrorResponse"},
       {"bad notice", Script(Msg('N', "Mx"s)), proto + "malformed NoticeResponse"},
-      {"bad parameter status", Script(Auth(0) + Msg('S', "only-a-name\0"s)), proto + "malformed ParameterStatus"},
+      {"bad parameter status", Script(Auth(0) + Msg('S', "only-a-name\0"s)),
+       proto + "malformed ParameterStatus"},
       {"protocol negotiation", Script(Msg('v', Int32(0) + Int32(0))),
        "sql: the server does not speak protocol version 3.0"},
-      {"30000 columns", Script(LoggedIn() + Msg('1', "") + Msg('2', "") + Msg('T', Int16(30000)) + Ready()),
+      {"30000 columns",
+       Script(LoggedIn() + Msg('1', "") + Msg('2', "") + Msg('T', Int16(30000)) + Ready()),
        proto + "malformed RowDescription"},
-      {"bound before parsed", Script(LoggedIn() + Msg('2', "") + Ready()), proto + "malformed BindComplete"},
+      {"bound before parsed", Script(LoggedIn() + Msg('2', "") + Ready()),
+       proto + "malformed BindComplete"},
       {"rows before bound", Script(LoggedIn() + Msg('1', "") + Msg('T', Int16(0)) + Ready()),
        proto + "malformed RowDescription"},
       {"no description", Script(LoggedIn() + Msg('1', "") + Msg('2', "") + Ready()),
        proto + "unexpected message while binding (message type 'Z')"},
-      {"row with two values", Script(LoggedIn() + Bound() +
-                                     Msg('D', Int16(2) + Int32(1) + "a" + Int32(1) + "b")),
+      {"row with two values",
+       Script(LoggedIn() + Bound() + Msg('D', Int16(2) + Int32(1) + "a" + Int32(1) + "b")),
        proto + "malformed DataRow"},
       {"value past the end", Script(LoggedIn() + Bound() + Msg('D', Int16(1) + Int32(1000) + "a")),
        proto + "malformed DataRow"},
-      {"negative value length", Script(LoggedIn() + Bound() + Msg('D', Int16(1) + Int32(0xfffffff0))),
+      {"negative value length",
+       Script(LoggedIn() + Bound() + Msg('D', Int16(1) + Int32(0xfffffff0))),
        proto + "malformed DataRow"},
       {"hang-up mid result", Script(LoggedIn() + Bound() + Row("a") + Row("b")),
        "sql: server closed the connection unexpectedly"},
       {"garbage in a result", Script(LoggedIn() + Bound() + Row("a") + Msg('R', Int32(0))),
        proto + "unexpected message in a result (message type 'R')"},
-      {"error in a result", Script(LoggedIn() + Bound() + Row("a") +
-                                   Msg('E', "SERROR\0Mdivision by zero\0\0"s) + Ready()),
+      {"error in a result",
+       Script(LoggedIn() + Bound() + Row("a") + Msg('E', "SERROR\0Mdivision by zero\0\0"s) +
+              Ready()),
        "ERROR:  division by zero"},
   };
   for (const auto& c : cases) {
@@ -230,10 +261,11 @@ TEST(FakeServer, ErrorKinds) {
     std::string code;
     std::string dsn_extra = "";
   } cases[] = {
-      {"fatal at login", Script(Msg('E', "SFATAL\0C3D000\0Mdatabase \"d\" does not exist\0\0"s)), ErrorKind::kServer,
-       "3D000"},
+      {"fatal at login", Script(Msg('E', "SFATAL\0C3D000\0Mdatabase \"d\" does not exist\0\0"s)),
+       ErrorKind::kServer, "3D000"},
       {"error while preparing",
-       Script(LoggedIn() + Msg('E', "SERROR\0C42P01\0Mrelation \"t\" does not exist\0\0"s) + Ready()),
+       Script(LoggedIn() + Msg('E', "SERROR\0C42P01\0Mrelation \"t\" does not exist\0\0"s) +
+              Ready()),
        ErrorKind::kServer, "42P01"},
       {"error before the first row",
        Script(LoggedIn() + Bound() + Msg('E', "SERROR\0C22012\0Mdivision by zero\0\0"s) + Ready()),
@@ -312,7 +344,8 @@ TEST(FakeServer, ScramServerMustProveItself) {
       p.Send(c.after_client_final);
     });
     EXPECT_EQ(FirstError(server.Dsn()), c.error) << c.name;
-    EXPECT_EQ(client_first.substr(0, 1 + 14), "pSCRAM-SHA-256\0"s) << "chose the mechanism without channel binding";
+    EXPECT_EQ(client_first.substr(0, 1 + 14), "pSCRAM-SHA-256\0"s)
+        << "chose the mechanism without channel binding";
     EXPECT_NE(client_first.find("n,,n=,r="), std::string::npos);
     EXPECT_NE(client_final.find("c=biws,r="), std::string::npos);
     // Nothing but the channel binding, the nonce and a 32-byte proof: no room for the password.
@@ -337,9 +370,9 @@ TEST(FakeServer, StatementIsOneBatch) {
   };
   FakeServer server([&](Peer& p) {
     startup = p.Startup();
-    p.Send(Auth(3));         // clear text: the password message is the last one of the login
+    p.Send(Auth(3));  // clear text: the password message is the last one of the login
     first.push_back(p.Read());
-    batch(p, first);         // nothing answered yet: the batch came with the password
+    batch(p, first);  // nothing answered yet: the batch came with the password
     p.Send(Auth(0) + Msg('Z', "I") + Bound() + Row("a") + Msg('C', "SELECT 1\0"s) + Ready());
     batch(p, second);
     p.Send(Msg('1', "") + Msg('2', "") + Msg('n', "") + Msg('C', "SET\0"s) + Ready());
@@ -370,9 +403,9 @@ TEST(FakeServer, StatementIsOneBatch) {
     EXPECT_EQ(second[i][0], types[i]) << i;
   }
   EXPECT_EQ(first[1], "P\0select v\0\0\0"s);
-  EXPECT_EQ(first[3], "DP\0"s);                   // the portal is described, not the statement
+  EXPECT_EQ(first[3], "DP\0"s);                      // the portal is described, not the statement
   EXPECT_NE(first[2].find("7"), std::string::npos);  // the parameters travel in the Bind
-  EXPECT_EQ(first[4], "E\0\0\0\0\1"s);         // QueryRow: one row
+  EXPECT_EQ(first[4], "E\0\0\0\0\1"s);               // QueryRow: one row
   // The date style asked for is the one the server reports back.
   EXPECT_NE(startup.find("DateStyle\0ISO, MDY\0"s), std::string::npos);
 }
@@ -425,9 +458,9 @@ TEST(FakeServer, HandedInSocketNeverDials) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   ::close(sv[1]);  // the peer is gone before the login
-  auto db = sql::pg::NewDBOnSocket(
-      sv[0], "host=127.0.0.1 port=" + std::to_string(ntohs(a.sin_port)) +
-                 " user=u password=pw dbname=d connect_timeout=2");
+  auto db =
+      sql::pg::NewDBOnSocket(sv[0], "host=127.0.0.1 port=" + std::to_string(ntohs(a.sin_port)) +
+                                        " user=u password=pw dbname=d connect_timeout=2");
   auto [stmt, perr] = db->Prepare("select v");
   ASSERT_FALSE(perr);
   for (int i = 0; i < 2; ++i) {

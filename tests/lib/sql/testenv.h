@@ -43,8 +43,9 @@ inline std::string Quote(const std::string& v) {
 
 // Connection string for one of the test roles: "SCRAM", "MD5", "PASSWORD" or "TRUST".
 inline std::string Dsn(const std::string& method, const std::string& extra = "") {
-  std::string dsn = "host=" + Role("SQLTEST_HOST") + " port=" + Role("SQLTEST_PORT") + " user=" +
-                    Role("SQLTEST_" + method + "_USER") + " dbname=" + Role("SQLTEST_DB") + " sslmode=disable";
+  std::string dsn = "host=" + Role("SQLTEST_HOST") + " port=" + Role("SQLTEST_PORT") +
+                    " user=" + Role("SQLTEST_" + method + "_USER") +
+                    " dbname=" + Role("SQLTEST_DB") + " sslmode=disable";
   const std::string pw = Role("SQLTEST_" + method + "_PASSWORD");
   if (!pw.empty()) dsn += " password=" + Quote(pw);
   if (!extra.empty()) dsn += " " + extra;

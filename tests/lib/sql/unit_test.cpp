@@ -24,7 +24,8 @@ const char* FakeEnv(const char* name) {
   return it == g_env->end() ? nullptr : it->second.c_str();
 }
 
-base::Error Parse(const std::string& dsn, Settings& s, std::map<std::string, std::string> env = {}) {
+base::Error Parse(const std::string& dsn, Settings& s,
+                  std::map<std::string, std::string> env = {}) {
   g_env = &env;
   base::Error e = sql::pg::ParseSettings(dsn, s, FakeEnv);
   g_env = nullptr;
@@ -41,11 +42,11 @@ TEST(Dsn, ValuesBareAndQuoted) {
       {"user=u password='four words with blanks'", "four words with blanks", "u"},
       {R"(user=u password='it\'s')", "it's", "u"},
       {R"(user=u password='back\\slash')", R"(back\slash)", "u"},
-      {R"(user=u password='a\ b')", "a b", "u"},     // backslash before an ordinary char: that char
+      {R"(user=u password='a\ b')", "a b", "u"},  // backslash before an ordinary char: that char
       {R"(user=u password=bare\ blank)", "bare blank", "u"},  // bare values take escapes too
       {"  user = u\tpassword =\n'x y'  ", "x y", "u"},        // blanks around '=' and pairs
-      {"user='' password=''", "", ""},                          // empty user falls back to the OS user
-      {"password=1 password=2 user=u", "2", "u"},               // the last one wins, as in libpq
+      {"user='' password=''", "", ""},             // empty user falls back to the OS user
+      {"password=1 password=2 user=u", "2", "u"},  // the last one wins, as in libpq
   };
   for (const auto& c : cases) {
     Settings s;
@@ -69,11 +70,14 @@ TEST(Dsn, Errors) {
       {"port=54x", "sql: invalid port number: \"54x\""},
       {"port=0", "sql: invalid port number: \"0\""},
       {"port=65536", "sql: invalid port number: \"65536\""},
-      {"connect_timeout=soon", "sql: invalid integer value \"soon\" for connection option \"connect_timeout\""},
+      {"connect_timeout=soon",
+       "sql: invalid integer value \"soon\" for connection option \"connect_timeout\""},
       {"sslmode=require",
-       "sql: sslmode \"require\" is not supported: this client speaks unencrypted TCP only (use sslmode=disable)"},
+       "sql: sslmode \"require\" is not supported: this client speaks unencrypted TCP only (use "
+       "sslmode=disable)"},
       {"host=/var/run/postgresql",
-       "sql: host \"/var/run/postgresql\" is a Unix-domain socket, which this client does not support"},
+       "sql: host \"/var/run/postgresql\" is a Unix-domain socket, which this client does not "
+       "support"},
   };
   for (const auto& c : cases) {
     Settings s;
@@ -121,7 +125,8 @@ TEST(Dsn, EnvironmentFillsWhatTheStringLeavesOut) {
   EXPECT_EQ(d.port, 5432);
   EXPECT_EQ(d.timezone, "");  // no PGTZ: no TimeZone is sent
   EXPECT_FALSE(d.has_password);
-  EXPECT_EQ(Parse("user=u", d, {{"PGSSLMODE", "prefer"}}).Text().substr(0, 19), "sql: sslmode \"prefe");
+  EXPECT_EQ(Parse("user=u", d, {{"PGSSLMODE", "prefer"}}).Text().substr(0, 19),
+            "sql: sslmode \"prefe");
 }
 
 TEST(Timestamp, Parses) {
@@ -159,16 +164,34 @@ TEST(Timestamp, Parses) {
 }
 
 TEST(Timestamp, Rejects) {
-  for (std::string text : std::vector<std::string>{"", "infinity", "-infinity", "2022-3-07 00:00:00", "22-03-07", "2022-13-01 00:00:00", "2023-02-29 00:00:00",
-        "2022-03-07 24:00:00", "2022-03-07 12:60:00", "2022-03-07 12:00:00.", "2022-03-07 12:00:00.1234567891",
-        "2022-03-07 12:00:00+1", "2022-03-07 12:00:00+16", "2022-03-07 12:00:00+01:60", "2022-03-07 12:00:00 AD",
-        "2022-03-07 12:00:00Z", "0000-01-01 00:00:00", "0000-01-01 00:00:00 BC", "12345678-01-01 00:00:00",
-        "2022-03-07 12:00:00 BCE", "2022-03-07T12:00:00", "2022-03-07 12:00:00\0"s}) {
+  for (std::string text : std::vector<std::string>{"",
+                                                   "infinity",
+                                                   "-infinity",
+                                                   "2022-3-07 00:00:00",
+                                                   "22-03-07",
+                                                   "2022-13-01 00:00:00",
+                                                   "2023-02-29 00:00:00",
+                                                   "2022-03-07 24:00:00",
+                                                   "2022-03-07 12:60:00",
+                                                   "2022-03-07 12:00:00.",
+                                                   "2022-03-07 12:00:00.1234567891",
+                                                   "2022-03-07 12:00:00+1",
+                                                   "2022-03-07 12:00:00+16",
+                                                   "2022-03-07 12:00:00+01:60",
+                                                   "2022-03-07 12:00:00 AD",
+                                                   "2022-03-07 12:00:00Z",
+                                                   "0000-01-01 00:00:00",
+                                                   "0000-01-01 00:00:00 BC",
+                                                   "12345678-01-01 00:00:00",
+                                                   "2022-03-07 12:00:00 BCE",
+                                                   "2022-03-07T12:00:00",
+                                                   "2022-03-07 12:00:00\0"s}) {
     base::Time t;
     EXPECT_TRUE(sql::pg::ParseTimestamp(text, t)) << text;
   }
   base::Time t;
-  EXPECT_EQ(sql::pg::ParseTimestamp("infinity", t).Text(), "value \"infinity\" does not fit in a time stamp (infinite)");
+  EXPECT_EQ(sql::pg::ParseTimestamp("infinity", t).Text(),
+            "value \"infinity\" does not fit in a time stamp (infinite)");
 }
 
 TEST(Convert, IntoEachDestination) {
@@ -186,7 +209,9 @@ TEST(Convert, IntoEachDestination) {
       {{{}, true}, &s, "converting NULL to string is unsupported"},
       {{"-9223372036854775808", false}, &n, ""},
       {{"9223372036854775807", false}, &n, ""},
-      {{"9223372036854775808", false}, &n, "value \"9223372036854775808\" does not fit in a 64-bit integer"},
+      {{"9223372036854775808", false},
+       &n,
+       "value \"9223372036854775808\" does not fit in a 64-bit integer"},
       {{"1.5", false}, &n, "cannot convert \"1.5\" to an integer"},
       {{"", false}, &n, "cannot convert \"\" to an integer"},
       {{" 1", false}, &n, "cannot convert \" 1\" to an integer"},
@@ -207,22 +232,26 @@ TEST(Scram, Rfc7677Vector) {
   scram.SetNonceForTest("rOprNGfwEbeRWgbNEkqO");
   EXPECT_EQ(scram.ClientFirst(), "n,,n=user,r=rOprNGfwEbeRWgbNEkqO");
   std::string final_msg;
-  ASSERT_FALSE(scram.ClientFinal("r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096",
-                                 final_msg));
+  ASSERT_FALSE(scram.ClientFinal(
+      "r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096",
+      final_msg));
   EXPECT_EQ(final_msg,
-            "c=biws,r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,p=dHzbZapWIk4jUhN+Ute9ytag9zjfMHgsqmmiz7AndVQ=");
+            "c=biws,r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,p=dHzbZapWIk4jUhN+"
+            "Ute9ytag9zjfMHgsqmmiz7AndVQ=");
   EXPECT_FALSE(scram.Verify("v=6rriTRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4="));
   EXPECT_TRUE(scram.Verify("v=7rriTRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4="));
   EXPECT_TRUE(scram.Verify("v=6rriTRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4"));  // truncated
-  EXPECT_EQ(scram.Verify("e=invalid-proof").Text(), "sql: SCRAM authentication failed: invalid-proof");
+  EXPECT_EQ(scram.Verify("e=invalid-proof").Text(),
+            "sql: SCRAM authentication failed: invalid-proof");
 
   // The second login with the same (password, salt, iterations) reuses the derived key.
   const std::size_t cached = sql::pg::ScramCacheSize();
   sql::pg::Scram again("pencil", "user");
   again.SetNonceForTest("rOprNGfwEbeRWgbNEkqO");
   again.ClientFirst();
-  ASSERT_FALSE(again.ClientFinal("r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096",
-                                 final_msg));
+  ASSERT_FALSE(again.ClientFinal(
+      "r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096",
+      final_msg));
   EXPECT_EQ(sql::pg::ScramCacheSize(), cached);
   EXPECT_NE(final_msg.find("p=dHzbZapWIk4jUhN+Ute9ytag9zjfMHgsqmmiz7AndVQ="), std::string::npos);
 }
@@ -232,12 +261,15 @@ TEST(Scram, RejectsBadServerFirst) {
     std::string server_first;
     std::string error;
   } cases[] = {
-      {"r=other,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096", "sql: SCRAM server nonce does not extend the client nonce"},
-      {"r=abc,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096", "sql: SCRAM server nonce does not extend the client nonce"},
+      {"r=other,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096",
+       "sql: SCRAM server nonce does not extend the client nonce"},
+      {"r=abc,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096",
+       "sql: SCRAM server nonce does not extend the client nonce"},
       {"r=abcdef,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=0", "sql: malformed SCRAM server-first-message"},
       {"r=abcdef,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=-5", "sql: malformed SCRAM server-first-message"},
       {"r=abcdef,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096x", "sql: malformed SCRAM server-first-message"},
-      {"r=abcdef,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=99999999999", "sql: SCRAM iteration count is beyond this client's limit"},
+      {"r=abcdef,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=99999999999",
+       "sql: SCRAM iteration count is beyond this client's limit"},
       {"r=abcdef,s=not*base64,i=4096", "sql: malformed SCRAM server-first-message"},
       {"r=abcdef,s=,i=4096", "sql: malformed SCRAM server-first-message"},
       {"r=abcdef,i=4096", "sql: malformed SCRAM server-first-message"},
@@ -277,7 +309,8 @@ TEST(Base64, RoundTripAndRejects) {
 std::string Msg(char type, const std::string& payload) {
   const auto len = static_cast<std::uint32_t>(payload.size() + 4);
   std::string m(1, type);
-  m += {static_cast<char>(len >> 24), static_cast<char>(len >> 16), static_cast<char>(len >> 8), static_cast<char>(len)};
+  m += {static_cast<char>(len >> 24), static_cast<char>(len >> 16), static_cast<char>(len >> 8),
+        static_cast<char>(len)};
   return m + payload;
 }
 
@@ -292,11 +325,11 @@ TEST(Wire, Framing) {
   EXPECT_EQ(f.type, 'Z');
   EXPECT_EQ(f.payload, "I");
   EXPECT_EQ(f.size, 6u);
-  EXPECT_EQ(sql::pg::NextFrame("Z\0\0\0\3"s, f), FrameStatus::kBad);           // below 4
-  EXPECT_EQ(sql::pg::NextFrame("Z\x7f\xff\xff\xff"s, f), FrameStatus::kBad);   // huge
-  EXPECT_EQ(sql::pg::NextFrame("Z\xff\xff\xff\xff"s, f), FrameStatus::kBad);   // negative
-  EXPECT_EQ(sql::pg::NextFrame("E\0\x20\0\0"s, f), FrameStatus::kBad);         // 2 MiB error
-  EXPECT_EQ(sql::pg::NextFrame("D\0\x20\0\0"s, f), FrameStatus::kNeedMore);    // 2 MiB row is fine
+  EXPECT_EQ(sql::pg::NextFrame("Z\0\0\0\3"s, f), FrameStatus::kBad);          // below 4
+  EXPECT_EQ(sql::pg::NextFrame("Z\x7f\xff\xff\xff"s, f), FrameStatus::kBad);  // huge
+  EXPECT_EQ(sql::pg::NextFrame("Z\xff\xff\xff\xff"s, f), FrameStatus::kBad);  // negative
+  EXPECT_EQ(sql::pg::NextFrame("E\0\x20\0\0"s, f), FrameStatus::kBad);        // 2 MiB error
+  EXPECT_EQ(sql::pg::NextFrame("D\0\x20\0\0"s, f), FrameStatus::kNeedMore);   // 2 MiB row is fine
 }
 
 TEST(Wire, ErrorFields) {
@@ -309,7 +342,7 @@ TEST(Wire, ErrorFields) {
   EXPECT_EQ(sql::pg::FormatServerError(d), "ERROR:  boom\nDETAIL:  why\nHINT:  fix");
   sql::pg::ServerError bad;
   EXPECT_FALSE(sql::pg::ParseErrorFields("Mno terminator"s, bad));
-  EXPECT_FALSE(sql::pg::ParseErrorFields("Mmsg\0"s, bad));          // no final NUL
+  EXPECT_FALSE(sql::pg::ParseErrorFields("Mmsg\0"s, bad));         // no final NUL
   EXPECT_FALSE(sql::pg::ParseErrorFields("Mmsg\0\0extra"s, bad));  // bytes after it
 }
 
@@ -320,7 +353,8 @@ TEST(Wire, DataRowBounds) {
     p += {static_cast<char>(count >> 8), static_cast<char>(count)};
     for (const auto& [len, bytes] : cols) {
       const auto u = static_cast<std::uint32_t>(len);
-      p += {static_cast<char>(u >> 24), static_cast<char>(u >> 16), static_cast<char>(u >> 8), static_cast<char>(u)};
+      p += {static_cast<char>(u >> 24), static_cast<char>(u >> 16), static_cast<char>(u >> 8),
+            static_cast<char>(u)};
       p += bytes;
     }
     return p;
@@ -330,12 +364,12 @@ TEST(Wire, DataRowBounds) {
   EXPECT_EQ(out[0].value, "ab");
   EXPECT_TRUE(out[1].null);
   EXPECT_FALSE(out[2].null);
-  EXPECT_FALSE(sql::pg::ParseDataRow(row({{2, "ab"}}, 1), 2, out));               // count ≠ columns
-  EXPECT_FALSE(sql::pg::ParseDataRow(row({{5, "ab"}}, 1), 1, out));               // runs past the end
-  EXPECT_FALSE(sql::pg::ParseDataRow(row({{0x7fffffff, "ab"}}, 1), 1, out));      // huge length
-  EXPECT_FALSE(sql::pg::ParseDataRow(row({{-2, ""}}, 1), 1, out));                // negative length
-  EXPECT_FALSE(sql::pg::ParseDataRow(row({{1, "ab"}}, 1), 1, out));               // trailing byte
-  EXPECT_FALSE(sql::pg::ParseDataRow(row({}, -1), 0, out));                       // negative count
+  EXPECT_FALSE(sql::pg::ParseDataRow(row({{2, "ab"}}, 1), 2, out));           // count ≠ columns
+  EXPECT_FALSE(sql::pg::ParseDataRow(row({{5, "ab"}}, 1), 1, out));           // runs past the end
+  EXPECT_FALSE(sql::pg::ParseDataRow(row({{0x7fffffff, "ab"}}, 1), 1, out));  // huge length
+  EXPECT_FALSE(sql::pg::ParseDataRow(row({{-2, ""}}, 1), 1, out));            // negative length
+  EXPECT_FALSE(sql::pg::ParseDataRow(row({{1, "ab"}}, 1), 1, out));           // trailing byte
+  EXPECT_FALSE(sql::pg::ParseDataRow(row({}, -1), 0, out));                   // negative count
   std::vector<std::string> names;
   EXPECT_FALSE(sql::pg::ParseRowDescription("\x7f\xff"s, names));  // 32767 columns
   EXPECT_FALSE(sql::pg::ParseRowDescription("\0\1id\0"s, names));  // field cut short

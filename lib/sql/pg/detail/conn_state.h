@@ -34,7 +34,8 @@ class RowsImpl;
 // and break the connection on a bad one.
 class Conn {
  public:
-  Conn(std::string dsn, int fd) : dsn_(std::move(dsn)), fd_(fd), given_fd_(fd >= 0), on_socket_(fd >= 0) {}
+  Conn(std::string dsn, int fd)
+      : dsn_(std::move(dsn)), fd_(fd), given_fd_(fd >= 0), on_socket_(fd >= 0) {}
   ~Conn() { static_cast<void>(Close()); }  // Close never fails: its Terminate is best effort
 
   // --- conn_protocol.cpp ---
@@ -44,8 +45,8 @@ class Conn {
   // Sends the whole statement as one batch, Parse/Bind/Describe portal/Execute/Sync (after
   // logging in, in the same write as the last login message, on the first statement), and
   // waits for the result's description. The rows then stream through NextRow.
-  base::Error StartQuery(const std::string& query, const std::vector<Param>& params, std::int32_t max_rows,
-                         RowsImpl* rows);
+  base::Error StartQuery(const std::string& query, const std::vector<Param>& params,
+                         std::int32_t max_rows, RowsImpl* rows);
   enum class Step { kRow, kDone, kError };
   Step NextRow(std::size_t columns, std::vector<Field>& fields, base::Error& err);
   // Reads and discards the rest of the active result, up to ReadyForQuery.
@@ -75,7 +76,7 @@ class Conn {
 
   std::string dsn_;
   int fd_ = -1;
-  bool given_fd_ = false;  // fd_ came from NewDBOnSocket: no dialling
+  bool given_fd_ = false;   // fd_ came from NewDBOnSocket: no dialling
   bool on_socket_ = false;  // made by NewDBOnSocket: never dials, not even once that socket is gone
   bool established_ = false;
   bool closed_ = false;
@@ -84,7 +85,7 @@ class Conn {
   std::size_t in_start_ = 0, in_end_ = 0;  // unread bytes are in_[in_start_, in_end_)
   std::string out_;
   std::optional<Clock::time_point> deadline_;  // during dial and login only
-  RowsImpl* active_ = nullptr;  // row set whose result is still arriving
+  RowsImpl* active_ = nullptr;                 // row set whose result is still arriving
 };
 
 }  // namespace sql::pg::detail

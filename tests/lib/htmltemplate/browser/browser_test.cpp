@@ -49,10 +49,13 @@ const std::vector<Context> kContexts = {
     {"element text", R"(<p id="t@ID@">{{.}}</p>)", "text"},
     {"textarea", R"(<textarea id="t@ID@">{{.}}</textarea>)", "value"},
     {"title", R"(<title id="t@ID@">{{.}}</title>)", "text"},
-    {"attr double-quoted", R"(<span id="t@ID@" title="{{.}}" data-after="1"></span>)", "attr:title"},
-    {"attr single-quoted", R"(<span id="t@ID@" title='{{.}}' data-after="1"></span>)", "attr:title"},
+    {"attr double-quoted", R"(<span id="t@ID@" title="{{.}}" data-after="1"></span>)",
+     "attr:title"},
+    {"attr single-quoted", R"(<span id="t@ID@" title='{{.}}' data-after="1"></span>)",
+     "attr:title"},
     {"attr unquoted", R"(<span id="t@ID@" title={{.}} data-after=1></span>)", "attr:title"},
-    {"attr trusted markup", R"(<span id="t@ID@" title="{{.}}" data-after="1"></span>)", "none", true},
+    {"attr trusted markup", R"(<span id="t@ID@" title="{{.}}" data-after="1"></span>)", "none",
+     true},
     {"html comment", R"(<p id="t@ID@">a<!-- {{.}} -->b</p>)", "is:ab"},
     {"href double-quoted", R"(<a id="t@ID@" href="{{.}}">x</a>)", "none"},
     {"href unquoted", R"(<a id="t@ID@" href={{.}} data-after=1>x</a>)", "none"},
@@ -61,7 +64,8 @@ const std::vector<Context> kContexts = {
     {"href trusted markup", R"(<a href="{{.}}">x</a>)", "none", true},
     {"img src", R"(<img src="{{.}}" alt="">)", "none"},
     {"iframe src", R"(<iframe src="{{.}}"></iframe>)", "none"},
-    {"form action", R"(<form action="{{.}}"><button formaction="{{.}}">go</button></form>)", "none"},
+    {"form action", R"(<form action="{{.}}"><button formaction="{{.}}">go</button></form>)",
+     "none"},
     {"poster and cite", R"(<video poster="{{.}}"></video><blockquote cite="{{.}}">q</blockquote>)",
      "none"},
     {"srcset first candidate", R"(<img srcset="{{.}} 1x, /fallback.png 2x" alt="">)", "none"},
@@ -70,13 +74,15 @@ const std::vector<Context> kContexts = {
     {"script value", R"(<script>R["@ID@"] = {{.}};</script>)", "js"},
     {"script double-quoted string", R"(<script>R["@ID@"] = "{{.}}";</script>)", "js"},
     {"script single-quoted string", R"(<script>R["@ID@"] = '{{.}}';</script>)", "js"},
-    {"script after division", R"(<script>var d@ID@ = (4) / 2; R["@ID@"] = "{{.}}";</script>)", "js"},
-    {"script after regexp", R"(<script>var q@ID@ = /["'`]/.test("a"); R["@ID@"] = '{{.}}';</script>)",
+    {"script after division", R"(<script>var d@ID@ = (4) / 2; R["@ID@"] = "{{.}}";</script>)",
      "js"},
+    {"script after regexp",
+     R"(<script>var q@ID@ = /["'`]/.test("a"); R["@ID@"] = '{{.}}';</script>)", "js"},
     // A '/' right after a block's '}' is refused (it could be a division after an object);
     // after the parens of if/while/for it is a regexp, after others a division.
     {"script after block and parens",
-     "<script>{ }\nif (true) /x'/.test(\"x\"); var d@ID@ = (4) / 2; R[\"@ID@\"] = {{.}};</script>", "js"},
+     "<script>{ }\nif (true) /x'/.test(\"x\"); var d@ID@ = (4) / 2; R[\"@ID@\"] = {{.}};</script>",
+     "js"},
     {"script line comment", "<script>// {{.}}\nR[\"@ID@\"] = 1;</script>", "js1"},
     {"script block comment", R"(<script>/* {{.}} */ R["@ID@"] = 1;</script>)", "js1"},
     {"module script value", R"(<script type="module">R["@ID@"] = {{.}};</script>)", "js"},
@@ -90,8 +96,8 @@ const std::vector<Context> kContexts = {
     {"style attr string", R"(<p style="font-family: '{{.}}'">x</p>)", "none"},
     {"style attr url", R"~(<p style="background-image: url('{{.}}')">x</p>)~", "none"},
     {"style element value", R"(<style>#t@ID@ { color: {{.}} }</style><p id="t@ID@">x</p>)", "none"},
-    {"style element string",
-     R"(<style>#t@ID@ { font-family: "{{.}}" }</style><p id="t@ID@">x</p>)", "none"},
+    {"style element string", R"(<style>#t@ID@ { font-family: "{{.}}" }</style><p id="t@ID@">x</p>)",
+     "none"},
     // Several actions in one hole: .a and .b are the value split at its first ':' (or in
     // half), .e is empty, .v the whole value, .missing no key at all.
     {"URL start reached by several actions",
@@ -107,7 +113,8 @@ const std::vector<Context> kContexts = {
     {"JS comments a browser takes",
      "<script>#! '\nvar k@ID@ = \"@ID@\"; R[k@ID@] = {{.v}} // '\n</script>"
      "<script>R[k@ID@] = 1\n  /* c */ --> '\nR[k@ID@] = {{.v}} // '\n</script>"
-     "<button id=\"t@ID@\" onclick=\"var k = '@ID@'\n--> '\nR[k] = 1 // '\n<!-- '\nR[k] = {{.v}} // '\">b</button>",
+     "<button id=\"t@ID@\" onclick=\"var k = '@ID@'\n--> '\nR[k] = 1 // '\n<!-- '\nR[k] = {{.v}} "
+     "// '\">b</button>",
      "click"},
     {"foreign content and raw text",
      R"~(<svg><title>{{.v}}</title><desc>{{.v}}</desc></svg><math><mi>{{.v}}</mi></math>)~"
@@ -317,7 +324,8 @@ std::string Base64(std::string_view in) {
   std::string out;
   std::size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
-    unsigned n = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+    unsigned n =
+        (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
     out += {tbl[n >> 18], tbl[(n >> 12) & 63], tbl[(n >> 6) & 63], tbl[n & 63]};
   }
   if (i + 1 == in.size()) {
@@ -353,8 +361,10 @@ std::pair<std::string, std::string> EngineRender(const Context& c, int id, const
   if (std::string_view(c.tmpl).find("{{.v}}") != std::string_view::npos) {
     std::size_t cut = v.find(':');
     if (cut == std::string::npos) cut = v.size() / 2;
-    data = Value(Value::Map{{"a", Value(v.substr(0, cut))}, {"b", Value(v.substr(cut))},
-                            {"e", Value("")}, {"v", Value(v)}});
+    data = Value(Value::Map{{"a", Value(v.substr(0, cut))},
+                            {"b", Value(v.substr(cut))},
+                            {"e", Value("")},
+                            {"v", Value(v)}});
   }
   if (base::Error err = set.Execute(out, name, data)) return {"", "execute: " + err.Text()};
   return {out.out, ""};
@@ -366,19 +376,20 @@ struct PageResult {
 
 // Stack frames in a "payload script ran" line say "pageN.html:LINE:COL"; each instance sits
 // on its own line of the page, so the line names the instance that let the payload run.
-std::string NameInstances(std::string line, const std::vector<int>& lineOfInstance) {
+std::string NameInstances(std::string line, const std::vector<int>& line_of_instance) {
   std::string out;
   std::size_t from = 0;
-  for (std::size_t p = line.find(".html:"); p != std::string::npos; p = line.find(".html:", p + 1)) {
+  for (std::size_t p = line.find(".html:"); p != std::string::npos;
+       p = line.find(".html:", p + 1)) {
     std::size_t d = p + 6, e = d;
     while (e < line.size() && isdigit((unsigned char)line[e])) ++e;
     if (e == d) continue;
     int ln = std::stoi(line.substr(d, e - d));
     // The last entry is the line after the final instance.
-    auto it = std::upper_bound(lineOfInstance.begin(), lineOfInstance.end(), ln);
+    auto it = std::upper_bound(line_of_instance.begin(), line_of_instance.end(), ln);
     out += line.substr(from, e - from);
-    if (it != lineOfInstance.begin() && it != lineOfInstance.end()) {
-      out += " [instance " + std::to_string(it - lineOfInstance.begin() - 1) + "]";
+    if (it != line_of_instance.begin() && it != line_of_instance.end()) {
+      out += " [instance " + std::to_string(it - line_of_instance.begin() - 1) + "]";
     }
     from = e;
   }
@@ -408,9 +419,9 @@ PageResult CheckPage(const fs::path& dir, std::size_t index, const Context& c,
     page += "['" + std::to_string(i) + "','" + c.kind + "','" + Base64(values[i]) + "'],";
   }
   page += "];</script></head><body>\n";
-  std::vector<int> lineOf;
+  std::vector<int> line_of;
   for (std::size_t i = 0; i < values.size(); ++i) {
-    lineOf.push_back(1 + static_cast<int>(std::count(page.begin(), page.end(), '\n')));
+    line_of.push_back(1 + static_cast<int>(std::count(page.begin(), page.end(), '\n')));
     auto [html, err] = render(c, static_cast<int>(i), values[i]);
     if (!err.empty()) {
       r.failures.push_back("instance " + std::to_string(i) + ": " + err);
@@ -418,11 +429,12 @@ PageResult CheckPage(const fs::path& dir, std::size_t index, const Context& c,
     }
     page += "<div class=\"case\" id=\"c" + std::to_string(i) + "\">" + html + "</div>\n";
   }
-  lineOf.push_back(1 + static_cast<int>(std::count(page.begin(), page.end(), '\n')));
+  line_of.push_back(1 + static_cast<int>(std::count(page.begin(), page.end(), '\n')));
   page += "<script id=\"__checker\">" + std::string(kChecker) + "</script></body></html>\n";
   fs::path file = dir / ("page" + std::to_string(index) + ".html");
   std::ofstream(file, std::ios::binary) << page;
-  auto [dom, err] = browsertest::DumpDOM(file.string(), (dir / ("profile" + std::to_string(index))).string());
+  auto [dom, err] =
+      browsertest::DumpDOM(file.string(), (dir / ("profile" + std::to_string(index))).string());
   if (err) {
     r.failures.push_back(err.Text());
     return r;
@@ -431,8 +443,10 @@ PageResult CheckPage(const fs::path& dir, std::size_t index, const Context& c,
   std::size_t a = dom.find(open);
   std::size_t b = a == std::string::npos ? a : dom.find("</pre>", a);
   if (b == std::string::npos) {
-    r.failures.push_back("the checker never reported: the page broke before its last script "
-                         "or navigated away (page kept at " + file.string() + ")");
+    r.failures.push_back(
+        "the checker never reported: the page broke before its last script "
+        "or navigated away (page kept at " +
+        file.string() + ")");
     return r;
   }
   std::string result = dom.substr(a + open.size(), b - a - open.size());
@@ -442,7 +456,8 @@ PageResult CheckPage(const fs::path& dir, std::size_t index, const Context& c,
     std::size_t nl = result.find('\n', from);
     if (nl == std::string::npos) nl = result.size();
     if (nl > from) {
-      r.failures.push_back(NameInstances(ValueLabel(values, result.substr(from, nl - from)), lineOf));
+      r.failures.push_back(
+          NameInstances(ValueLabel(values, result.substr(from, nl - from)), line_of));
     }
     from = nl + 1;
   }
@@ -525,13 +540,16 @@ TEST(BrowserEscaping, CheckerSeesRawInsertion) {
     return std::any_of(r.failures.begin(), r.failures.end(),
                        [&](const std::string& f) { return f.find(what) != std::string::npos; });
   };
-  EXPECT_TRUE(has(results[0], "instance 1: elements/attributes")) << testing::PrintToString(results[0].failures);
+  EXPECT_TRUE(has(results[0], "instance 1: elements/attributes"))
+      << testing::PrintToString(results[0].failures);
   EXPECT_TRUE(has(results[0], "payload script ran")) << testing::PrintToString(results[0].failures);
   EXPECT_TRUE(has(results[0], "instance 1: value")) << testing::PrintToString(results[0].failures);
-  EXPECT_TRUE(has(results[1], "instance 2: URL with scheme javascript:")) << testing::PrintToString(results[1].failures);
+  EXPECT_TRUE(has(results[1], "instance 2: URL with scheme javascript:"))
+      << testing::PrintToString(results[1].failures);
   EXPECT_TRUE(has(results[2], "payload script ran")) << testing::PrintToString(results[2].failures);
   EXPECT_TRUE(has(results[2], "instance 3: value")) << testing::PrintToString(results[2].failures);
-  for (const PageResult& r : results) EXPECT_FALSE(has(r, "instance 0:")) << testing::PrintToString(r.failures);
+  for (const PageResult& r : results)
+    EXPECT_FALSE(has(r, "instance 0:")) << testing::PrintToString(r.failures);
 }
 
 }  // namespace

@@ -17,17 +17,25 @@ std::string ChromiumPath() {
   return "";
 }
 
-std::pair<std::string, base::Error> DumpDOM(const std::string& htmlPath,
-                                            const std::string& profileDir, int virtualMillis) {
+std::pair<std::string, base::Error> DumpDOM(const std::string& html_path,
+                                            const std::string& profile_dir, int virtual_millis) {
   std::string chromium = ChromiumPath();
   if (chromium.empty()) return {"", base::Error("chromium is not installed")};
-  std::string outPath = profileDir + ".dom", errPath = profileDir + ".log";
-  std::vector<std::string> args = {
-      "timeout", "90", chromium, "--headless", "--disable-gpu", "--disable-quic",
-      "--no-first-run", "--disable-background-networking", "--disable-component-update",
-      "--disable-sync", "--user-data-dir=" + profileDir,
-      "--virtual-time-budget=" + std::to_string(virtualMillis), "--dump-dom",
-      "file://" + htmlPath};
+  std::string out_path = profile_dir + ".dom", err_path = profile_dir + ".log";
+  std::vector<std::string> args = {"timeout",
+                                   "90",
+                                   chromium,
+                                   "--headless",
+                                   "--disable-gpu",
+                                   "--disable-quic",
+                                   "--no-first-run",
+                                   "--disable-background-networking",
+                                   "--disable-component-update",
+                                   "--disable-sync",
+                                   "--user-data-dir=" + profile_dir,
+                                   "--virtual-time-budget=" + std::to_string(virtual_millis),
+                                   "--dump-dom",
+                                   "file://" + html_path};
   // The sandbox cannot start as root; elsewhere it stays on.
   if (::geteuid() == 0) args.insert(args.begin() + 3, "--no-sandbox");
   std::vector<char*> argv;
@@ -37,8 +45,8 @@ std::pair<std::string, base::Error> DumpDOM(const std::string& htmlPath,
   if (pid < 0) return {"", base::Error("fork failed")};
   if (pid == 0) {
     int in = ::open("/dev/null", O_RDONLY);
-    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || out < 0 || err < 0) ::_exit(126);
     ::dup2(in, 0);
     ::dup2(out, 1);
@@ -48,17 +56,17 @@ std::pair<std::string, base::Error> DumpDOM(const std::string& htmlPath,
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
-  std::ifstream f(outPath, std::ios::binary);
+  std::ifstream f(out_path, std::ios::binary);
   std::ostringstream dom;
   dom << f.rdbuf();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::ifstream l(errPath);
+    std::ifstream l(err_path);
     std::ostringstream log;
     log << l.rdbuf();
     std::string tail = log.str();
     if (tail.size() > 2000) tail = tail.substr(tail.size() - 2000);
-    return {dom.str(), base::Error("chromium exited with status " + std::to_string(status) +
-                                   ":\n" + tail)};
+    return {dom.str(),
+            base::Error("chromium exited with status " + std::to_string(status) + ":\n" + tail)};
   }
   return {dom.str(), {}};
 }

@@ -14,8 +14,8 @@ std::string ChromiumPath();
 
 // Loads `htmlPath` (absolute) with a fresh profile under `profileDir` and returns the DOM that
 // chromium dumps once the page has loaded and `virtualMillis` of page time have passed.
-std::pair<std::string, base::Error> DumpDOM(const std::string& htmlPath,
-                                            const std::string& profileDir,
-                                            int virtualMillis = 3000);
+std::pair<std::string, base::Error> DumpDOM(const std::string& html_path,
+                                            const std::string& profile_dir,
+                                            int virtual_millis = 3000);
 
 }  // namespace browsertest

@@ -9,10 +9,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <iostream>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <set>
 #include <string>
@@ -65,7 +65,8 @@ std::string RunIsolated(const std::string& input) {
   ::waitpid(pid, &status, 0);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
   if (WIFSIGNALED(status)) {
-    return WTERMSIG(status) == SIGALRM ? "ran past 60 s" : "died of signal " + std::to_string(WTERMSIG(status));
+    return WTERMSIG(status) == SIGALRM ? "ran past 60 s"
+                                       : "died of signal " + std::to_string(WTERMSIG(status));
   }
   return "exited with status " + std::to_string(WEXITSTATUS(status));
 }
