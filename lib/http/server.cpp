@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -62,8 +63,11 @@ using boost::system::error_code;
 using ForcedUnwind = boost::context::detail::forced_unwind;
 
 // Input buffers start small and are freed whenever nothing is held, so an idle
-// connection keeps no buffer at all.
+// connection keeps no buffer but the few bytes its next request's first read lands in.
 constexpr std::size_t kSmallBuffer = 4096;
+// The first read of a request. It is the reactor's own read (a readiness wait alone costs
+// an epoll_ctl on every request), and most requests fit it whole.
+constexpr std::size_t kFirstRead = 1024;
 
 class InBuffer {
  public:
@@ -321,7 +325,8 @@ struct Server::Impl {
   }
 
   // One connection, on one loop. While it waits for the first byte of a request it has no
-  // coroutine (no stack, no buffer): a plain readiness callback starts one when bytes come.
+  // coroutine (no stack, no buffer but `first`): a plain read callback starts one when bytes
+  // come.
   // The coroutine then reads the request, runs the handler, writes the reply, and ends
   // when the connection is idle again. It is also the connection's base::Waiter.
   struct Conn final : std::enable_shared_from_this<Conn>, base::Waiter {
@@ -334,6 +339,7 @@ struct Server::Impl {
     Impl& srv;
     Loop& loop;
     InBuffer in;
+    std::array<char, kFirstRead> first;  // what the reactor reads while the connection idles
     Request req;
     Clock::time_point read_deadline{};     // for the request being read (or awaited)
     asio::yield_context* yield = nullptr;  // while the coroutine runs
@@ -461,12 +467,15 @@ struct Server::Impl {
     }
     c->in.Release();
     c->BeginWait(c->read_deadline);
-    c->sock.async_wait(tcp::socket::wait_read, [this, c](const error_code& ec) {
+    c->sock.async_read_some(asio::buffer(c->first), [this, c](const error_code& ec, std::size_t n) {
       c->EndWait();
-      if (ec || c->timed_out) {
+      if (ec || c->timed_out || n == 0) {
         c->Close();
         return;
       }
+      auto [p, room] = c->in.Space(kSmallBuffer);
+      std::memcpy(p, c->first.data(), n);  // room is a fresh small buffer: n fits
+      c->in.Commit(n);
       Start(c);
     });
   }
