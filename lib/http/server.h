@@ -5,7 +5,8 @@
 // running at once has no limit but memory.
 //
 // Cost of a connection: an idle one (between requests, or before its first byte) has no
-// coroutine at all, only its socket, a timer and a few hundred bytes of state. A busy one
+// coroutine at all, only its socket, a timer, a 1 KiB landing buffer for the first read of
+// its next request and a few hundred bytes of state (about 2.4 KiB in all). A busy one
 // adds its coroutine's stack: kCoroutineStackBytes of address space above a guard page, of
 // which only the pages it touches become resident. The size is set by the template engine,
 // the deepest code a handler runs: it stops template calls nested deeper than 200, and a
