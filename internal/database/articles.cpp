@@ -1,7 +1,6 @@
 #include "internal/database/articles.h"
 
-#include <cstdio>
-
+#include "internal/database/detail/rows.h"
 #include "lib/base/utf8.h"
 
 namespace database {
@@ -16,19 +15,6 @@ constexpr std::string_view kDayQuery =
 constexpr std::string_view kByIDQuery =
     "select id,title, content, slug, original_url, source_id, created_at from articles where "
     "id = $1 and slug = $2;";
-
-std::string DateText(std::int64_t year, int month, int day) {
-  char buf[48];
-  const int n =
-      std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d", static_cast<long long>(year), month, day);
-  return std::string(buf, static_cast<std::size_t>(n));
-}
-
-// Both labels, against a clock reading taken now, right after the record's row was read.
-void Label(model::DisplayArticle& a) {
-  a.FormatedCreatedAt = model::AgeLabel(a.CreatedAt, base::Now());
-  a.SourceName = model::SourceName(a.SourceId);
-}
 
 std::string BreakLines(const std::string& text) {
   std::string out;
@@ -52,29 +38,13 @@ std::pair<std::vector<model::DisplayArticle>, base::Error> ArticlesForDay(sql::D
   int next_month = 0, next_day = 0;
   base::CivilFromDays(base::DaysFromCivil(today.year, today.month, today.day) + 1, next_year,
                       next_month, next_day);
-  const std::vector<sql::Param> params{DateText(today.year, today.month, today.day),
-                                       DateText(next_year, next_month, next_day)};
+  const std::vector<sql::Param> params{detail::DateText(today.year, today.month, today.day),
+                                       detail::DateText(next_year, next_month, next_day)};
 
   auto [rows, qerr] = stmt->Query(params);
   if (qerr) return {{}, qerr};
 
-  std::vector<model::DisplayArticle> articles;
-  while (rows->Next()) {
-    model::DisplayArticle a;
-    if (base::Error scan_err = rows->Scan(a.ID, a.Title, a.Content.text, a.Slug, a.OriginalUrl,
-                                          a.SourceId, a.CreatedAt)) {
-      // One error goes back and the scan error is the cause. Should discarding the rest of
-      // the result fail too, the handle is left broken and its next statement says so.
-      static_cast<void>(rows->Close());
-      return {std::move(articles), scan_err};
-    }
-    Label(a);
-    articles.push_back(std::move(a));
-  }
-  // A listing cut short by a failure is not complete: report why it ended.
-  base::Error iter_err = rows->Err();
-  base::Error close_err = rows->Close();
-  return {std::move(articles), iter_err ? std::move(iter_err) : std::move(close_err)};
+  return detail::ReadAll<model::DisplayArticle>(*rows, detail::ScanListed);
 }
 
 std::pair<model::DisplayArticle, base::Error> ArticleByID(sql::DB& store, std::int64_t ID,
@@ -97,7 +67,7 @@ std::pair<model::DisplayArticle, base::Error> ArticleByID(sql::DB& store, std::i
     return {model::DisplayArticle{}, scan_err};
   }
   a.Content.text = BreakLines(content);
-  Label(a);
+  detail::Label(a);
   return {std::move(a), {}};
 }
 

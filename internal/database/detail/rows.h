@@ -1,0 +1,48 @@
+// What the article queries share: reading a whole result into records, labelling a
+// DisplayArticle as its row is read, and the date text of a day bound.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/model/model.h"
+#include "lib/base/error.h"
+#include "lib/sql/sql.h"
+
+namespace database::detail {
+
+// "YYYY-MM-DD", the text a day bound travels in.
+std::string DateText(std::int64_t year, int month, int day);
+
+// Both labels, against a clock reading taken now, right after the record's row was read.
+void Label(model::DisplayArticle& a);
+
+// Every row of `rows` through `scan_one(rows, item)`, then closes them. A failure returns the
+// records before it with the error: a scan error as it is, else why the iteration ended, else
+// the close's error.
+template <class T, class ScanOne>
+std::pair<std::vector<T>, base::Error> ReadAll(sql::Rows& rows, ScanOne scan_one) {
+  std::vector<T> out;
+  while (rows.Next()) {
+    T item;
+    if (base::Error scan_err = scan_one(rows, item)) {
+      // One error goes back and the scan error is the cause. Should discarding the rest of
+      // the result fail too, the handle is left broken and its next statement says so.
+      static_cast<void>(rows.Close());
+      return {std::move(out), scan_err};
+    }
+    out.push_back(std::move(item));
+  }
+  // A listing cut short by a failure is not complete: report why it ended.
+  base::Error iter_err = rows.Err();
+  base::Error close_err = rows.Close();
+  return {std::move(out), iter_err ? std::move(iter_err) : std::move(close_err)};
+}
+
+// A listing row of `articles` (id, title, content, slug, original_url, source_id,
+// created_at), labelled.
+base::Error ScanListed(sql::Rows& rows, model::DisplayArticle& a);
+
+}  // namespace database::detail
