@@ -1,5 +1,7 @@
 #include "lib/sql/sql.h"
 
+#include <new>
+
 #include "lib/sql/pg/conn.h"
 
 namespace sql {
@@ -13,6 +15,15 @@ std::pair<std::unique_ptr<DB>, base::Error> Open(std::string_view driver, std::s
 }
 
 base::Error Row::ScanInto(const std::vector<Dest>& dest) {
+  try {
+    return ScanFirst(dest);
+  } catch (const std::bad_alloc&) {  // the row set below reports its own; this is a copy
+    rows_.reset();
+    return base::InternalError(std::string(kErrNoMemory));
+  }
+}
+
+base::Error Row::ScanFirst(const std::vector<Dest>& dest) {
   if (err_) return err_;
   if (!rows_) return base::NotFoundError(std::string(kErrNoRows));
   base::Error result;

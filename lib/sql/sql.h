@@ -27,6 +27,9 @@ using Dest = std::variant<std::string*, std::int64_t*, base::Time*>;
 
 // The text of the kNotFound error of Row::Scan on an empty result. Callers test the kind.
 inline constexpr std::string_view kErrNoRows = "sql: no rows in result set";
+// The text of the kInternal error of an allocation that failed inside the client (the step's
+// connection is then broken). Short enough that making and copying it allocate nothing.
+inline constexpr std::string_view kErrNoMemory = "sql: no memory";
 
 class DB;
 class Stmt;
@@ -93,6 +96,8 @@ class Row {
   }
 
  private:
+  base::Error ScanFirst(const std::vector<Dest>& dest);
+
   std::unique_ptr<Rows> rows_;
   base::Error err_;
 };

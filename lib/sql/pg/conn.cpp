@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,18 @@ namespace sql::pg {
 namespace detail {
 
 bool RowsImpl::Next() {
+  try {
+    return Advance();
+  } catch (const std::bad_alloc&) {
+    err_ = conn_->FailNoMemory();
+    conn_->Detach(this);
+    have_row_ = false;
+    done_ = true;
+    return false;
+  }
+}
+
+bool RowsImpl::Advance() {
   have_row_ = false;
   if (done_) return false;
   if (!conn_->IsActive(this)) {  // the handle was closed under it
@@ -39,6 +52,14 @@ bool RowsImpl::Next() {
 }
 
 base::Error RowsImpl::ScanInto(const std::vector<Dest>& dest) {
+  try {
+    return ScanFields(dest);
+  } catch (const std::bad_alloc&) {  // the row stays; a smaller destination may still fit
+    return NoMemoryError();
+  }
+}
+
+base::Error RowsImpl::ScanFields(const std::vector<Dest>& dest) {
   if (closed_) return base::InvalidArgumentError("sql: Rows are closed");
   if (!have_row_) return base::InvalidArgumentError("sql: Scan called without calling Next");
   if (dest.size() != fields_.size()) {
@@ -55,7 +76,7 @@ base::Error RowsImpl::ScanInto(const std::vector<Dest>& dest) {
   return {};
 }
 
-base::Error RowsImpl::Close() {
+base::Error RowsImpl::Close() noexcept {
   if (closed_) return {};
   closed_ = true;
   have_row_ = false;
@@ -67,10 +88,10 @@ base::Error RowsImpl::Close() {
   return e;
 }
 
-void RowsImpl::Abandon() {
+void RowsImpl::Abandon() noexcept {
   // A failed drain has broken the connection, which the next statement reports too; the
   // row set keeps the cause for whoever still reads it.
-  if (base::Error e = conn_->Drain()) err_ = e;
+  if (base::Error e = conn_->Drain()) err_ = std::move(e);
   have_row_ = false;
   done_ = true;
   closed_ = true;
@@ -97,6 +118,15 @@ class StmtImpl final : public Stmt {
  private:
   std::pair<std::unique_ptr<Rows>, base::Error> Run(const std::vector<Param>& params,
                                                     std::int32_t max_rows) {
+    try {
+      return Start(params, max_rows);
+    } catch (const std::bad_alloc&) {  // perhaps in the middle of a message: break it off
+      return {nullptr, conn_->FailNoMemory()};
+    }
+  }
+
+  std::pair<std::unique_ptr<Rows>, base::Error> Start(const std::vector<Param>& params,
+                                                      std::int32_t max_rows) {
     auto rows = std::make_unique<RowsImpl>(conn_);
     if (base::Error e = conn_->StartQuery(query_, params, max_rows, rows.get())) {
       // The failure is `e`, and a broken connection keeps it for its next statement too.
@@ -116,9 +146,13 @@ class DBImpl final : public DB {
   ~DBImpl() override { static_cast<void>(Close()); }  // never fails: see Conn::Close
 
   std::pair<std::unique_ptr<Stmt>, base::Error> Prepare(std::string_view query) override {
-    if (base::Error e = conn_->Prepare(query)) return {nullptr, e};
-    return {std::unique_ptr<Stmt>(std::make_unique<StmtImpl>(conn_, std::string(query))),
-            base::Error()};
+    try {
+      if (base::Error e = conn_->Prepare(query)) return {nullptr, e};
+      return {std::unique_ptr<Stmt>(std::make_unique<StmtImpl>(conn_, std::string(query))),
+              base::Error()};
+    } catch (const std::bad_alloc&) {  // nothing was sent: the connection is as it was
+      return {nullptr, NoMemoryError()};
+    }
   }
 
   base::Error Close() override { return conn_->Close(); }

@@ -3,6 +3,7 @@
 // server errors as kServer errors with their SQLSTATE, and the orderly Terminate.
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -14,16 +15,19 @@
 
 namespace sql::pg::detail {
 
-base::Error Conn::Close() {
+base::Error Conn::Close() noexcept {
   if (closed_) return {};
   closed_ = true;
   active_ = nullptr;  // its Rows sees closed() and stops
   if (fd_ >= 0 && established_ && !broken_) {
-    out_.clear();
-    AppendTerminate(out_);
     // Best effort, so not reported: whether the Terminate arrives or not, the socket closes
     // next and the server ends the session at its end of file all the same.
-    static_cast<void>(Flush());
+    try {
+      out_.clear();
+      AppendTerminate(out_);
+      static_cast<void>(Flush());
+    } catch (const std::bad_alloc&) {  // no room for five bytes: the end of file says it too
+    }
   }
   CloseSocket();
   return {};
@@ -46,18 +50,26 @@ void Conn::DrainActive() {
 base::Error Conn::ReadServerError(std::string_view payload) {
   ServerError e;
   if (!ParseErrorFields(payload, e)) return ProtocolError("malformed ErrorResponse", 0);
-  return base::ServerError(e.code, FormatServerError(e));
+  base::Error err = base::ServerError(e.code, FormatServerError(e));
+  if (e.fatal) return Fail(err);
+  return err;
 }
 
 base::Error Conn::WaitReady() {
   for (;;) {
     Frame f;
-    if (base::Error e = Read(f)) return e;
+    if (base::Error e = Read(f, /*discard=*/true)) return e;
     if (f.type == 'Z') {
       char status = 0;
       if (!ParseReadyForQuery(f.payload, status))
         return ProtocolError("malformed ReadyForQuery", 0);
       return {};
+    }
+    if (f.type == 'E') {
+      // A FATAL one breaks the connection; any other belongs to a result nobody reads.
+      base::Error e = ReadServerError(f.payload);
+      if (broken_ || fd_ < 0) return e;
+      continue;
     }
     if (f.type == 'D' || f.type == 'C' || f.type == 'E' || f.type == 's' || f.type == 'I' ||
         f.type == '1' || f.type == '2' || f.type == 't' || f.type == 'T' || f.type == 'n' ||
@@ -145,8 +157,10 @@ base::Error Conn::StartQuery(const std::string& query, const std::vector<Param>&
         return {};
       case 'E': {
         base::Error e = ReadServerError(f.payload);
-        if (broken_) return broken_;
-        if (base::Error w = WaitReady()) return w;
+        if (broken_ || fd_ < 0) return e;
+        // Should the rest fail, the connection is broken and its next statement says so; this
+        // one failed for the server's reason.
+        static_cast<void>(WaitReady());
         return e;
       }
       default:
@@ -178,8 +192,9 @@ Conn::Step Conn::NextRow(std::size_t columns, std::vector<Field>& fields, base::
       return Step::kDone;
     case 'E': {
       err = ReadServerError(f.payload);
-      if (broken_) return Step::kError;
-      if (base::Error e = WaitReady()) err = e;
+      if (broken_ || fd_ < 0) return Step::kError;
+      // As in StartQuery: the server's reason stays the error of this result.
+      static_cast<void>(WaitReady());
       return Step::kError;
     }
     default:
@@ -188,10 +203,14 @@ Conn::Step Conn::NextRow(std::size_t columns, std::vector<Field>& fields, base::
   }
 }
 
-base::Error Conn::Drain() {
+base::Error Conn::Drain() noexcept {
   active_ = nullptr;
-  if (closed_ || broken_ || fd_ < 0) return broken_;
-  return WaitReady();
+  try {
+    if (closed_ || broken_ || fd_ < 0) return broken_;
+    return WaitReady();
+  } catch (const std::bad_alloc&) {
+    return FailNoMemory();
+  }
 }
 
 }  // namespace sql::pg::detail

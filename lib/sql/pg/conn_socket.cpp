@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "lib/base/wait.h"
@@ -32,6 +33,13 @@ base::Error Conn::Fail(base::Error e) {
   CloseSocket();
   if (established_) broken_ = e;
   return e;
+}
+
+base::Error Conn::FailNoMemory() noexcept {
+  CloseSocket();
+  // The text lives in the string's inline storage: these copies allocate nothing.
+  if (established_) broken_ = NoMemoryError();
+  return NoMemoryError();
 }
 
 base::Error Conn::ProtocolError(const char* what, char type) {
@@ -67,6 +75,8 @@ base::Error Conn::Flush() {
       }
       const int err = errno;
       out_.clear();
+      // A server that ends a session says why before it closes: that is the error to show.
+      if (base::Error said = PendingServerError()) return Fail(said);
       return Fail(
           base::ConnectionError(std::string("sql: write to server failed: ") + std::strerror(err)));
     }
@@ -76,7 +86,63 @@ base::Error Conn::Flush() {
   return {};
 }
 
-base::Error Conn::Read(Frame& f) {
+base::Error Conn::PendingServerError() {
+  for (;;) {
+    const std::string_view avail(in_.data() + in_start_, in_end_ - in_start_);
+    Frame f;
+    const FrameStatus st = NextFrame(avail, f);
+    if (st == FrameStatus::kBad) return {};
+    if (st == FrameStatus::kMessage) {
+      in_start_ += f.size;
+      if (f.type != 'E') continue;
+      ServerError e;
+      if (!ParseErrorFields(f.payload, e)) return {};
+      return base::ServerError(e.code, FormatServerError(e));
+    }
+    // Only what has already arrived, and only into the room there is: an error is small.
+    if (in_start_ > 0) {
+      std::memmove(in_.data(), in_.data() + in_start_, in_end_ - in_start_);
+      in_end_ -= in_start_;
+      in_start_ = 0;
+    }
+    if (in_.size() < 8192) {
+      try {
+        in_.resize(8192);
+      } catch (const std::bad_alloc&) {
+        return {};
+      }
+    }
+    if (in_end_ == in_.size()) return {};
+    const ssize_t n = ::recv(fd_, in_.data() + in_end_, in_.size() - in_end_, MSG_DONTWAIT);
+    if (n <= 0) return {};
+    in_end_ += static_cast<std::size_t>(n);
+  }
+}
+
+base::Error Conn::Receive(char* at, std::size_t room, std::size_t& got) {
+  for (;;) {
+    const ssize_t n = ::recv(fd_, at, room, 0);
+    if (n > 0) {
+      got = static_cast<std::size_t>(n);
+      return {};
+    }
+    if (n == 0)
+      return Fail(base::ConnectionError("sql: server closed the connection unexpectedly"));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // Only the login has a deadline; statements wait as long as the server takes.
+      const base::WaitResult w =
+          base::WaitFd(fd_, base::WaitFor::kRead, deadline_.value_or(base::kNoDeadline));
+      if (w == base::WaitResult::kReady) continue;
+      if (w == base::WaitResult::kTimeout)
+        return Fail(base::TimeoutError("sql: timeout expired while logging in"));
+    }
+    return Fail(base::ConnectionError(std::string("sql: read from server failed: ") +
+                                      std::strerror(errno)));
+  }
+}
+
+base::Error Conn::Read(Frame& f, bool discard) {
   for (;;) {
     const std::string_view avail(in_.data() + in_start_, in_end_ - in_start_);
     switch (NextFrame(avail, f)) {
@@ -115,27 +181,31 @@ base::Error Conn::Read(Frame& f) {
       r.Int32(len);
       want = 1 + static_cast<std::size_t>(len);
     }
+    if (discard && in_end_ >= 5 && want > in_.size() && in_[0] != 'E' && in_[0] != 'Z') {
+      // Read past it in the room there is: nobody will look at it.
+      f.type = in_[0];
+      f.payload = {};
+      f.size = 0;
+      std::size_t left = want - in_end_;
+      in_end_ = 0;
+      while (left > 0) {
+        std::size_t got = 0;
+        if (base::Error e = Receive(in_.data(), std::min(left, in_.size()), got)) return e;
+        left -= got;
+      }
+      return {};
+    }
     if (in_.size() < want) {
       // At most double: a declared length is believed only as far as its bytes arrive.
-      in_.resize(std::max<std::size_t>(64 * 1024, std::min(want, in_.size() * 2)));
-    }
-    const ssize_t n = ::recv(fd_, in_.data() + in_end_, in_.size() - in_end_, 0);
-    if (n == 0)
-      return Fail(base::ConnectionError("sql: server closed the connection unexpectedly"));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        // Only the login has a deadline; statements wait as long as the server takes.
-        const base::WaitResult w =
-            base::WaitFd(fd_, base::WaitFor::kRead, deadline_.value_or(base::kNoDeadline));
-        if (w == base::WaitResult::kReady) continue;
-        if (w == base::WaitResult::kTimeout)
-          return Fail(base::TimeoutError("sql: timeout expired while logging in"));
+      try {
+        in_.resize(std::max<std::size_t>(64 * 1024, std::min(want, in_.size() * 2)));
+      } catch (const std::bad_alloc&) {
+        return FailNoMemory();
       }
-      return Fail(base::ConnectionError(std::string("sql: read from server failed: ") +
-                                        std::strerror(errno)));
     }
-    in_end_ += static_cast<std::size_t>(n);
+    std::size_t got = 0;
+    if (base::Error e = Receive(in_.data() + in_end_, in_.size() - in_end_, got)) return e;
+    in_end_ += got;
   }
 }
 

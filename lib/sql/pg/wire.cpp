@@ -206,6 +206,9 @@ bool ParseErrorFields(std::string_view payload, ServerError& e) {
   }
   if (!r.Done()) return false;
   if (e.severity.empty()) e.severity = severity_v;
+  // The non-localized severity when the server sent one (9.6 on), else the localized one.
+  const std::string_view sev = severity_v.empty() ? std::string_view(e.severity) : severity_v;
+  e.fatal = sev == "FATAL" || sev == "PANIC";
   return true;
 }
 

@@ -70,6 +70,7 @@ struct ServerError {
   std::string message;
   std::string detail;
   std::string hint;
+  bool fatal = false;  // FATAL or PANIC: the server ends the session after it
 };
 bool ParseErrorFields(std::string_view payload, ServerError& e);
 // As libpq prints it: "SEVERITY:  message", then "DETAIL:  ..." and "HINT:  ..." lines.

@@ -25,6 +25,12 @@ inline const base::Error& ErrClosed() {
   return e;
 }
 
+// The failure of an allocation inside the client. Its text is short enough for the string's
+// inline storage, so making, copying and keeping it allocate nothing when memory is exhausted.
+inline base::Error NoMemoryError() noexcept {
+  return base::InternalError(std::string(kErrNoMemory));
+}
+
 class RowsImpl;
 
 // One server connection and its protocol state. Belongs to one thread at a time, like the
@@ -36,7 +42,7 @@ class Conn {
  public:
   Conn(std::string dsn, int fd)
       : dsn_(std::move(dsn)), fd_(fd), given_fd_(fd >= 0), on_socket_(fd >= 0) {}
-  ~Conn() { static_cast<void>(Close()); }  // Close never fails: its Terminate is best effort
+  ~Conn() { static_cast<void>(Close()); }  // Close never fails nor throws
 
   // --- conn_protocol.cpp ---
   // Checks that a statement can be made on this connection; contacts no server. The text
@@ -49,18 +55,26 @@ class Conn {
                          std::int32_t max_rows, RowsImpl* rows);
   enum class Step { kRow, kDone, kError };
   Step NextRow(std::size_t columns, std::vector<Field>& fields, base::Error& err);
-  // Reads and discards the rest of the active result, up to ReadyForQuery.
-  base::Error Drain();
+  // Reads and discards the rest of the active result, up to ReadyForQuery, without growing
+  // the input buffer for the rows it drops. Never throws.
+  base::Error Drain() noexcept;
   void Detach(RowsImpl* rows) {
     if (active_ == rows) active_ = nullptr;
   }
   bool IsActive(const RowsImpl* rows) const { return active_ == rows; }
-  base::Error Close();
+  // Sends Terminate (best effort) and closes the socket. Never fails nor throws.
+  base::Error Close() noexcept;
   bool closed() const { return closed_; }
+  // An allocation failed somewhere in a step on this connection, which may have stopped in
+  // the middle of a message: the connection is broken and the failure is the error.
+  base::Error FailNoMemory() noexcept;
 
  private:
   // --- conn_protocol.cpp ---
   base::Error Usable();
+  // The server's ErrorResponse as a kServer error; a FATAL or PANIC one also breaks the
+  // connection, since the server closes it right after: what follows is end of file, and the
+  // server's own text and SQLSTATE are what the caller should see.
   base::Error ReadServerError(std::string_view payload);
   base::Error WaitReady();
   void DrainActive();
@@ -69,7 +83,15 @@ class Conn {
   // --- conn_socket.cpp ---
   base::Error Dial(const Settings& s);
   base::Error Flush();
-  base::Error Read(Frame& f);
+  // The next backend message. With `discard`, a message other than ErrorResponse or
+  // ReadyForQuery that does not fit the buffer is read past without growing it, and comes back
+  // with its type and an empty payload.
+  base::Error Read(Frame& f, bool discard = false);
+  // Reads what the socket has into the buffer: at least one byte, waiting for it.
+  base::Error Receive(char* at, std::size_t room, std::size_t& got);
+  // After a failed write: an ErrorResponse the server sent before it closed the connection
+  // (pg_terminate_backend, shutdown), if one is already readable.
+  base::Error PendingServerError();
   base::Error Fail(base::Error e);
   base::Error ProtocolError(const char* what, char type);
   void CloseSocket();

@@ -19,7 +19,7 @@ class RowsImpl final : public Rows {
  public:
   explicit RowsImpl(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
   // What Close can fail with is a broken connection, which the connection keeps and reports
-  // to its next statement: nothing is lost by not looking here.
+  // to its next statement: nothing is lost by not looking here. Close never throws.
   ~RowsImpl() override { static_cast<void>(Close()); }
 
   // The result's columns, from the portal's description before its first row.
@@ -29,12 +29,15 @@ class RowsImpl final : public Rows {
   const std::vector<std::string>& Columns() const override { return columns_; }
   base::Error ScanInto(const std::vector<Dest>& dest) override;
   base::Error Err() const override { return err_; }
-  base::Error Close() override;
+  base::Error Close() noexcept override;
 
   // The connection needs the socket for another statement: read past this result.
-  void Abandon();
+  void Abandon() noexcept;
 
  private:
+  bool Advance();
+  base::Error ScanFields(const std::vector<Dest>& dest);
+
   std::shared_ptr<Conn> conn_;
   std::vector<std::string> columns_;
   std::vector<Field> fields_;  // the current row, pointing into the connection's buffer
