@@ -339,4 +339,56 @@ TEST_F(Db, CloseEndsTheBackend) {
   EXPECT_EQ(n, 0);
 }
 
+// An ended session reports the server's own reason, which arrives before the end of file,
+// whether the backend was idle between statements or running one. The handle stays broken
+// with that same error.
+TEST_F(Db, TerminatedBackendReportsTheServersReason) {
+  enum class When { kIdle, kRunning };
+  for (When when : {When::kIdle, When::kRunning}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    auto db = OpenOrDie(Dsn("SCRAM"));
+    std::int64_t pid = 0;
+    ASSERT_FALSE(QueryRow(*db, "select pg_backend_pid()", {}, {&pid}));
+    auto killer = OpenOrDie(Dsn("SCRAM"));
+    auto terminate = [&] {
+      std::string done;
+      base::Error e =
+          QueryRow(*killer, "select pg_terminate_backend($1::int)::text", {pid}, {&done});
+      EXPECT_FALSE(e) << e.Text();
+      EXPECT_EQ(done, "true");
+    };
+    auto [sleep, perr] = db->Prepare("select pg_sleep(30)::text");
+    ASSERT_FALSE(perr);
+    base::Error err;
+    if (when == When::kIdle) {
+      terminate();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::string s;
+      err = sleep->QueryRow({}).Scan(s);
+    } else {
+      std::thread t([&] {
+        // Wait until the statement runs, then end its backend.
+        auto [st, e] = killer->Prepare(
+            "select count(*) from pg_stat_activity where pid = $1::int and state = 'active'");
+        ASSERT_FALSE(e);
+        for (int i = 0; i < 200; ++i) {
+          std::int64_t n = 0;
+          ASSERT_FALSE(st->QueryRow({pid}).Scan(n));
+          if (n == 1) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        terminate();
+      });
+      std::string s;
+      err = sleep->QueryRow({}).Scan(s);
+      t.join();
+    }
+    EXPECT_EQ(err.Kind(), base::ErrorKind::kServer) << err.Text();
+    EXPECT_EQ(err.Code(), "57P01");
+    EXPECT_EQ(err.Text(), "FATAL:  terminating connection due to administrator command");
+    auto [again, aerr] = db->Prepare("select 1");
+    EXPECT_EQ(aerr.Text(), err.Text());
+  }
+}
+
 }  // namespace
