@@ -21,6 +21,22 @@ RE2::Options RegexOptions() {
   return options;
 }
 
+// Whether CleanPath would give `p` back unchanged: a leading "/", no empty segment but a
+// trailing "/", no "." or ".." segment. One pass, no allocation: the usual request is clean.
+bool IsClean(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  std::size_t start = 1;  // of the current segment
+  for (std::size_t i = 1; i <= p.size(); ++i) {
+    if (i < p.size() && p[i] != '/') continue;
+    const std::size_t len = i - start;
+    if (len == 0 && i < p.size()) return false;  // "//"
+    if (len == 1 && p[start] == '.') return false;
+    if (len == 2 && p[start] == '.' && p[start + 1] == '.') return false;
+    start = i + 1;
+  }
+  return true;
+}
+
 // The canonical form of a decoded path: a leading "/", no runs of slashes, no "." segments,
 // each ".." removing the segment before it (never above the root), and a trailing "/" kept.
 // Linear in the path length: a 1 MiB path of ".." segments is as cheap as any other.
@@ -111,9 +127,19 @@ struct Router::Route {
     int group;  // capturing group of the compiled pattern
   };
   std::unique_ptr<RE2> re;
+  // A template without variables matches its own text alone: compared, never run.
+  bool literal_only = false;
+  std::string literal;
+  // Every path the pattern can match lies in [min, max] (RE2's PossibleMatchRange): a path
+  // outside it is passed by at the cost of a comparison. Without a range, always run.
+  bool has_range = false;
+  std::string min, max;
   std::vector<Var> vars;  // in template order
   int submatches = 0;     // groups to extract: highest var group + 1, or 0 without vars
   http::Handler handler;
+
+  // True when the path cannot match, told without running the pattern.
+  bool Excludes(std::string_view path) const;
 };
 
 Router::Router() = default;
@@ -178,15 +204,27 @@ void Router::Handle(std::string_view tmpl, http::Handler handler) {
   auto route = std::make_unique<Route>();
   route->re = std::make_unique<RE2>(pattern, RegexOptions());
   if (!route->re->ok()) return fail(route->re->error());
+  if (vars.empty()) {
+    route->literal_only = true;
+    route->literal = literal;
+  } else {
+    // Bounded: a longer path still compares correctly against a truncated bound (max is
+    // then the truncation's successor, as RE2 makes it).
+    route->has_range = route->re->PossibleMatchRange(&route->min, &route->max, 64);
+  }
   if (!vars.empty()) route->submatches = vars.back().group + 1;
   route->vars = std::move(vars);
   route->handler = std::move(handler);
   routes_.push_back(std::move(route));
 }
 
+bool Router::Route::Excludes(std::string_view path) const {
+  if (literal_only) return path != literal;
+  return has_range && (path < min || path > max);
+}
+
 void Router::ServeHTTP(http::ResponseWriter& w, http::Request& req) const {
-  const std::string clean = CleanPath(req.path);
-  if (clean != req.path) {
+  if (std::string clean; !IsClean(req.path) && (clean = CleanPath(req.path)) != req.path) {
     // The target with only its path replaced; an absolute-form target stays absolute.
     std::string location;
     if (!req.scheme.empty()) location = req.scheme + "://" + EscapeAuthority(req.authority);
@@ -204,6 +242,11 @@ void Router::ServeHTTP(http::ResponseWriter& w, http::Request& req) const {
   re2::StringPiece inline_sub[8];
   std::vector<re2::StringPiece> heap_sub;
   for (const auto& route : routes_) {
+    if (route->Excludes(req.path)) continue;
+    if (route->literal_only) {
+      route->handler(w, req);
+      return;
+    }
     re2::StringPiece* sub = inline_sub;
     if (route->submatches > 8) {
       heap_sub.resize(static_cast<std::size_t>(route->submatches));

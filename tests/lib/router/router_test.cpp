@@ -249,6 +249,65 @@ TEST(RouterTemplate, VariablesAndOrder) {
   }
 }
 
+// A route is passed by without running its pattern when the path lies outside the range of
+// texts the pattern can match, and a template without variables is compared as text. Paths at
+// the edges of those ranges must still reach the route they match, and only it.
+TEST(RouterTemplate, PathsAtTheEdgesOfWhatARouteCanMatch) {
+  struct Case {
+    std::string tmpl;
+    std::string path;
+    bool matches;
+  };
+  const std::string a100(100, 'a');
+  const Case cases[] = {
+      {"/{id:[0-9]+}/{slug}", "/0/x", true},
+      {"/{id:[0-9]+}/{slug}", "/9/x", true},
+      {"/{id:[0-9]+}/{slug}", "/99999999999999999999/\xFF\xFF", true},
+      {"/{id:[0-9]+}/{slug}", "/:/x", false},
+      {"/{id:[0-9]+}/{slug}", "/nope", false},
+      {"/{id:[0-9]+}/{slug}", "/", false},
+      {"/dan/{d:[0-9]{4}-[0-9]{2}-[0-9]{2}}", "/dan/0000-00-00", true},
+      {"/dan/{d:[0-9]{4}-[0-9]{2}-[0-9]{2}}", "/dan/9999-99-99", true},
+      {"/dan/{d:[0-9]{4}-[0-9]{2}-[0-9]{2}}", "/dan/9999-99-990", false},
+      {"/dan/{d:[0-9]{4}-[0-9]{2}-[0-9]{2}}", "/dan", false},
+      // Beyond the 64 bytes the bound keeps.
+      {"/{x:a{100}}", "/" + a100, true},
+      {"/{x:a{100}}", "/" + a100 + "a", false},
+      {"/{x:a+}", "/" + a100 + a100, true},
+      // Bytes above 0x7F order after every ASCII byte.
+      {"/{x:(?:\xC3\xA9)+}", "/\xC3\xA9\xC3\xA9", true},
+      {"/{x:\xC3\xA9+}", "/\xC3\xA9\xA9", true},
+      {"/{x:[\x80-\xFF]+}", "/\xFF", true},
+      {"/{x:[\x80-\xFF]+}", "/~", false},
+      {"/{x:(?i)abc}", "/ABC", true},
+      {"/{x:(?i)abc}", "/aBc", true},
+      {"/{x:.*}", "/", true},
+      {"/{x:.*}", "/\xFF/\xFF", true},
+      {"/{x:|b}c", "/c", true},
+      {"/{x:|b}c", "/bc", true},
+      {"/{x:|b}c", "/d", false},
+      // Literal templates: the exact text only.
+      {"/feed.atom", "/feed.atom", true},
+      {"/feed.atom", "/feed.atom/", false},
+      {"/feed.atom", "/feed.ato", false},
+      {"/feed.atom", "/Feed.atom", false},
+      {"/", "/", true},
+      {"/", "/x", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tmpl + " on " + c.path);
+    router::Router r;
+    bool called = false;
+    r.Handle(c.tmpl, [&](http::ResponseWriter&, http::Request&) { called = true; });
+    ASSERT_TRUE(r.Err().Empty()) << r.Err().Text();
+    Recorder rec;
+    http::Request req = MakeRequest(c.path);
+    r.ServeHTTP(rec, req);
+    EXPECT_EQ(called, c.matches);
+    if (!c.matches) ExpectNotFound(rec);
+  }
+}
+
 TEST(RouterTemplate, FirstRegisteredMatchWinsWithItsOwnVariables) {
   router::Router r;
   std::string hit;
