@@ -107,7 +107,7 @@ base::Error Conn::PendingServerError() {
     }
     if (in_.size() < 8192) {
       try {
-        in_.resize(8192);
+        in_.Grow(8192, in_end_);
       } catch (const std::bad_alloc&) {
         return {};
       }
@@ -198,7 +198,7 @@ base::Error Conn::Read(Frame& f, bool discard) {
     if (in_.size() < want) {
       // At most double: a declared length is believed only as far as its bytes arrive.
       try {
-        in_.resize(std::max<std::size_t>(64 * 1024, std::min(want, in_.size() * 2)));
+        in_.Grow(std::max<std::size_t>(64 * 1024, std::min(want, in_.size() * 2)), in_end_);
       } catch (const std::bad_alloc&) {
         return FailNoMemory();
       }

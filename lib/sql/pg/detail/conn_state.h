@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/sql/pg/detail/input_buffer.h"
 #include "lib/sql/pg/dsn.h"
 #include "lib/sql/pg/wire.h"
 #include "lib/sql/sql.h"
@@ -103,7 +104,7 @@ class Conn {
   bool established_ = false;
   bool closed_ = false;
   base::Error broken_;  // sticky: the established connection is unusable
-  std::vector<char> in_;
+  InputBuffer in_;
   std::size_t in_start_ = 0, in_end_ = 0;  // unread bytes are in_[in_start_, in_end_)
   std::string out_;
   std::optional<Clock::time_point> deadline_;  // during dial and login only
