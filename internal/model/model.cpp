@@ -1,7 +1,6 @@
 #include "internal/model/model.h"
 
 #include <cmath>
-#include <cstdio>
 
 namespace model {
 
@@ -21,22 +20,61 @@ double InUnits(std::int64_t nanos, std::int64_t unit) {
          static_cast<double>(nanos % unit) / static_cast<double>(unit);
 }
 
-std::string Printf(const char* pattern, long long n) {
-  char buf[64];
-  const int len = std::snprintf(buf, sizeof buf, pattern, n);
-  return std::string(buf, static_cast<std::size_t>(len));
+// Decimal digits of n, at least `width` of them (zeros in front), written at p; returns the end.
+// Labels are made for every article of a listing: no stdio, no locale, no allocation.
+char* PutDigits(char* p, unsigned long long n, int width) {
+  char tmp[24];
+  int len = 0;
+  do {
+    tmp[len++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  for (; width > len; --width) *p++ = '0';
+  while (len > 0) *p++ = tmp[--len];
+  return p;
 }
 
+char* PutSigned(char* p, long long n) {
+  if (n < 0) *p++ = '-';
+  const unsigned long long digits =
+      n < 0 ? 0ULL - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n);
+  return PutDigits(p, digits, 1);
+}
+
+char* PutText(char* p, std::string_view s) {
+  for (char c : s) *p++ = c;
+  return p;
+}
+
+// "Prije <n><unit>", e.g. "Prije 5 minuta.".
+std::string Ago(long long n, std::string_view unit) {
+  char buf[64];
+  char* p = PutText(buf, "Prije ");
+  p = PutSigned(p, n);
+  p = PutText(p, unit);
+  return std::string(buf, static_cast<std::size_t>(p - buf));
+}
+
+// "MM.DD.YYYY. HH:MM:SS"; the year has at least four digits, a sign, if any, before them.
 std::string DateForm(const base::Time& t) {
   const base::Civil c = ToCivil(t);
-  char buf[96];
-  // The year has at least four digits; a sign, if any, stands before the padded digits.
+  char buf[64];
   const long long year = static_cast<long long>(c.year);
   const unsigned long long digits = year < 0 ? 0ULL - static_cast<unsigned long long>(year)
                                              : static_cast<unsigned long long>(year);
-  const int len = std::snprintf(buf, sizeof buf, "%02d.%02d.%s%04llu. %02d:%02d:%02d", c.month,
-                                c.day, year < 0 ? "-" : "", digits, c.hour, c.minute, c.second);
-  return std::string(buf, static_cast<std::size_t>(len));
+  char* p = PutDigits(buf, static_cast<unsigned>(c.month), 2);
+  *p++ = '.';
+  p = PutDigits(p, static_cast<unsigned>(c.day), 2);
+  *p++ = '.';
+  if (year < 0) *p++ = '-';
+  p = PutDigits(p, digits, 4);
+  p = PutText(p, ". ");
+  p = PutDigits(p, static_cast<unsigned>(c.hour), 2);
+  *p++ = ':';
+  p = PutDigits(p, static_cast<unsigned>(c.minute), 2);
+  *p++ = ':';
+  p = PutDigits(p, static_cast<unsigned>(c.second), 2);
+  return std::string(buf, static_cast<std::size_t>(p - buf));
 }
 
 }  // namespace
@@ -46,10 +84,10 @@ std::string AgeLabel(const base::Time& createdAt, const base::Time& now) {
   const double hours = InUnits(age, kHour);
   if (hours < 1.0) {
     const double minutes = std::floor(InUnits(age, kMinute));
-    return Printf("Prije %lld minuta.", static_cast<long long>(minutes));
+    return Ago(static_cast<long long>(minutes), " minuta.");
   }
   if (hours > 24.0) return DateForm(createdAt);
-  return Printf("Prije %lld sati.", static_cast<long long>(std::floor(hours)));
+  return Ago(static_cast<long long>(std::floor(hours)), " sati.");
 }
 
 }  // namespace model

@@ -14,7 +14,7 @@ std::pair<std::unique_ptr<DB>, base::Error> Open(std::string_view driver, std::s
   return {pg::NewDB(std::move(dsn)), base::Error()};
 }
 
-base::Error Row::ScanInto(const std::vector<Dest>& dest) {
+base::Error Row::ScanInto(std::span<const Dest> dest) {
   try {
     return ScanFirst(dest);
   } catch (const std::bad_alloc&) {  // the row set below reports its own; this is a copy
@@ -23,7 +23,7 @@ base::Error Row::ScanInto(const std::vector<Dest>& dest) {
   }
 }
 
-base::Error Row::ScanFirst(const std::vector<Dest>& dest) {
+base::Error Row::ScanFirst(std::span<const Dest> dest) {
   if (err_) return err_;
   if (!rows_) return base::NotFoundError(std::string(kErrNoRows));
   base::Error result;

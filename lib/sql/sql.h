@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,16 +74,18 @@ class Rows {
   virtual const std::vector<std::string>& Columns() const = 0;
   // Converts the current row's columns, in order, into `dest` (one per column). Errors read
   // "sql: Scan error on column index %d, name %q: <cause>".
-  virtual base::Error ScanInto(const std::vector<Dest>& dest) = 0;
+  virtual base::Error ScanInto(std::span<const Dest> dest) = 0;
   // The error that ended the iteration early, if any.
   virtual base::Error Err() const = 0;
   // Discards what is left of the result. Idempotent. A failure here leaves the handle
   // broken: its later statements fail with the same error.
   virtual base::Error Close() = 0;
 
+  // The destinations live on the caller's stack: a scan per row costs no allocation.
   template <class... T>
   base::Error Scan(T&... dest) {
-    return ScanInto(std::vector<Dest>{Dest(&dest)...});
+    const std::array<Dest, sizeof...(T)> d{Dest(&dest)...};
+    return ScanInto(d);
   }
 };
 
@@ -89,14 +93,15 @@ class Rows {
 class Row {
  public:
   Row(std::unique_ptr<Rows> rows, base::Error err) : rows_(std::move(rows)), err_(std::move(err)) {}
-  base::Error ScanInto(const std::vector<Dest>& dest);
+  base::Error ScanInto(std::span<const Dest> dest);
   template <class... T>
   base::Error Scan(T&... dest) {
-    return ScanInto(std::vector<Dest>{Dest(&dest)...});
+    const std::array<Dest, sizeof...(T)> d{Dest(&dest)...};
+    return ScanInto(d);
   }
 
  private:
-  base::Error ScanFirst(const std::vector<Dest>& dest);
+  base::Error ScanFirst(std::span<const Dest> dest);
 
   std::unique_ptr<Rows> rows_;
   base::Error err_;

@@ -1,5 +1,7 @@
 #include "internal/database/detail/rows.h"
 
+#include <time.h>
+
 #include <cstdio>
 
 namespace database::detail {
@@ -11,8 +13,23 @@ std::string DateText(std::int64_t year, int month, int day) {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
+namespace {
+
+// The real-time clock as an instant alone: an age needs no zone offset, and looking the offset
+// up (base::Now) costs more than the rest of a label.
+base::Time Instant() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  base::Time t;
+  t.sec = ts.tv_sec;
+  t.nsec = static_cast<std::int32_t>(ts.tv_nsec);
+  return t;
+}
+
+}  // namespace
+
 void Label(model::DisplayArticle& a) {
-  a.FormatedCreatedAt = model::AgeLabel(a.CreatedAt, base::Now());
+  a.FormatedCreatedAt = model::AgeLabel(a.CreatedAt, Instant());
   a.SourceName = model::SourceName(a.SourceId);
 }
 

@@ -51,7 +51,7 @@ bool RowsImpl::Advance() {
   return false;
 }
 
-base::Error RowsImpl::ScanInto(const std::vector<Dest>& dest) {
+base::Error RowsImpl::ScanInto(std::span<const Dest> dest) {
   try {
     return ScanFields(dest);
   } catch (const std::bad_alloc&) {  // the row stays; a smaller destination may still fit
@@ -59,7 +59,7 @@ base::Error RowsImpl::ScanInto(const std::vector<Dest>& dest) {
   }
 }
 
-base::Error RowsImpl::ScanFields(const std::vector<Dest>& dest) {
+base::Error RowsImpl::ScanFields(std::span<const Dest> dest) {
   if (closed_) return base::InvalidArgumentError("sql: Rows are closed");
   if (!have_row_) return base::InvalidArgumentError("sql: Scan called without calling Next");
   if (dest.size() != fields_.size()) {

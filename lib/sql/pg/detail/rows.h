@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,7 @@ class RowsImpl final : public Rows {
 
   bool Next() override;
   const std::vector<std::string>& Columns() const override { return columns_; }
-  base::Error ScanInto(const std::vector<Dest>& dest) override;
+  base::Error ScanInto(std::span<const Dest> dest) override;
   base::Error Err() const override { return err_; }
   base::Error Close() noexcept override;
 
@@ -36,7 +37,7 @@ class RowsImpl final : public Rows {
 
  private:
   bool Advance();
-  base::Error ScanFields(const std::vector<Dest>& dest);
+  base::Error ScanFields(std::span<const Dest> dest);
 
   std::shared_ptr<Conn> conn_;
   std::vector<std::string> columns_;
