@@ -8,6 +8,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -31,10 +32,60 @@ constexpr std::int64_t kMaxIterations = 10'000'000;
 // Entries kept at most; a server that hands out new salts cannot grow the table without end.
 constexpr std::size_t kMaxCacheEntries = 256;
 
+// SHA-256 fetched once for the process: an implicit fetch by name costs more than the hash of
+// a short message. Never freed, like the table: threads may log in during exit.
+const EVP_MD* Sha256() {
+  static const EVP_MD* md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+
+// The digest of the concatenated parts into `out`; false when the library fails.
+bool Digest(std::initializer_list<std::string_view> parts, Key& out) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx != nullptr && EVP_DigestInit_ex2(ctx, Sha256(), nullptr) == 1;
+  for (std::string_view p : parts) ok = ok && EVP_DigestUpdate(ctx, p.data(), p.size()) == 1;
+  unsigned int len = 0;
+  ok = ok && EVP_DigestFinal_ex(ctx, out.data(), &len) == 1 && len == out.size();
+  EVP_MD_CTX_free(ctx);
+  return ok;
+}
+
+std::string_view View(const Key& k) {
+  return std::string_view(reinterpret_cast<const char*>(k.data()), k.size());
+}
+
+// HMAC-SHA-256 (RFC 2104) of a 32-byte key: two hashes over the padded key, with the digest
+// fetched once, instead of the generic MAC's fetch and set-up on every call.
+Key Hmac(const Key& key, std::string_view msg) {
+  std::array<char, 64> ipad{}, opad{};
+  for (std::size_t i = 0; i < ipad.size(); ++i) {
+    const auto k = static_cast<unsigned char>(i < key.size() ? key[i] : 0);
+    ipad[i] = static_cast<char>(k ^ 0x36);
+    opad[i] = static_cast<char>(k ^ 0x5c);
+  }
+  Key inner{}, out{};
+  const bool ok = Digest({std::string_view(ipad.data(), ipad.size()), msg}, inner) &&
+                  Digest({std::string_view(opad.data(), opad.size()), View(inner)}, out);
+  OPENSSL_cleanse(ipad.data(), ipad.size());
+  OPENSSL_cleanse(opad.data(), opad.size());
+  OPENSSL_cleanse(inner.data(), inner.size());
+  if (!ok) {  // never in practice; the library's own HMAC then gives the same bytes
+    unsigned int len = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), out.data(), &len);
+  }
+  return out;
+}
+
 // The process-wide salted-key table: every thread's logins share it; `mu` guards `table`.
+// An entry is found by a digest of (password, salt, iterations), so the table holds no copy
+// of a password; keys and digests are wiped when an entry goes.
 struct KeyCache {
   std::mutex mu;
-  std::map<std::tuple<std::string, std::string, std::int64_t>, Keys> table;  // (password, salt, i)
+  std::map<Key, Keys> table;
 };
 
 KeyCache& Cache() {
@@ -42,21 +93,30 @@ KeyCache& Cache() {
   return *c;
 }
 
-Key Hmac(const Key& key, std::string_view msg) {
-  Key out{};
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), out.data(), &len);
-  return out;
+// The table's key for one derivation. The parts are length-prefixed, so no two different
+// triples hash the same bytes.
+bool CacheKey(const std::string& password, const std::string& salt, std::int64_t iterations,
+              Key& out) {
+  char lens[24];
+  const auto put = [&lens](std::size_t at, std::uint64_t v) {
+    for (int b = 0; b < 8; ++b) lens[at + b] = static_cast<char>(v >> (8 * b));
+  };
+  put(0, password.size());
+  put(8, salt.size());
+  put(16, static_cast<std::uint64_t>(iterations));
+  return Digest({std::string_view(lens, sizeof lens), password, salt}, out);
 }
 
 bool DeriveKeys(const std::string& password, const std::string& salt, std::int64_t iterations,
                 Keys& k) {
-  {
+  Key id{};
+  const bool have_id = CacheKey(password, salt, iterations, id);
+  if (have_id) {
     std::lock_guard<std::mutex> lock(Cache().mu);
-    auto it = Cache().table.find({password, salt, iterations});
+    auto it = Cache().table.find(id);
     if (it != Cache().table.end()) {
       k = it->second;
+      OPENSSL_cleanse(id.data(), id.size());
       return true;
     }
   }
@@ -72,14 +132,18 @@ bool DeriveKeys(const std::string& password, const std::string& salt, std::int64
   k.server_key = Hmac(salted, "Server Key");
   SHA256(k.client_key.data(), k.client_key.size(), k.stored_key.data());
   OPENSSL_cleanse(salted.data(), salted.size());
+  if (!have_id) return true;  // used once, not kept
   std::lock_guard<std::mutex> lock(Cache().mu);
   auto& table = Cache().table;
-  if (table.size() >= kMaxCacheEntries) {
+  if (table.size() >= kMaxCacheEntries && table.count(id) == 0) {
     auto victim = table.begin();
     OPENSSL_cleanse(&victim->second, sizeof(Keys));
+    // The key is const in the map; its bytes are ours and go right after.
+    OPENSSL_cleanse(const_cast<unsigned char*>(victim->first.data()), victim->first.size());
     table.erase(victim);
   }
-  table.insert_or_assign({password, salt, iterations}, k);
+  table.insert_or_assign(id, k);
+  OPENSSL_cleanse(id.data(), id.size());
   return true;
 }
 

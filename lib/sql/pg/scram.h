@@ -11,10 +11,11 @@
 
 namespace sql::pg {
 
-// One SCRAM-SHA-256 exchange. The salted password is derived with a single PKCS5_PBKDF2_HMAC
-// call and kept for the life of the process in a table keyed by (password, salt, iterations),
-// shared by every thread and guarded by its own mutex, so repeated logins skip the derivation.
-// Neither the password nor any derived key is ever printed.
+// One SCRAM-SHA-256 exchange. The client and server keys are derived with a single
+// PKCS5_PBKDF2_HMAC call and kept for the life of the process in a table found by a digest of
+// (password, salt, iterations), shared by every thread and guarded by its own mutex, so repeated
+// logins skip the derivation and the table holds no password. Neither the password nor any
+// derived key is ever printed; keys leaving the table are wiped.
 class Scram {
  public:
   // `user` goes into client-first-message verbatim (PostgreSQL ignores it: empty by default).
