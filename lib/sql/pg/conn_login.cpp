@@ -28,8 +28,9 @@ constexpr const char* kDateStyle = "ISO, MDY";
 }  // namespace
 
 base::Error Conn::Login(const std::string& pipelined) {
-  Settings s;
-  if (base::Error e = ParseSettings(dsn_, s)) return e;
+  auto [shared, perr] = SharedSettings(dsn_);
+  if (perr) return perr;
+  const Settings& s = *shared;
   deadline_.reset();
   if (s.connect_timeout > 0) deadline_ = Clock::now() + std::chrono::seconds(s.connect_timeout);
   struct ClearDeadline {

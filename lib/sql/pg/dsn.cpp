@@ -1,11 +1,14 @@
 #include "lib/sql/pg/dsn.h"
 
+#include <openssl/crypto.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <array>
 #include <charconv>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "lib/base/ascii.h"
@@ -61,7 +64,85 @@ std::string OsUser() {
   return {};
 }
 
+// Wipes a secret's bytes before its storage goes back to the allocator.
+void Wipe(std::string& s) { OPENSSL_cleanse(s.data(), s.size()); }
+
+// Parsed settings, wiped when the last handle using them lets go.
+struct WipedSettings : Settings {
+  ~WipedSettings() { Wipe(password); }
+};
+
+// What a parse read from the environment: each variable's value, or unset.
+struct EnvSnapshot {
+  std::array<std::string, std::size(kEnv) + 1> value;
+  std::array<bool, std::size(kEnv) + 1> set{};
+
+  static const char* Name(std::size_t i) { return i < std::size(kEnv) ? kEnv[i].second : "PGTZ"; }
+  // True when the process environment still holds exactly these values.
+  bool Current() const {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      const char* v = std::getenv(Name(i));
+      if ((v != nullptr) != set[i] || (v != nullptr && value[i] != v)) return false;
+    }
+    return true;
+  }
+  static EnvSnapshot Take() {
+    EnvSnapshot e;
+    for (std::size_t i = 0; i < e.value.size(); ++i) {
+      const char* v = std::getenv(Name(i));
+      e.set[i] = v != nullptr;
+      if (v != nullptr) e.value[i] = v;
+    }
+    return e;
+  }
+};
+
+struct Entry {
+  std::string dsn;
+  EnvSnapshot env;
+  std::shared_ptr<const Settings> settings;
+  ~Entry() {
+    Wipe(dsn);
+    for (auto& v : env.value) Wipe(v);  // PGPASSWORD may be among them
+  }
+};
+
+// The process-wide table; `mu` guards `entries`, newest last.
+struct SettingsCache {
+  std::mutex mu;
+  std::vector<std::unique_ptr<Entry>> entries;
+};
+
+SettingsCache& Cache() {
+  static SettingsCache* c = new SettingsCache();  // never destroyed: threads may log in at exit
+  return *c;
+}
+
+constexpr std::size_t kMaxSettingsEntries = 4;
+
 }  // namespace
+
+std::pair<std::shared_ptr<const Settings>, base::Error> SharedSettings(std::string_view dsn) {
+  {
+    std::lock_guard lock(Cache().mu);
+    for (const auto& e : Cache().entries) {
+      if (e->dsn == dsn && e->env.Current()) return {e->settings, base::Error()};
+    }
+  }
+  // Parsed outside the lock; the snapshot is taken first, so a variable changed meanwhile
+  // only makes the entry miss next time.
+  auto entry = std::make_unique<Entry>();
+  entry->env = EnvSnapshot::Take();
+  auto parsed = std::make_shared<WipedSettings>();
+  if (base::Error err = ParseSettings(dsn, *parsed)) return {nullptr, err};
+  entry->dsn = std::string(dsn);
+  entry->settings = parsed;
+  std::lock_guard lock(Cache().mu);
+  auto& entries = Cache().entries;
+  if (entries.size() >= kMaxSettingsEntries) entries.erase(entries.begin());
+  entries.push_back(std::move(entry));
+  return {std::move(parsed), base::Error()};
+}
 
 base::Error ParseSettings(std::string_view dsn, Settings& out, GetEnv getenv) {
   if (getenv == nullptr) getenv = [](const char* n) -> const char* { return std::getenv(n); };

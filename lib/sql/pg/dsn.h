@@ -2,8 +2,10 @@
 // standard PG* environment variables and the defaults.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "lib/base/error.h"
 
@@ -31,5 +33,13 @@ using GetEnv = const char* (*)(const char*);
 // leaves out comes from PGHOST, PGPORT, PGUSER, PGPASSWORD, PGDATABASE, PGSSLMODE,
 // PGCONNECT_TIMEOUT, PGAPPNAME, PGOPTIONS, PGTZ. Error texts never contain the password.
 base::Error ParseSettings(std::string_view dsn, Settings& out, GetEnv getenv = nullptr);
+
+// ParseSettings of `dsn` with the process environment, parsed once per distinct string and
+// environment and then shared: a handle opened per page finds its settings without parsing.
+// The result depends only on the string and the variables ParseSettings reads, which are
+// compared on every call, so a changed variable takes effect at the next handle. A few
+// strings are kept (a process has one or two); the copies of a string, which may hold a
+// password, are wiped when their entry goes. Failures are not kept. Safe on any thread.
+std::pair<std::shared_ptr<const Settings>, base::Error> SharedSettings(std::string_view dsn);
 
 }  // namespace sql::pg

@@ -2,6 +2,7 @@
 // the SCRAM and MD5 exchanges, and column conversion.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -127,6 +128,50 @@ TEST(Dsn, EnvironmentFillsWhatTheStringLeavesOut) {
   EXPECT_FALSE(d.has_password);
   EXPECT_EQ(Parse("user=u", d, {{"PGSSLMODE", "prefer"}}).Text().substr(0, 19),
             "sql: sslmode \"prefe");
+}
+
+// Settings are parsed once per string and environment and shared, and still follow both: a
+// changed variable, a string seen before being evicted, a failure that is not kept.
+TEST(Dsn, SharedSettingsFollowTheStringAndTheEnvironment) {
+  ::unsetenv("PGAPPNAME");
+  ::unsetenv("PGTZ");
+  auto [a, aerr] = sql::pg::SharedSettings("user=u password='p w' port=6000");
+  ASSERT_FALSE(aerr) << aerr.Text();
+  auto [again, gerr] = sql::pg::SharedSettings("user=u password='p w' port=6000");
+  ASSERT_FALSE(gerr);
+  EXPECT_EQ(again.get(), a.get()) << "the same string and environment are parsed again";
+  EXPECT_EQ(a->password, "p w");
+  EXPECT_EQ(a->port, 6000);
+
+  ::setenv("PGAPPNAME", "from-env", 1);
+  auto [b, berr] = sql::pg::SharedSettings("user=u password='p w' port=6000");
+  ASSERT_FALSE(berr);
+  EXPECT_EQ(b->application_name, "from-env");
+  ::setenv("PGTZ", "Europe/Zagreb", 1);
+  auto [c, cerr] = sql::pg::SharedSettings("user=u password='p w' port=6000");
+  ASSERT_FALSE(cerr);
+  EXPECT_EQ(c->timezone, "Europe/Zagreb");
+  ::unsetenv("PGAPPNAME");
+  ::unsetenv("PGTZ");
+  auto [d, derr] = sql::pg::SharedSettings("user=u password='p w' port=6000");
+  ASSERT_FALSE(derr);
+  EXPECT_EQ(d->application_name, "");
+  EXPECT_EQ(d->timezone, "");
+
+  // More strings than the table keeps, then the first again: each still gives its own.
+  for (int round = 0; round < 2; ++round) {
+    for (int port = 6001; port <= 6010; ++port) {
+      auto [s, err] = sql::pg::SharedSettings("user=u port=" + std::to_string(port));
+      ASSERT_FALSE(err);
+      EXPECT_EQ(s->port, port);
+      EXPECT_FALSE(s->has_password);
+    }
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto [bad, err] = sql::pg::SharedSettings("user=u port=x");
+    EXPECT_EQ(bad, nullptr);
+    EXPECT_EQ(err.Text(), "sql: invalid port number: \"x\"");
+  }
 }
 
 TEST(Timestamp, Parses) {
