@@ -1,5 +1,7 @@
 #include "internal/database/articles.h"
 
+#include <new>
+
 #include "internal/database/detail/rows.h"
 #include "lib/base/utf8.h"
 
@@ -66,8 +68,12 @@ std::pair<model::DisplayArticle, base::Error> ArticleByID(sql::DB& store, std::i
           row.Scan(a.ID, a.Title, content, a.Slug, a.OriginalUrl, a.SourceId, a.CreatedAt)) {
     return {model::DisplayArticle{}, scan_err};
   }
-  a.Content.text = BreakLines(content);
-  detail::Label(a);
+  try {
+    a.Content.text = BreakLines(content);
+    detail::Label(a);
+  } catch (const std::bad_alloc&) {
+    return {model::DisplayArticle{}, detail::NoMemoryError()};
+  }
   return {std::move(a), {}};
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,21 +20,31 @@ std::string DateText(std::int64_t year, int month, int day);
 // Both labels, against a clock reading taken now, right after the record's row was read.
 void Label(model::DisplayArticle& a);
 
+// The error of an allocation that failed while a result was read: the client's own.
+inline base::Error NoMemoryError() { return base::InternalError(std::string(sql::kErrNoMemory)); }
+
 // Every row of `rows` through `scan_one(rows, item)`, then closes them. A failure returns the
 // records before it with the error: a scan error as it is, else why the iteration ended, else
-// the close's error.
+// the close's error. Memory running out while the records grow is such a failure too: the
+// rest of the result is read past and the page gets an error instead of losing its
+// connection.
 template <class T, class ScanOne>
 std::pair<std::vector<T>, base::Error> ReadAll(sql::Rows& rows, ScanOne scan_one) {
   std::vector<T> out;
-  while (rows.Next()) {
-    T item;
-    if (base::Error scan_err = scan_one(rows, item)) {
-      // One error goes back and the scan error is the cause. Should discarding the rest of
-      // the result fail too, the handle is left broken and its next statement says so.
-      static_cast<void>(rows.Close());
-      return {std::move(out), scan_err};
+  try {
+    while (rows.Next()) {
+      T item;
+      if (base::Error scan_err = scan_one(rows, item)) {
+        // One error goes back and the scan error is the cause. Should discarding the rest of
+        // the result fail too, the handle is left broken and its next statement says so.
+        static_cast<void>(rows.Close());
+        return {std::move(out), scan_err};
+      }
+      out.push_back(std::move(item));
     }
-    out.push_back(std::move(item));
+  } catch (const std::bad_alloc&) {
+    static_cast<void>(rows.Close());  // never throws; a failure stays with the handle
+    return {std::move(out), NoMemoryError()};
   }
   // A listing cut short by a failure is not complete: report why it ended.
   base::Error iter_err = rows.Err();
