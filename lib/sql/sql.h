@@ -6,8 +6,8 @@
 // kConnection, kTimeout and kProtocol for the way to it, kInvalidArgument for the caller's.
 #pragma once
 
-#include <cstdint>
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>

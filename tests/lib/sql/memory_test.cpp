@@ -32,10 +32,10 @@ constexpr int kReaders = 12;
 constexpr std::size_t kRow = 20'000'000;
 
 struct Outcome {
-  int whole = 0;      // rows read and scanned in full
-  int no_memory = 0;  // steps that failed for want of memory, with the client's error
-  int other = 0;      // anything else: a wrong value or an unexpected error
-  bool after = false; // a statement after the storm works
+  int whole = 0;       // rows read and scanned in full
+  int no_memory = 0;   // steps that failed for want of memory, with the client's error
+  int other = 0;       // anything else: a wrong value or an unexpected error
+  bool after = false;  // a statement after the storm works
 };
 
 // Every reader takes its first 20 MB row, waits until all hold theirs, then copies it out
