@@ -134,6 +134,11 @@ struct Router::Route {
   // outside it is passed by at the cost of a comparison. Without a range, always run.
   bool has_range = false;
   std::string min, max;
+  // The literal text between the variables, in order: every matching path holds each part
+  // after the one before, the first at the start when the template begins with it, the last
+  // at the end when it ends with it. A path without them in that order is passed by.
+  std::vector<std::string> parts;
+  bool starts_literal = false, ends_literal = false;
   std::vector<Var> vars;  // in template order
   int submatches = 0;     // groups to extract: highest var group + 1, or 0 without vars
   http::Handler handler;
@@ -157,6 +162,7 @@ void Router::Handle(std::string_view tmpl, http::Handler handler) {
   std::vector<Route::Var> vars;
   int next_group = 1;
   std::string literal;
+  std::vector<std::string> parts;
   std::size_t i = 0;
   while (i < tmpl.size()) {
     const char c = tmpl[i];
@@ -167,6 +173,7 @@ void Router::Handle(std::string_view tmpl, http::Handler handler) {
       continue;
     }
     pattern += RE2::QuoteMeta(literal);
+    if (!literal.empty()) parts.push_back(literal);
     literal.clear();
     // Find the matching close brace; the regex may hold quantifiers like {2,3} or "\{".
     int depth = 1;
@@ -211,6 +218,10 @@ void Router::Handle(std::string_view tmpl, http::Handler handler) {
     // Bounded: a longer path still compares correctly against a truncated bound (max is
     // then the truncation's successor, as RE2 makes it).
     route->has_range = route->re->PossibleMatchRange(&route->min, &route->max, 64);
+    route->starts_literal = tmpl.front() != '{';
+    route->ends_literal = !literal.empty();
+    if (!literal.empty()) parts.push_back(literal);
+    route->parts = std::move(parts);
   }
   if (!vars.empty()) route->submatches = vars.back().group + 1;
   route->vars = std::move(vars);
@@ -220,7 +231,28 @@ void Router::Handle(std::string_view tmpl, http::Handler handler) {
 
 bool Router::Route::Excludes(std::string_view path) const {
   if (literal_only) return path != literal;
-  return has_range && (path < min || path > max);
+  if (has_range && (path < min || path > max)) return true;
+  // The parts in order; the earliest place of each leaves the most room for the rest, so a
+  // path that can match is never passed by. Linear in the path for each part.
+  std::size_t first = 0, last = parts.size(), pos = 0, end = path.size();
+  if (starts_literal && first < last) {
+    if (!path.starts_with(parts[0])) return true;
+    pos = parts[0].size();
+    first = 1;
+  }
+  if (ends_literal && first < last) {
+    const std::string& tail = parts[last - 1];
+    if (!path.ends_with(tail) || end - tail.size() < pos) return true;
+    end -= tail.size();
+    --last;
+  }
+  const std::string_view room = path.substr(0, end);
+  for (std::size_t i = first; i < last; ++i) {
+    pos = room.find(parts[i], pos);
+    if (pos == std::string_view::npos) return true;
+    pos += parts[i].size();
+  }
+  return false;
 }
 
 void Router::ServeHTTP(http::ResponseWriter& w, http::Request& req) const {
