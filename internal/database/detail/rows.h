@@ -33,14 +33,15 @@ std::pair<std::vector<T>, base::Error> ReadAll(sql::Rows& rows, ScanOne scan_one
   std::vector<T> out;
   try {
     while (rows.Next()) {
-      T item;
+      // Scanned in place: a record is moved only when the vector grows.
+      T& item = out.emplace_back();
       if (base::Error scan_err = scan_one(rows, item)) {
+        out.pop_back();
         // One error goes back and the scan error is the cause. Should discarding the rest of
         // the result fail too, the handle is left broken and its next statement says so.
         static_cast<void>(rows.Close());
         return {std::move(out), scan_err};
       }
-      out.push_back(std::move(item));
     }
   } catch (const std::bad_alloc&) {
     static_cast<void>(rows.Close());  // never throws; a failure stays with the handle
