@@ -1,8 +1,10 @@
 #include "internal/server/cards.h"
 
 #include <algorithm>
+#include <string>
 
 #include "internal/server/preview.h"
+#include "internal/server/urls.h"
 
 namespace server {
 
@@ -10,7 +12,8 @@ std::vector<Card> Cards(std::span<const model::DisplayArticle> articles) {
   std::vector<Card> cards;
   cards.reserve(articles.size());
   for (const model::DisplayArticle& a : articles) {
-    cards.push_back(Card{Description(a.Content.text, kExcerptBytes), MachineInstant(a.CreatedAt)});
+    cards.push_back(Card{"/" + std::to_string(a.ID) + "/" + PathSegment(a.Slug),
+                         Description(a.Content.text, kExcerptBytes), MachineInstant(a.CreatedAt)});
   }
   return cards;
 }
@@ -36,8 +39,10 @@ namespace htmltemplate {
 Value RecordTraits<server::Card>::Field(const server::Card& card, std::size_t index) {
   switch (index) {
     case 0:
-      return Value::BorrowText(card.Excerpt);
+      return Value::BorrowText(card.Path);
     case 1:
+      return Value::BorrowText(card.Excerpt);
+    case 2:
       return Value::BorrowText(card.Published);
     default:
       return Value();

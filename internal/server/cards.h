@@ -1,5 +1,5 @@
-// What a listing page shows of each article beyond its record: the excerpt of its card and its
-// instant in the form a <time datetime> takes. The pages compute them per request, beside the
+// What a listing page shows of each article beyond its record: the address of its page, the
+// excerpt of its card and its instant in the form a <time datetime> takes. The pages compute them per request, beside the
 // borrowed list of records, so that the record and its labels stay as the store made them.
 #pragma once
 
@@ -18,6 +18,9 @@ namespace server {
 
 // One card of a listing, element i belonging to article i of the page's list.
 struct Card {
+  // "/{id}/{slug}" with the slug as one path segment: a "?" or "#" in a slug stays part of
+  // the path (in the template's URL context it would begin a query or a fragment).
+  std::string Path;
   std::string Excerpt;    // plain text: the first line of the article, at most kExcerptBytes
   std::string Published;  // MachineInstant of its CreatedAt
 };
@@ -37,6 +40,6 @@ std::string MachineInstant(const base::Time& t);
 template <>
 struct htmltemplate::RecordTraits<server::Card> {
   static constexpr std::string_view kName = "Card";
-  static constexpr std::array<std::string_view, 2> kFields = {"Excerpt", "Published"};
+  static constexpr std::array<std::string_view, 3> kFields = {"Path", "Excerpt", "Published"};
   static Value Field(const server::Card& card, std::size_t index);
 };

@@ -114,7 +114,7 @@ TEST_F(SitePages, HomeListsTodaysArticlesNewestFirstWithLabels) {
   Reply r = Fetch("GET", "/");
   ExpectPage(r);
   ExpectNoConnectionLeft();
-  EXPECT_NE(r.body.find("<title>Pocetna</title>"), std::string::npos);
+  EXPECT_NE(r.body.find("<title>Pocetna · Trelovanik</title>"), std::string::npos);
   const size_t a43 = r.body.find("href=\"/43/oznake\"");
   const size_t a42 = r.body.find("href=\"/42/some-slug\"");
   ASSERT_NE(a43, std::string::npos);
@@ -176,12 +176,13 @@ TEST_F(SitePages, ArticlePageByIdAndSlug) {
 TEST_F(SitePages, ArticlePageShowsItsFieldsAndThePagesTitle) {
   Reply r = Fetch("GET", "/43/oznake");
   ExpectPage(r);
-  // The view data's "title" is the home page's, next to the article's own (escaped) title.
+  // The article's own (escaped) title, then the site's name.
   const size_t open = r.body.find("<title>"), close = r.body.find("</title>");
   ASSERT_LT(open, close);
   const std::string title = r.body.substr(open + 7, close - open - 7);
   EXPECT_EQ(title.rfind("&lt;b&gt;Masno&lt;/b&gt; &amp; ", 0), 0u) << title;
-  EXPECT_NE(title.find("&lt;img src=x onerror=alert(1)&gt; · Pocetna"), std::string::npos) << title;
+  EXPECT_NE(title.find("&lt;img src=x onerror=alert(1)&gt; · Trelovanik"), std::string::npos)
+      << title;
   EXPECT_EQ(title.find('"'), std::string::npos) << title;
   EXPECT_EQ(r.body.find("<img"), std::string::npos);
   EXPECT_NE(r.body.find(">drimaljovac<"), std::string::npos);
