@@ -505,6 +505,67 @@ TEST_F(SiteDays, ConditionalGetRoundTrip) {
   EXPECT_EQ(e2e::ConnectionsLeft(site_->app), 0);
 }
 
+// The structured data of article pages is JSON whatever the title holds: a script end tag,
+// comment openers, quotes and backslashes, line and paragraph separators, controls,
+// template-like braces. Its headline reads back as the stored title, byte for byte.
+TEST(SiteStructuredData, JSONWhateverTheTitle) {
+  Site site("ld", kBase);
+  SITE_READY(site);
+  const char* titles[] = {
+      "</script><script>alert(1)</script>",
+      "<!-- <script> --> ]]> &amp; &#x27; </SCRIPT >",
+      R"("navodnici" 'jednostruki' \obrnute\ kose\" crte ` kraj)",
+      "red\nnovi\tred\r \x01\x1f \xE2\x80\xA8 odjeljak \xE2\x80\xA9 kraj",
+      "{{.title}} ${x} }}\"> <img src=x onerror=alert(1)>",
+      "\xEF\xBF\xBE \xF0\x9F\x98\x80 \x7f",
+  };
+  std::string sql;
+  for (size_t i = 0; i < std::size(titles); ++i) {
+    // The titles travel as hex, so that no quoting of this test's own stands between them and
+    // the table.
+    std::string hex;
+    for (const unsigned char c : std::string(titles[i])) {
+      static const char kDigits[] = "0123456789abcdef";
+      hex += kDigits[c >> 4];
+      hex += kDigits[c & 15];
+    }
+    sql += "insert into articles (id, title, content, slug, original_url, source_id, created_at)"
+           " values (" + std::to_string(70 + i) + ", convert_from('\\x" + hex +
+           "'::bytea, 'UTF8'), 'Sadržaj </script> \"x\" dovoljno dug.', 'h" + std::to_string(i) +
+           "', 'https://vopa.example/h', 1, now() - interval '2 days');\n";
+  }
+  e2e::SqlResult inserted = site.schema.Exec(sql);
+  ASSERT_TRUE(inserted.ok) << inserted.out;
+  for (size_t i = 0; i < std::size(titles); ++i) {
+    const std::string id = std::to_string(70 + i), path = "/" + id + "/h" + std::to_string(i);
+    SCOPED_TRACE(path);
+    Reply r = Fetch("GET", path);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string out = Parsed(r.body, "html_dump.py");
+    const std::vector<std::string> ld = Lines(out, "ld");
+    ASSERT_EQ(ld.size(), 1u) << out;
+    EXPECT_EQ(Lines(out, "ld-error").size(), 0u) << out;
+    // The database's own JSON of the title: the same escapes as python's for these texts.
+    e2e::SqlResult want = site.schema.Exec("select to_json(title) from articles where id = " + id);
+    ASSERT_TRUE(want.ok) << want.out;
+    const std::string headline = want.out.substr(0, want.out.find_last_not_of('\n') + 1);
+    EXPECT_NE(ld[0].find("\"headline\": " + headline + ","), std::string::npos)
+        << ld[0] << "\n" << headline;
+    for (const std::string& field :
+         {std::string(R"("@context": "https://schema.org")"), std::string(R"("@type": "NewsArticle")"),
+          "\"url\": \"" + std::string(kBase) + path + "\"",
+          "\"mainEntityOfPage\": \"" + std::string(kBase) + path + "\"",
+          std::string(R"("author": {"@type": "Organization", "name": "vopa"})"),
+          std::string(R"("description": "Sadržaj \"x\" dovoljno dug.")"),
+          R"("publisher": {"@type": "Organization", "name": "Trelovanik", "url": ")" +
+              std::string(kBase) + "/\"}"}) {
+      EXPECT_NE(ld[0].find(field), std::string::npos) << field << "\n" << ld[0];
+    }
+    // Nothing of the title escaped the script element: the page holds one script, this one.
+    EXPECT_EQ(Count(r.body, "<script"), 1u);
+  }
+}
+
 // A base URL that is not a plain http(s) address stops the start with one line that says so.
 TEST(SiteURLSetting, BadValueStopsTheStart) {
   for (const char* bad :
