@@ -236,6 +236,44 @@ TEST(SiteEmptyDay, HomeSaysThereIsNothingYet) {
   EXPECT_EQ(e2e::ConnectionsLeft(site.app), 0);
 }
 
+// A listing sends each article's excerpt, not its text: a 20 MB article costs the home page
+// and its day page a few hundred bytes, cut at a character boundary, and its own page stays
+// whole.
+TEST(SiteHugeArticle, ListingsSendABoundedExcerpt) {
+  Site site("huge");
+  SITE_READY(site);
+  ASSERT_TRUE(site.schema
+                  .Exec("insert into articles (id, title, content, slug, original_url, source_id, "
+                        "created_at) values (9, 'Golema', repeat('Čćžšđ riječ ', 1750000) || "
+                        "E'\nDrugi red.', 'golema', 'https://vopa.example/9', 1, " +
+                        std::string(kToday) +
+                        "), (8, 'Mala', E'Prvi red male.\nDrugi red male.', 'mala', "
+                        "'https://vopa.example/8', 2, " + std::string(kToday) + ")")
+                  .ok);
+  const std::string today = site.schema.Exec("select to_char(now(), 'YYYY-MM-DD')").out;
+  for (const std::string& target : {std::string("/"), "/dan/" + today}) {
+    SCOPED_TRACE(target);
+    Reply r = Fetch("GET", target);
+    ExpectPage(r);
+    EXPECT_LT(r.body.size(), 16384u);
+    EXPECT_NE(r.body.find("href=\"/9/golema\""), std::string::npos);
+    // The first line of each, as text; the huge one cut after a whole character.
+    const size_t at = r.body.find("<p class=\"excerpt\">Čćžšđ riječ");
+    ASSERT_NE(at, std::string::npos) << r.body;
+    const size_t end = r.body.find("</p>", at);
+    const std::string excerpt = r.body.substr(at + 19, end - at - 19);
+    EXPECT_LE(excerpt.size(), 280u + 3);
+    EXPECT_EQ(excerpt.substr(excerpt.size() - 3), "…");
+    EXPECT_NE(r.body.find("<p class=\"excerpt\">Prvi red male.</p>"), std::string::npos);
+    EXPECT_EQ(r.body.find("Drugi red"), std::string::npos);
+  }
+  Reply page = Fetch("GET", "/9/golema");
+  ExpectPage(page);
+  EXPECT_GT(page.body.size(), 20000000u);
+  EXPECT_NE(page.body.find("Drugi red."), std::string::npos);
+  EXPECT_EQ(e2e::ConnectionsLeft(site.app), 0);
+}
+
 // Template sets that fail: the reply tells why, with the status of a server failure.
 TEST(SiteTemplateFailures, RenderingFailuresBecomeErrorReplies) {
   const std::string home = "{{define \"homeHTML\"}}<!DOCTYPE html><p>{{.title}}</p>{{end}}";
