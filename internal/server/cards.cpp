@@ -39,11 +39,11 @@ namespace htmltemplate {
 Value RecordTraits<server::Card>::Field(const server::Card& card, std::size_t index) {
   switch (index) {
     case 0:
-      return Value::BorrowText(card.Path);
+      return Value::BorrowText(card.path);
     case 1:
-      return Value::BorrowText(card.Excerpt);
+      return Value::BorrowText(card.excerpt);
     case 2:
-      return Value::BorrowText(card.Published);
+      return Value::BorrowText(card.published);
     default:
       return Value();
   }

@@ -1,6 +1,7 @@
 // What a listing page shows of each article beyond its record: the address of its page, the
-// excerpt of its card and its instant in the form a <time datetime> takes. The pages compute them per request, beside the
-// borrowed list of records, so that the record and its labels stay as the store made them.
+// excerpt of its card and its instant in the form a <time datetime> takes. The pages compute them
+// per request, beside the borrowed list of records, so that the record and its labels stay as the
+// store made them.
 #pragma once
 
 #include <array>
@@ -16,13 +17,14 @@
 
 namespace server {
 
-// One card of a listing, element i belonging to article i of the page's list.
+// One card of a listing, element i belonging to article i of the page's list. Templates see
+// the fields as Path, Excerpt and Published.
 struct Card {
   // "/{id}/{slug}" with the slug as one path segment: a "?" or "#" in a slug stays part of
   // the path (in the template's URL context it would begin a query or a fragment).
-  std::string Path;
-  std::string Excerpt;    // plain text: the first line of the article, at most kExcerptBytes
-  std::string Published;  // MachineInstant of its CreatedAt
+  std::string path;
+  std::string excerpt;    // plain text: the first line of the article, at most kExcerptBytes
+  std::string published;  // MachineInstant of its CreatedAt
 };
 
 // The cards of a listing's articles, in their order.

@@ -56,8 +56,7 @@ void AddDayLinks(Value::Map& data, std::int64_t day, std::int64_t today) {
 std::size_t PageSizeGuess(const std::vector<model::DisplayArticle>& articles) {
   std::size_t n = 16384;
   for (const model::DisplayArticle& a : articles) {
-    n += 768 + 2 * a.Title.size() + kExcerptBytes + 2 * a.Slug.size() +
-         a.FormatedCreatedAt.size();
+    n += 768 + 2 * a.Title.size() + kExcerptBytes + 2 * a.Slug.size() + a.FormatedCreatedAt.size();
   }
   return n;
 }

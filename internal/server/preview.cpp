@@ -51,8 +51,8 @@ std::string Description(std::string_view content, std::size_t limit) {
     while (end > 0 && (static_cast<unsigned char>(content[end]) & 0xC0) == 0x80) --end;
     content = content.substr(0, end);
     // Nor inside a tag: a "<" without its ">" would read as text.
-    if (const std::size_t open = content.rfind('<'); open != std::string_view::npos &&
-                                                     content.find('>', open) == std::string_view::npos) {
+    if (const std::size_t open = content.rfind('<');
+        open != std::string_view::npos && content.find('>', open) == std::string_view::npos) {
       content = content.substr(0, open);
     }
     window_cut = true;

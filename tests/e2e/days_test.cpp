@@ -260,32 +260,36 @@ TEST_F(SiteDays, PreviewTagsOfEachPageType) {
   const std::string day_title = "Vijesti " + Label(yesterday) + " · Trelovanik";
   const std::string hostile =
       R"("Zli ]]> naslov <script>alert(1)</script> \u0001\u000b kraj 'x' \"y\" )"
-      "\xEF\xBF\xBE" R"(z")";
+      "\xEF\xBF\xBE"
+      R"(z")";
   const std::vector<Case> cases = {
       {"/",
-       {R"(title	"Pocetna · Trelovanik")", "link\t[\"canonical\", \"" + base + "/\"]",
-        "meta\t[\"og:url\", \"" + base + "/\"]", R"(meta	["og:type", "website"])",
-        R"(meta	["og:title", "Trelovanik · današnje vijesti"])",
-        R"(meta	["twitter:title", "Trelovanik · današnje vijesti"])",
-        R"(meta	["og:site_name", "Trelovanik"])", R"(meta	["twitter:card", "summary"])"},
+       {"title\t\"Pocetna · Trelovanik\"", "link\t[\"canonical\", \"" + base + "/\"]",
+        "meta\t[\"og:url\", \"" + base + "/\"]", "meta\t[\"og:type\", \"website\"]",
+        "meta\t[\"og:title\", \"Trelovanik · današnje vijesti\"]",
+        "meta\t[\"twitter:title\", \"Trelovanik · današnje vijesti\"]",
+        "meta\t[\"og:site_name\", \"Trelovanik\"]", "meta\t[\"twitter:card\", \"summary\"]"},
        false},
       {"/dan/" + today, {"link\t[\"canonical\", \"" + base + "/dan/" + today + "\"]"}, false},
       {"/dan/" + yesterday,
-       {"title\t\"" + day_title + "\"", "link\t[\"canonical\", \"" + base + "/dan/" + yesterday + "\"]",
-        "meta\t[\"og:url\", \"" + base + "/dan/" + yesterday + "\"]", R"(meta	["og:type", "website"])",
-        "meta\t[\"og:title\", \"" + day_title + "\"]",
+       {"title\t\"" + day_title + "\"",
+        "link\t[\"canonical\", \"" + base + "/dan/" + yesterday + "\"]",
+        "meta\t[\"og:url\", \"" + base + "/dan/" + yesterday + "\"]",
+        "meta\t[\"og:type\", \"website\"]", "meta\t[\"og:title\", \"" + day_title + "\"]",
         "meta\t[\"description\", \"Vijesti " + Label(yesterday) +
             " s portala vopa i drimaljovac, najnovije prve.\"]"},
        false},
       {"/dan/2001-01-01",
-       {"link\t[\"canonical\", \"" + base + "/dan/2001-01-01\"]", R"(meta	["robots", "noindex"])"},
+       {"link\t[\"canonical\", \"" + base + "/dan/2001-01-01\"]",
+        "meta\t[\"robots\", \"noindex\"]"},
        true},
       {"/20/jucer",
-       {R"(title	"Jučerašnja <b>vijest</b> & \"navodnici\" · Trelovanik")",
-        "link\t[\"canonical\", \"" + base + "/20/jucer\"]", R"(meta	["og:type", "article"])",
-        R"(meta	["og:title", "Jučerašnja <b>vijest</b> & \"navodnici\""])",
-        R"(meta	["og:description", "Prvi & red jučer."])",
-        R"(meta	["description", "Prvi & red jučer."])", R"(meta	["article:section", "drimaljovac"])"},
+       {"title\t\"Jučerašnja <b>vijest</b> & \\\"navodnici\\\" · Trelovanik\"",
+        "link\t[\"canonical\", \"" + base + "/20/jucer\"]", "meta\t[\"og:type\", \"article\"]",
+        "meta\t[\"og:title\", \"Jučerašnja <b>vijest</b> & \\\"navodnici\\\"\"]",
+        "meta\t[\"og:description\", \"Prvi & red jučer.\"]",
+        "meta\t[\"description\", \"Prvi & red jučer.\"]",
+        "meta\t[\"article:section\", \"drimaljovac\"]"},
        false},
       {"/30/zli%20slug%3F%22%3C%3E",
        {"meta\t[\"og:title\", " + hostile + "]", "meta\t[\"twitter:title\", " + hostile + "]",
@@ -299,8 +303,8 @@ TEST_F(SiteDays, PreviewTagsOfEachPageType) {
     const std::string out = Parsed(r.body, "html_dump.py");
     for (const std::string& line : c.lines)
       EXPECT_NE(out.find("\n" + line + "\n"), std::string::npos) << line << "\n" << out;
-    EXPECT_EQ(out.find("\"robots\""), c.noindex ? out.find(R"(meta	["robots", "noindex"])") + 6
-                                                 : std::string::npos)
+    EXPECT_EQ(out.find("\"robots\""),
+              c.noindex ? out.find("meta\t[\"robots\", \"noindex\"]") + 6 : std::string::npos)
         << out;
     // Every page: one canonical address, the same in og:url; a description, the same in the
     // previews; the site's icon and preview image inline (no request of their own).
@@ -322,7 +326,8 @@ TEST_F(SiteDays, PreviewTagsOfEachPageType) {
     EXPECT_EQ(meta["\"og:description\""], meta["\"description\""]);
     EXPECT_EQ(meta["\"twitter:description\""], meta["\"description\""]);
     EXPECT_EQ(meta["\"og:image\""].rfind("\"" + icon, 0), 0u) << out;
-    EXPECT_EQ(meta.count("\"article:published_time\""), c.target.rfind("/dan/", 0) == 0 || c.target == "/" ? 0u : 1u);
+    EXPECT_EQ(meta.count("\"article:published_time\""),
+              c.target.rfind("/dan/", 0) == 0 || c.target == "/" ? 0u : 1u);
   }
 }
 
@@ -364,7 +369,9 @@ TEST_F(SiteDays, TimeElementsCarryTheStoredInstant) {
       EXPECT_EQ(t.rfind(listing ? "[\"" + a + "\", \"" : "[null, \"", 0), 0u) << t;
       EXPECT_EQ(t.substr(t.rfind(", ") + 2), stored[a.substr(1, a.find('/', 1) - 1)] + "]") << t;
       EXPECT_TRUE(std::regex_search(
-          t, std::regex(R"re(", "(Prije [0-9]+ (minuta|sati)\.|[0-9]{2}\.[0-9]{2}\.[0-9]{4}\. [0-9:]{8})", )re")))
+          t,
+          std::regex(
+              R"re(", "(Prije [0-9]+ (minuta|sati)\.|[0-9]{2}\.[0-9]{2}\.[0-9]{4}\. [0-9:]{8})", )re")))
           << t;
     }
     if (!listing) {
@@ -525,14 +532,16 @@ TEST(SiteStructuredData, JSONWhateverTheTitle) {
     // the table.
     std::string hex;
     for (const unsigned char c : std::string(titles[i])) {
-      static const char kDigits[] = "0123456789abcdef";
+      static constexpr char kDigits[] = "0123456789abcdef";
       hex += kDigits[c >> 4];
       hex += kDigits[c & 15];
     }
-    sql += "insert into articles (id, title, content, slug, original_url, source_id, created_at)"
-           " values (" + std::to_string(70 + i) + ", convert_from('\\x" + hex +
-           "'::bytea, 'UTF8'), 'Sadržaj </script> \"x\" dovoljno dug.', 'h" + std::to_string(i) +
-           "', 'https://vopa.example/h', 1, now() - interval '2 days');\n";
+    sql +=
+        "insert into articles (id, title, content, slug, original_url, source_id, created_at)"
+        " values (" +
+        std::to_string(70 + i) + ", convert_from('\\x" + hex +
+        "'::bytea, 'UTF8'), 'Sadržaj </script> \"x\" dovoljno dug.', 'h" + std::to_string(i) +
+        "', 'https://vopa.example/h', 1, now() - interval '2 days');\n";
   }
   e2e::SqlResult inserted = site.schema.Exec(sql);
   ASSERT_TRUE(inserted.ok) << inserted.out;
@@ -549,10 +558,11 @@ TEST(SiteStructuredData, JSONWhateverTheTitle) {
     e2e::SqlResult want = site.schema.Exec("select to_json(title) from articles where id = " + id);
     ASSERT_TRUE(want.ok) << want.out;
     const std::string headline = want.out.substr(0, want.out.find_last_not_of('\n') + 1);
-    EXPECT_NE(ld[0].find("\"headline\": " + headline + ","), std::string::npos)
-        << ld[0] << "\n" << headline;
+    EXPECT_NE(ld[0].find("\"headline\": " + headline + ","), std::string::npos) << ld[0] << "\n"
+                                                                                << headline;
     for (const std::string& field :
-         {std::string(R"("@context": "https://schema.org")"), std::string(R"("@type": "NewsArticle")"),
+         {std::string(R"("@context": "https://schema.org")"),
+          std::string(R"("@type": "NewsArticle")"),
           "\"url\": \"" + std::string(kBase) + path + "\"",
           "\"mainEntityOfPage\": \"" + std::string(kBase) + path + "\"",
           std::string(R"("author": {"@type": "Organization", "name": "vopa"})"),

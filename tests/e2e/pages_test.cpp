@@ -248,7 +248,8 @@ TEST(SiteHugeArticle, ListingsSendABoundedExcerpt) {
                         "E'\nDrugi red.', 'golema', 'https://vopa.example/9', 1, " +
                         std::string(kToday) +
                         "), (8, 'Mala', E'Prvi red male.\nDrugi red male.', 'mala', "
-                        "'https://vopa.example/8', 2, " + std::string(kToday) + ")")
+                        "'https://vopa.example/8', 2, " +
+                        std::string(kToday) + ")")
                   .ok);
   const std::string today = site.schema.Exec("select to_char(now(), 'YYYY-MM-DD')").out;
   for (const std::string& target : {std::string("/"), "/dan/" + today}) {

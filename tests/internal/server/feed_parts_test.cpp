@@ -125,8 +125,9 @@ TEST(Description, FirstLineAsPlainText) {
   while (short_then_markup.size() < 2 * server::kDescriptionWindow) short_then_markup += tags;
   EXPECT_EQ(server::Description(short_then_markup), "Kratko…");
   const std::string wide(server::kDescriptionWindow, 'x');
-  EXPECT_EQ(server::Description(std::string(server::kDescriptionWindow - 1, 'a') + "č" + wide, 1 << 20),
-            std::string(server::kDescriptionWindow - 1, 'a') + "…");
+  EXPECT_EQ(
+      server::Description(std::string(server::kDescriptionWindow - 1, 'a') + "č" + wide, 1 << 20),
+      std::string(server::kDescriptionWindow - 1, 'a') + "…");
   EXPECT_EQ(server::Description("Cijeli red.\n" + wide), "Cijeli red.");
 }
 

@@ -426,8 +426,10 @@ TEST(Pages, CardsInstantsAndAddresses) {
   script.articles[0].Content.text = "<p>Prvi &amp; <b>red</b></p><br>\nDrugi red";
   script.articles[1].Content.text = std::string(20 << 20, 'x');  // one line of 20 MiB
   const std::string cut = std::string(server::kExcerptBytes, 'x') + "…";
-  const std::string cards = "|42 /42/a%3Fb%23c%20d 2026-03-07T09:05:00.123+01:00 Prvi &amp; red|7 /7/b "
-      "2026-03-07T00:00:00Z " + cut;
+  const std::string cards =
+      "|42 /42/a%3Fb%23c%20d 2026-03-07T09:05:00.123+01:00 Prvi &amp; red|7 /7/b "
+      "2026-03-07T00:00:00Z " +
+      cut;
   const struct {
     const char* path;
     std::string body;
@@ -435,7 +437,8 @@ TEST(Pages, CardsInstantsAndAddresses) {
       {"/", "http://127.0.0.1:8080/ http://127.0.0.1:8080/" + cards},
       {"/dan/2026-03-05", "http://127.0.0.1:8080/dan/2026-03-05 http://127.0.0.1:8080/" + cards},
       {"/42/a?b#c d",
-       "2026-03-07T09:05:00.123+01:00 http://127.0.0.1:8080/ http://127.0.0.1:8080/42/a%3Fb%23c%20d"},
+       "2026-03-07T09:05:00.123+01:00 http://127.0.0.1:8080/ "
+       "http://127.0.0.1:8080/42/a%3Fb%23c%20d"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
