@@ -184,7 +184,7 @@ class BrowserTest(SiteCase):
         b = self.browser
         b.viewport(1280, 900)
         b.navigate(BASE + "/")
-        self.assertEqual(b.eval("document.title"), "Trelovanik · današnje vijesti")
+        self.assertEqual(b.eval("document.title"), "Pocetna · Trelovanik")
         cards = self.cards()
         self.assertEqual([c["href"] for c in cards], ["/%s/%s" % (w["id"], w["slug"]) for w in want])
         for card, row in zip(cards, want):

@@ -264,7 +264,7 @@ TEST_F(SiteDays, PreviewTagsOfEachPageType) {
       R"(z")";
   const std::vector<Case> cases = {
       {"/",
-       {"title\t\"Trelovanik · današnje vijesti\"", "link\t[\"canonical\", \"" + base + "/\"]",
+       {"title\t\"Pocetna · Trelovanik\"", "link\t[\"canonical\", \"" + base + "/\"]",
         "meta\t[\"og:url\", \"" + base + "/\"]", "meta\t[\"og:type\", \"website\"]",
         "meta\t[\"og:title\", \"Trelovanik · današnje vijesti\"]",
         "meta\t[\"twitter:title\", \"Trelovanik · današnje vijesti\"]",

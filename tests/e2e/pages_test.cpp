@@ -114,7 +114,7 @@ TEST_F(SitePages, HomeListsTodaysArticlesNewestFirstWithLabels) {
   Reply r = Fetch("GET", "/");
   ExpectPage(r);
   ExpectNoConnectionLeft();
-  EXPECT_NE(r.body.find("<title>Trelovanik · današnje vijesti</title>"), std::string::npos);
+  EXPECT_NE(r.body.find("<title>Pocetna · Trelovanik</title>"), std::string::npos);
   const size_t a43 = r.body.find("href=\"/43/oznake\"");
   const size_t a42 = r.body.find("href=\"/42/some-slug\"");
   ASSERT_NE(a43, std::string::npos);
