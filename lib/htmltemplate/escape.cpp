@@ -109,6 +109,13 @@ class Analyzer {
     return c;
   }
 
+  // An import map decides which code every module import loads: a value there is code.
+  static bool InImportMap(const Ctx& c) {
+    return (c.flag & kImportMap) && c.delim == Delim::kNone && c.el == El::kScript;
+  }
+  static constexpr const char* kImportMapWhy =
+      "an action stands in an import map, which decides what code modules load";
+
   // The escapers of an action in context `c`, and the context after it.
   //
   // URLs: only the first action at a URL's start gets the full scheme filter (http, https,
@@ -161,7 +168,8 @@ class Analyzer {
         esc[0] = Esc::kStrip;
         return true;
       case St::kAttr:
-        if (c.attr == At::kHttpEquiv) c.flag = kMetaRefresh;
+        if (c.attr == At::kHttpEquiv)
+          c.flag = static_cast<std::uint8_t>((c.flag & ~kMetaKind) | kMetaRefresh);
         set(Esc::kNone);
         return true;
       case St::kURL:
@@ -224,6 +232,10 @@ class Analyzer {
         }
         return true;
       case St::kJS:
+        if (InImportMap(c)) {
+          why = kImportMapWhy;
+          return false;
+        }
         set(Esc::kJSVal);
         c.js = Js::kDiv;
         c.sub = 0;
@@ -231,6 +243,10 @@ class Analyzer {
         return true;
       case St::kJSDq:
       case St::kJSSq:
+        if (InImportMap(c)) {
+          why = kImportMapWhy;
+          return false;
+        }
         set(Esc::kJSStr);
         return true;
       case St::kJSTmpl:

@@ -143,15 +143,25 @@ At AttrOf(std::string_view lname, Ctx& c) {
   if (StartsWith(n, "xmlns")) return At::kURL;
   if (std::size_t colon = n.find(':'); colon != std::string_view::npos) n.remove_prefix(colon + 1);
   if (c.el == El::kMeta) {
-    if (n == "http-equiv") return At::kHttpEquiv;
-    if (n == "content") return c.flag == kMetaOther ? At::kNone : At::kRefresh;
-    if ((n == "name" || n == "property" || n == "itemprop" || n == "charset") && c.flag == 0)
-      c.flag = kMetaOther;
+    if (n == "http-equiv") {
+      if (c.flag & kEquivSeen) return At::kNone;  // a duplicate: browsers ignore it
+      c.flag |= kEquivSeen;
+      return At::kHttpEquiv;
+    }
+    if (n == "content") return (c.flag & kMetaKind) == kMetaOther ? At::kNone : At::kRefresh;
+    if ((n == "name" || n == "property" || n == "itemprop" || n == "charset") &&
+        (c.flag & kMetaKind) == 0)
+      c.flag |= kMetaOther;
   }
   if (StartsWith(n, "on")) return At::kScript;
   if (n == "style") return At::kStyle;
   if (n == "srcset" || n == "imagesrcset") return At::kSrcset;
-  if (c.el == El::kScript && lname == "type") return At::kScriptType;
+  if (c.el == El::kScript && lname == "type") {
+    // Of duplicate attributes browsers keep the first: a later type decides nothing.
+    if (c.flag & kTypeSeen) return At::kNone;
+    c.flag |= kTypeSeen;
+    return At::kScriptType;
+  }
   if (IsURLAttr(n)) return At::kURL;
   // SVG animation writes these into other attributes (attributeName="href"): URLs.
   if (c.fg != Fg::kNone && (n == "to" || n == "from" || n == "values" || n == "by"))
@@ -159,9 +169,54 @@ At AttrOf(std::string_view lname, Ctx& c) {
   return At::kNone;
 }
 
-// Script types whose content the browser runs or parses as JS/JSON.
+namespace {
+
+// The length of the white space at s[i] that some browser strips from around a script's
+// type: HTML's spaces, VT, and the Unicode white space (U+0085, U+00A0, U+1680,
+// U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000, U+FEFF); 0 for anything else.
+// Taking more for white space than a browser does only makes more blocks scripts, the
+// stricter reading.
+std::size_t TypeSpaceAt(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  if (IsHTMLSpace(s[i]) || s[i] == '\v' || s[i] == '\0') return 1;
+  if (i + 1 < s.size() && b(i) == 0xC2 && (b(i + 1) == 0x85 || b(i + 1) == 0xA0)) return 2;
+  if (i + 2 >= s.size()) return 0;
+  unsigned x = b(i) << 16 | b(i + 1) << 8 | b(i + 2);
+  if (x == 0xE19A80 || (x >= 0xE28080 && x <= 0xE2808A) || x == 0xE280A8 || x == 0xE280A9 ||
+      x == 0xE280AF || x == 0xE2819F || x == 0xE38080 || x == 0xEFBBBF)
+    return 3;
+  return 0;
+}
+
+std::string_view TrimTypeSpace(std::string_view s) {
+  for (std::size_t n; !s.empty() && (n = TypeSpaceAt(s, 0)) != 0;) s.remove_prefix(n);
+  for (bool more = true; more && !s.empty();) {
+    more = false;
+    for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+      if (TypeSpaceAt(s, s.size() - n) == n) {
+        s.remove_suffix(n);
+        more = true;
+        break;
+      }
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+std::uint8_t ScriptTypeFlags(std::string_view t) {
+  if (!IsJSType(t)) return kNonJSType;
+  std::string s = LowerStr(TrimTypeSpace(t));
+  if (s == "module") return kModule;
+  if (s == "importmap") return kImportMap;
+  return 0;
+}
+
+// Script types whose content the browser runs or parses as JS/JSON. White space around the
+// type is trimmed as widely as any browser trims it.
 bool IsJSType(std::string_view t) {
-  std::string s = LowerStr(Trim(t.substr(0, t.find(';'))));
+  std::string s = LowerStr(TrimTypeSpace(t.substr(0, t.find(';'))));
   static const char* const k_types[] = {"",
                                         "module",
                                         "text/javascript",
@@ -191,13 +246,18 @@ bool IsJSType(std::string_view t) {
 
 // Keywords after which a '/' starts a regular expression, not a division.
 bool IsRegexpKeyword(std::string_view w) {
-  static const char* const k_words[] = {"break",   "case", "continue",   "delete", "do",    "else",
-                                        "finally", "in",   "instanceof", "return", "throw", "try",
-                                        "typeof",  "void", "new",        "yield",  "await", "of"};
+  static const char* const k_words[] = {
+      "break",  "case",  "continue", "delete", "do",   "else", "finally", "in",     "instanceof",
+      "return", "throw", "try",      "typeof", "void", "new",  "extends", "default"};
   for (const char* k : k_words)
     if (w == k) return true;
   return false;
 }
+
+// Words that are keywords only in some code: `await` in modules and async functions, `yield`
+// in generators and strict code, `of` only inside for (...). Elsewhere they are plain names,
+// and a '/' after them is a division.
+bool IsContextualKeyword(std::string_view w) { return w == "await" || w == "yield" || w == "of"; }
 
 // The context after a start tag's '>'. tag.sub says whether the tag ended in "/>".
 Ctx ContentCtx(const Ctx& tag) {
@@ -231,6 +291,7 @@ Ctx ContentCtx(const Ctx& tag) {
       c.st = St::kJS;
       c.el = El::kScript;
       c.sub = 2;
+      c.flag = static_cast<std::uint8_t>(tag.flag & (kModule | kImportMap));
       return c;
     }
     c.st = St::kForeignRaw;
@@ -248,6 +309,7 @@ Ctx ContentCtx(const Ctx& tag) {
         c.st = St::kJS;
         c.el = El::kScript;
         c.sub = 2;
+        c.flag = static_cast<std::uint8_t>(tag.flag & (kModule | kImportMap));
       }
       break;
     case El::kStyle:
@@ -364,6 +426,17 @@ bool UpdateURLPart(Ctx& c, char ch) {
       return true;
   }
   return true;
+}
+
+std::size_t JSSpaceAt(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  if (i + 1 < s.size() && b(i) == 0xC2 && b(i + 1) == 0xA0) return 2;
+  if (i + 2 >= s.size()) return 0;
+  unsigned x = b(i) << 16 | b(i + 1) << 8 | b(i + 2);
+  if (x == 0xE19A80 || (x >= 0xE28080 && x <= 0xE2808A) || x == 0xE280AF || x == 0xE2819F ||
+      x == 0xE38080 || x == 0xEFBBBF)
+    return 3;
+  return 0;
 }
 
 bool IsIdentPart(char ch) {

@@ -98,9 +98,14 @@ inline El FgElem(Fg fg) {
   return fg == Fg::kSvg ? El::kSvg : fg == Fg::kMath ? El::kMath : El::kSelect;
 }
 
-// Script tag flag: its type is not JavaScript. Meta tag flag: refresh / something else.
-constexpr std::uint8_t kNonJSType = 1;
-constexpr std::uint8_t kMetaRefresh = 1, kMetaOther = 2;
+// Script tag flags: its type is not JavaScript; a type attribute has been seen (browsers
+// keep the first of duplicate attributes, so only the first decides); the type is a module;
+// the type is an import map. A module's flag stays on in its content, where it decides how
+// `await` and `yield` read; the import map's too.
+constexpr std::uint8_t kNonJSType = 1, kTypeSeen = 4, kModule = 8, kImportMap = 16;
+// Meta tag flags: refresh / something else (the two low bits), and an http-equiv has been
+// seen (only the first counts).
+constexpr std::uint8_t kMetaRefresh = 1, kMetaOther = 2, kMetaKind = 3, kEquivSeen = 4;
 
 // JS paren depth that is no longer followed (too deep, or a ')' without its '(').
 constexpr std::uint8_t kParenLost = 0xFF;
@@ -155,7 +160,13 @@ bool IsTextElem(El e);
 bool IsURLAttr(std::string_view n);
 At AttrOf(std::string_view lname, Ctx& c);  // may note per-tag facts in c.flag
 bool IsJSType(std::string_view t);
+// The script tag flags (kNonJSType, kModule, kImportMap) a type attribute's decoded value sets.
+std::uint8_t ScriptTypeFlags(std::string_view t);
 bool IsRegexpKeyword(std::string_view w);
+bool IsContextualKeyword(std::string_view w);
+// The length of the JS white space other than ASCII at s[i] (U+00A0, U+FEFF and the Unicode
+// space separators), 0 if there is none.
+std::size_t JSSpaceAt(std::string_view s, std::size_t i);
 
 // Moves between tags, attribute values and element content.
 Ctx ContentCtx(const Ctx& tag);

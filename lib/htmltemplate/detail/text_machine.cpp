@@ -35,9 +35,11 @@ void TextMachine::Run(Ctx& c, std::string_view s, std::string& out) {
       if (end == std::string_view::npos) return;
       if (val_start != std::string_view::npos) {
         std::string v = DecodeEntities(s.substr(val_start, end - val_start));
-        if (c.attr == At::kScriptType && !IsJSType(v)) c.flag |= kNonJSType;
+        if (c.attr == At::kScriptType) c.flag |= ScriptTypeFlags(v);
         if (c.attr == At::kHttpEquiv)
-          c.flag = base::ascii::EqualFold(Trim(v), "refresh") ? kMetaRefresh : kMetaOther;
+          c.flag = static_cast<std::uint8_t>(
+              (c.flag & ~kMetaKind) |
+              (base::ascii::EqualFold(Trim(v), "refresh") ? kMetaRefresh : kMetaOther));
       }
       val_start = std::string_view::npos;
       if (c.delim == Delim::kDq || c.delim == Delim::kSq) {
@@ -193,6 +195,16 @@ void TextMachine::Run(Ctx& c, std::string_view s, std::string& out) {
           }
           out.append(body);
         } else if (c.st == St::kRCDATA) {
+          // In a <script> the HTML tokenizer's escaped states begin at "<!--": after
+          // "<!--<script", "</script>" no longer ends the element. The engine does not
+          // follow those states (in a JS script it writes no "<!--" at all).
+          if (c.el == El::kScriptData &&
+              (body.find("<!--") != std::string_view::npos ||
+               (e == std::string_view::npos &&
+                (body.ends_with("<") || body.ends_with("<!") || body.ends_with("<!-"))))) {
+            error = "\"<!--\" inside a <script> that is not JS changes where it ends";
+            return;
+          }
           out.append(body);
         } else {
           Inner(c, body, &out);
@@ -278,6 +290,12 @@ void TextMachine::Inner(Ctx& c, std::string_view s, std::string* out) {
       case St::kJSTmpl:
       case St::kJSRegexp: {
         if (ch == '\\') {
+          // The escaped byte would be the next action's first: what it turns into depends
+          // on a value (a "\\" there escapes the closing quote's escape).
+          if (i + 1 == n) {
+            error = "a '\\' in template text escapes the first byte of what follows it";
+            return;
+          }
           emit(s.substr(i, 2));
           i += 2;
           break;
@@ -503,6 +521,13 @@ std::size_t TextMachine::JSExpr(Ctx& c, std::string_view s, std::size_t i, std::
       c.sub = 1;
     return i + 1;
   }
+  // The other white space JS knows (no-break space, U+3000, ...) separates tokens like a
+  // blank, and keeps a line's start where "-->" opens a comment.
+  if (std::size_t w = JSSpaceAt(s, i)) {
+    emit(s.substr(i, w));
+    if (c.sub == 2) c.sub = 1;
+    return i + w;
+  }
   if (s.compare(i, 3, "\xE2\x80\xA8") == 0 || s.compare(i, 3, "\xE2\x80\xA9") == 0) {
     emit(s.substr(i, 3));
     c.sub = 1;
@@ -564,8 +589,16 @@ std::size_t TextMachine::JSExpr(Ctx& c, std::string_view s, std::size_t i, std::
     case '+':
     case '-':
       if (next == ch) {
+        // Postfix right after an operand on the same line, then an operator follows; prefix
+        // after an operator or a line break (which ends the statement before a postfix
+        // could), then an operand does.
         emit(s.substr(i, 2));
-        c.js = Js::kDiv;
+        if (c.js == Js::kDiv && line_start == 0)
+          c.js = Js::kDiv;
+        else if (c.js == Js::kRegexp || line_start != 0)
+          c.js = Js::kRegexp;
+        else
+          c.js = Js::kUnknown;
         return i + 2;
       }
       c.js = Js::kRegexp;
@@ -601,13 +634,24 @@ std::size_t TextMachine::JSExpr(Ctx& c, std::string_view s, std::size_t i, std::
         bool number = IsDigit(ch) || ch == '.';
         std::size_t k = i;
         while (k < n && (IsIdentPart(s[k]) || (number && s[k] == '.')) &&
-               s.compare(k, 3, "\xE2\x80\xA8") != 0 && s.compare(k, 3, "\xE2\x80\xA9") != 0)
+               s.compare(k, 3, "\xE2\x80\xA8") != 0 && s.compare(k, 3, "\xE2\x80\xA9") != 0 &&
+               JSSpaceAt(s, k) == 0)
           ++k;
         std::string_view word = s.substr(i, k - i);
         emit(word);
         const bool keyword = !number && prev != 2;
-        c.js = keyword && IsRegexpKeyword(word) ? Js::kRegexp : Js::kDiv;
+        // A module's own code is strict and may await at its top: there `await` and `yield`
+        // are always keywords. Anywhere else the engine cannot tell.
+        const bool module = (c.flag & kModule) && c.delim == Delim::kNone;
+        if (keyword && IsRegexpKeyword(word))
+          c.js = Js::kRegexp;
+        else if (keyword && IsContextualKeyword(word))
+          c.js = module && word != "of" ? Js::kRegexp : Js::kUnknown;
+        else
+          c.js = Js::kDiv;
         c.kw_last = keyword && (word == "if" || word == "while" || word == "for" || word == "with");
+        // for await (...): the parens still belong to the for.
+        if (keyword && kw_before && word == "await") c.kw_last = 1;
         return k;
       }
       if (ch == '.') c.kw_last = 2;

@@ -1,0 +1,159 @@
+// How the escaper reads what browsers read in ways that are easy to get wrong: script types
+// and duplicate attributes, JS white space and the tokens before a '/', escapes and character
+// references split by an action, schemes the template writes, nested documents, animation
+// lists. Each table holds (template, values) -> exact output, or the refusal.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "lib/base/writer.h"
+#include "lib/htmltemplate/template.h"
+
+namespace {
+
+using htmltemplate::Set;
+using htmltemplate::Value;
+
+struct Result {
+  std::string out;
+  std::string err;
+};
+
+Result Render(const std::string& text, const std::string& a, const std::string& b) {
+  Set set;
+  if (base::Error err = set.Parse("t", text)) return {"", "PARSE " + err.Text()};
+  base::StringWriter w;
+  base::Error err =
+      set.Execute(w, "t", Value(Value::Map{{"a", Value(a)}, {"b", Value(b)}, {"e", Value("")}}));
+  return {w.out, err.Text()};
+}
+
+struct Case {
+  const char* tmpl;
+  const char* a;  // .a
+  const char* b;  // .b
+  const char* want;
+};
+
+void ExpectRendered(const Case* begin, const Case* end) {
+  for (const Case* c = begin; c != end; ++c) {
+    Result r = Render(c->tmpl, c->a, c->b);
+    EXPECT_EQ(r.err, "") << c->tmpl;
+    EXPECT_EQ(r.out, c->want) << c->tmpl << " with " << c->a << " | " << c->b;
+  }
+}
+
+struct Refusal {
+  const char* tmpl;
+  const char* want;  // part of the error text
+};
+
+void ExpectRefused(const Refusal* begin, const Refusal* end) {
+  for (const Refusal* c = begin; c != end; ++c) {
+    Set set;
+    ASSERT_EQ(set.Parse("t", c->tmpl).Text(), "") << c->tmpl;
+    base::StringWriter w;
+    base::Error err = set.Execute(w, "t", Value(Value::Map{{"a", Value("x")}, {"b", Value("y")}}));
+    EXPECT_NE(err.Text().find(c->want), std::string::npos) << c->tmpl << " -> " << err.Text();
+    EXPECT_EQ(w.out, "") << c->tmpl;
+  }
+}
+
+// The script's type decides whether its content is JS; browsers strip more white space from
+// around it than HTML's, and of two type attributes they keep the first.
+TEST(ScriptTypes, ReadAsBrowsersReadThem) {
+  const Case cases[] = {
+      {"<script type=\"\v text/javascript\">R = \"{{.b}}\"</script>", "", "</script>\"",
+       "<script type=\"\v text/javascript\">R = \"\\u003C\\/script\\u003E\\u0022\"</script>"},
+      {"<script type=\"&#x3000;module\xE2\x80\x8A\">R = '{{.b}}'</script>", "", "'",
+       "<script type=\"&#x3000;module\xE2\x80\x8A\">R = '\\u0027'</script>"},
+      {"<script type=\"\xE1\x9A\x80text/javascript\xE2\x80\xA8\">R = {{.b}}</script>", "", "<b>",
+       "<script type=\"\xE1\x9A\x80text/javascript\xE2\x80\xA8\">R = \"\\u003Cb\\u003E\"</script>"},
+      {"<script type=\" text/plain \">{{.b}}</script>", "", "<b>",
+       "<script type=\" text/plain \">&lt;b&gt;</script>"},
+      {"<script type=\"module\" type=\"text/plain\">R = {{.b}}</script>", "", "a",
+       "<script type=\"module\" type=\"text/plain\">R = \"a\"</script>"},
+      {"<script TYPE=\"text/javascript\" type=\"text/plain\">R = {{.b}}</script>", "", "a",
+       "<script TYPE=\"text/javascript\" type=\"text/plain\">R = \"a\"</script>"},
+      {"<script type=\"text/plain\" type=\"module\">{{.b}}</script>", "", "<b>",
+       "<script type=\"text/plain\" type=\"module\">&lt;b&gt;</script>"},
+      // Of two http-equiv the first decides whether content is a refresh URL.
+      {"<meta http-equiv=\"refresh\" http-equiv=\"x\" content=\"0;url={{.b}}\">", "",
+       "javascript:x",
+       "<meta http-equiv=\"refresh\" http-equiv=\"x\" content=\"0;url=about:invalid#blocked\">"},
+  };
+  ExpectRendered(std::begin(cases), std::end(cases));
+  const Refusal refused[] = {
+      // Import maps decide what code modules load.
+      {"<script type=\"importmap\">{\"imports\": {\"a\": \"{{.b}}\"}}</script>", "import map"},
+      {"<script type=\"\xE3\x80\x80importmap\">{\"imports\": {{.b}}}</script>", "import map"},
+      // Where "<!--" begins the tokenizer's escaped states, "</script>" may not end a block.
+      {"<script type=\"text/plain\"><!--<script></script>{{.b}}</script>", "\"<!--\" inside"},
+      {"<script type=\"text/x-template\"><p>a</p><!{{.a}}--<script></script>{{.b}}</script>",
+       "\"<!--\" inside"},
+  };
+  ExpectRefused(std::begin(refused), std::end(refused));
+}
+
+// JS white space beyond ASCII, and the tokens after which a '/' begins a regexp.
+TEST(JSTokens, RegexpOrDivisionAsBrowsersTell) {
+  const Case cases[] = {
+      {"<script>x = typeof\xC2\xA0/\"/.source; R = \"{{.b}}\"</script>", "", "\"",
+       "<script>x = typeof\xC2\xA0/\"/.source; R = \"\\u0022\"</script>"},
+      {"<script>if (a)\xE3\x80\x80/\"/.test(s); R = \"{{.b}}\"</script>", "", "\"",
+       "<script>if (a)\xE3\x80\x80/\"/.test(s); R = \"\\u0022\"</script>"},
+      {"<script>function f() { return\xE2\x80\x83/\"/ } R = \"{{.b}}\"</script>", "", "\"",
+       "<script>function f() { return\xE2\x80\x83/\"/ } R = \"\\u0022\"</script>"},
+      // U+3000 before "-->" at a line's start: still a comment, dropped.
+      {"<script>x = 1\n\xE3\x80\x80--> \"{{.b}}\"\nR = {{.b}}</script>", "", "a",
+       "<script>x = 1\n\xE3\x80\x80\nR = \"a\"</script>"},
+      {"<button onclick=\"x = 1\n&#xA0;--> '{{.b}}'\nR = {{.b}}\">", "", "a",
+       "<button onclick=\"x = 1\n&#xA0;--> ''\nR = &#34;a&#34;\">"},
+      // Prefix ++ and -- (after an operator or a line break) take an operand: a regexp.
+      {"<script>x = y\n++/\"/.lastIndex; R = \"{{.b}}\"</script>", "", "\"",
+       "<script>x = y\n++/\"/.lastIndex; R = \"\\u0022\"</script>"},
+      {"<script>x = - --/\"/.lastIndex; R = \"{{.b}}\"</script>", "", "\"",
+       "<script>x = - --/\"/.lastIndex; R = \"\\u0022\"</script>"},
+      {"<script>x = y++ / 2; s = \"/\"; R = \"{{.b}}\"</script>", "", "\"",
+       "<script>x = y++ / 2; s = \"/\"; R = \"\\u0022\"</script>"},
+      {"<script>class A extends /\"/.constructor {}; R = \"{{.b}}\"</script>", "", "\"",
+       "<script>class A extends /\"/.constructor {}; R = \"\\u0022\"</script>"},
+      {"<script type=\"module\">export default /\"/; R = \"{{.b}}\"</script>", "", "\"",
+       "<script type=\"module\">export default /\"/; R = \"\\u0022\"</script>"},
+      {"<script type=\"module\">for await (const x of y) /\"/.test(x); R = \"{{.b}}\"</script>", "",
+       "\"",
+       "<script type=\"module\">for await (const x of y) /\"/.test(x); R = \"\\u0022\"</script>"},
+      {"<script type=\"module\">x = await /\"/; R = \"{{.b}}\"</script>", "", "\"",
+       "<script type=\"module\">x = await /\"/; R = \"\\u0022\"</script>"},
+  };
+  ExpectRendered(std::begin(cases), std::end(cases));
+  const Refusal refused[] = {
+      // A plain name in a classic script, a keyword in an async function: unknowable.
+      {"<script>x = await / 2; s = \"/{{.b}}\"</script>", "could start a division or a regexp"},
+      {"<script>x = yield / 2; s = \"/{{.b}}\"</script>", "could start a division or a regexp"},
+      {"<script>var of = 4; x = of / 2; s = \"/{{.b}}\"</script>",
+       "could start a division or a regexp"},
+      {"<button onclick=\"x = await / 2; s = '/{{.b}}'\">", "could start a division or a regexp"},
+      {"<script>x = {}++ / 2 + \"/{{.b}}\"</script>", "could start a division or a regexp"},
+  };
+  ExpectRefused(std::begin(refused), std::end(refused));
+}
+
+// A '\' in template text right before an action would escape the value's first byte.
+TEST(JSStrings, EscapeSplitByAnActionIsRefused) {
+  const Refusal refused[] = {
+      {"<script>f(\"C:\\{{.b}}\", \"{{.a}}//\")</script>", "escapes the first byte"},
+      {"<script>f('\\{{.b}}')</script>", "escapes the first byte"},
+      {"<a onclick=\"f('C:\\{{.b}}')\">", "escapes the first byte"},
+      {"<a onclick=\"f('C:&#92;{{.b}}')\">", "escapes the first byte"},
+      {"<a onclick=\"f('C:&bsol;{{.b}}')\">", "escapes the first byte"},
+  };
+  ExpectRefused(std::begin(refused), std::end(refused));
+  const Case cases[] = {
+      {"<script>f(\"C:\\\\{{.b}}\")</script>", "", "\\\"",
+       "<script>f(\"C:\\\\\\\\\\u0022\")</script>"},
+  };
+  ExpectRendered(std::begin(cases), std::end(cases));
+}
+
+}  // namespace
