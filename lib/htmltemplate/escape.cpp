@@ -76,6 +76,9 @@ class Analyzer {
       return err;
     }
     Ctx end = EndOf(e);
+    if (end.doc != Delim::kNone)
+      return base::TemplateError("htmltemplate: " + std::string(name) +
+                                 ": ends in an attribute value (srcdoc)");
     if (end.st != St::kText)
       return base::TemplateError(
           "htmltemplate: " + std::string(name) + ": ends in " + StName(end.st) +
@@ -125,6 +128,33 @@ class Analyzer {
   // finish a scheme, nor can one be split over several values. A ':' in template text at
   // such a point refuses the template (see UpdateURLPart).
   bool ActionEsc(Ctx& c, Esc esc[3], std::string& why) {
+    // Inside a srcdoc (or at its start): escaped for where it stands in the nested document,
+    // then for the attribute that holds the document.
+    if (c.doc != Delim::kNone && c.st == St::kBeforeValue) {
+      why = "an action stands right after '=' inside srcdoc";
+      return false;
+    }
+    if (!ActionEscIn(c, esc, why)) return false;
+    if (c.doc == Delim::kNone) return true;
+    if (c.doc == Delim::kSpace) {
+      why = "an action stands in an unquoted srcdoc";
+      return false;
+    }
+    if (esc[0] == Esc::kStrip) return true;
+    if (esc[1] == Esc::kNone) {
+      esc[1] = Esc::kAttr;
+    } else if (esc[1] == Esc::kAttr) {
+      esc[1] = Esc::kDocAttr;
+    } else if (esc[1] == Esc::kAttrUnquoted) {
+      esc[1] = Esc::kDocAttrUnquoted;
+    } else {
+      why = "an action stands where srcdoc cannot escape it";
+      return false;
+    }
+    return true;
+  }
+
+  bool ActionEscIn(Ctx& c, Esc esc[3], std::string& why) {
     Esc a = c.delim == Delim::kNone    ? Esc::kNone
             : c.delim == Delim::kSpace ? Esc::kAttrUnquoted
                                        : Esc::kAttr;
@@ -160,7 +190,7 @@ class Analyzer {
       case St::kBeforeValue:
         // The caller has written the opening quote.
         c = ValueStart(c, Delim::kSynth);
-        return ActionEsc(c, esc, why);
+        return ActionEscIn(c, esc, why);
       case St::kHTMLCmt:
       case St::kJSBlockCmt:
       case St::kJSLineCmt:
@@ -173,6 +203,35 @@ class Analyzer {
         set(Esc::kNone);
         return true;
       case St::kURL:
+        if (c.nest & kNoActions) {
+          why =
+              "an action stands in a data: or vbscript: URL (or a javascript: one in an "
+              "animation list) that the template wrote, where no value can be made safe";
+          return false;
+        }
+        if (c.attr == At::kURLList) {
+          // A value in a list of URLs: its ';' would begin another.
+          switch (c.url) {
+            case Url::kNone:
+              set(Esc::kURLListFilter);
+              c.url = Url::kOpen;
+              return true;
+            case Url::kSchemeText:
+            case Url::kOpen:
+              set(Esc::kURLListCont);
+              c.url = Url::kOpen;
+              return true;
+            case Url::kPre:
+              set(Esc::kURLListPart);
+              return true;
+            case Url::kQuery:
+              set(Esc::kURLQuery);
+              return true;
+            case Url::kUnknown:
+              why = "an action stands in an ambiguous URL context";
+              return false;
+          }
+        }
         switch (c.url) {
           case Url::kNone:
             set(Esc::kURLFilter);
@@ -236,7 +295,7 @@ class Analyzer {
           why = kImportMapWhy;
           return false;
         }
-        set(Esc::kJSVal);
+        set(c.nest & kInJSURL ? Esc::kJSValURL : Esc::kJSVal);
         c.js = Js::kDiv;
         c.sub = 0;
         c.kw_last = 0;
@@ -247,7 +306,7 @@ class Analyzer {
           why = kImportMapWhy;
           return false;
         }
-        set(Esc::kJSStr);
+        set(c.nest & kInJSURL ? Esc::kJSStrURL : Esc::kJSStr);
         return true;
       case St::kJSTmpl:
         why = "an action stands inside a JS template literal";

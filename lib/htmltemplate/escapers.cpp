@@ -133,12 +133,14 @@ constexpr ByteSet MakeURLKeep(bool reserved, std::string_view drop) {
 }
 
 // What a URL escaper leaves, by the part of a URL it escapes.
-enum class URLPart : std::uint8_t { kPath, kSrcsetPath, kCSSPath, kQuery };
+enum class URLPart : std::uint8_t { kPath, kSrcsetPath, kCSSPath, kQuery, kListPath };
 constexpr ByteSet kURLKeep[] = {
-    MakeURLKeep(true, ""), MakeURLKeep(true, ","),  // commas separate srcset candidates
-    MakeURLKeep(true, "'()"),                       // would end a CSS url(...)
+    MakeURLKeep(true, ""),    MakeURLKeep(true, ","),  // commas separate srcset candidates
+    MakeURLKeep(true, "'()"),                          // would end a CSS url(...)
     MakeURLKeep(false, ""),  // query and fragment: only unreserved bytes stay
+    MakeURLKeep(true, ";"),  // semicolons separate the URLs of an animation's values
 };
+constexpr int kURLParts = 5;
 
 // The escapers of the attribute values a URL may stand in, by AttrAfter.
 constexpr const Table* kAttrTables[] = {&kCopyTable, &kHTMLTable, &kUnquotedTable};
@@ -152,11 +154,11 @@ constexpr Table MergeURL(const ByteSet& keep, const Table& attr) {
   return t;
 }
 struct URLTables {
-  Table by[4][3];  // [URLPart][AttrAfter]
+  Table by[kURLParts][3];  // [URLPart][AttrAfter]
 };
 constexpr URLTables MakeURLTables() {
   URLTables r;
-  for (int part = 0; part < 4; ++part)
+  for (int part = 0; part < kURLParts; ++part)
     for (int attr = 0; attr < 3; ++attr)
       r.by[part][attr] = MergeURL(kURLKeep[part], *kAttrTables[attr]);
   return r;
@@ -469,6 +471,21 @@ void ApplyURL(Esc e, std::string_view s, AttrAfter attr, D& d) {
     case Esc::kURLNormalize:
       URLEncode(s, URLPart::kPath, attr, d);
       return;
+    case Esc::kURLListFilter:
+      if (!SafeScheme(s))
+        EscapeTable(kURLMarker, *kAttrTables[static_cast<int>(attr)], d);
+      else
+        URLEncode(s, URLPart::kListPath, attr, d);
+      return;
+    case Esc::kURLListCont:
+      if (!NoScheme(s))
+        EscapeTable(kURLMarkerCont, *kAttrTables[static_cast<int>(attr)], d);
+      else
+        URLEncode(s, URLPart::kListPath, attr, d);
+      return;
+    case Esc::kURLListPart:
+      URLEncode(s, URLPart::kListPath, attr, d);
+      return;
     case Esc::kURLQuery:
       URLEncode(s, URLPart::kQuery, attr, d);
       return;
@@ -483,9 +500,45 @@ void ApplyURL(Esc e, std::string_view s, AttrAfter attr, D& d) {
   }
 }
 
+// Script text for the body of a javascript: URL, which the browser percent-decodes before it
+// runs it: its '%' encoded, so that it decodes to itself.
+template <class D>
+void PercentOwn(std::string_view s, D& d) {
+  for (std::size_t p = s.find('%'); p != std::string_view::npos; p = s.find('%')) {
+    d.Put(s.substr(0, p));
+    d.Put("%25");
+    s.remove_prefix(p + 1);
+  }
+  d.Put(s);
+}
+
 template <class D>
 void ApplyText(Esc e, std::string_view s, D& d) {
   switch (e) {
+    case Esc::kURLListFilter:
+    case Esc::kURLListCont:
+    case Esc::kURLListPart:
+      ApplyURL(e, s, AttrAfter::kNone, d);
+      return;
+    case Esc::kJSValURL:
+    case Esc::kJSStrURL: {
+      std::string js;
+      StrDst t{js};
+      if (e == Esc::kJSValURL) t.Put('"');
+      JSStr(s, t);
+      if (e == Esc::kJSValURL) t.Put('"');
+      PercentOwn(js, d);
+      return;
+    }
+    case Esc::kDocAttr:
+    case Esc::kDocAttrUnquoted: {
+      // For the attribute inside the document, then for the srcdoc attribute that holds it.
+      std::string inner;
+      StrDst t{inner};
+      EscapeTable(s, e == Esc::kDocAttr ? kHTMLTable : kUnquotedTable, t);
+      EscapeTable(inner, kHTMLTable, d);
+      return;
+    }
     case Esc::kHTML:
     case Esc::kRCDATA:
     case Esc::kAttr:
@@ -576,6 +629,13 @@ bool ApplyValue(Esc e, const Value& v, D& d, std::string& scratch) {
       break;
     case Esc::kJSVal:
       return JSVal(v, d, scratch);
+    case Esc::kJSValURL: {
+      std::string js;
+      StrDst t{js};
+      if (!JSVal(v, t, scratch)) return false;
+      PercentOwn(js, d);
+      return true;
+    }
     default:
       break;
   }

@@ -153,6 +153,7 @@ At AttrOf(std::string_view lname, Ctx& c) {
         (c.flag & kMetaKind) == 0)
       c.flag |= kMetaOther;
   }
+  if (lname == "srcdoc" && c.el == El::kIframe) return At::kSrcdoc;
   if (StartsWith(n, "on")) return At::kScript;
   if (n == "style") return At::kStyle;
   if (n == "srcset" || n == "imagesrcset") return At::kSrcset;
@@ -164,8 +165,9 @@ At AttrOf(std::string_view lname, Ctx& c) {
   }
   if (IsURLAttr(n)) return At::kURL;
   // SVG animation writes these into other attributes (attributeName="href"): URLs.
-  if (c.fg != Fg::kNone && (n == "to" || n == "from" || n == "values" || n == "by"))
-    return At::kURL;
+  // values holds several, separated by ';'.
+  if (c.fg != Fg::kNone && n == "values") return At::kURLList;
+  if (c.fg != Fg::kNone && (n == "to" || n == "from" || n == "by")) return At::kURL;
   return At::kNone;
 }
 
@@ -339,7 +341,16 @@ Ctx ValueStart(Ctx c, Delim d) {
   c.js = Js::kRegexp;
   c.sub = 0;
   c.parens = c.kw_parens = c.kw_last = 0;
+  c.scheme = c.nest = 0;
   switch (c.attr) {
+    case At::kSrcdoc: {
+      // A document of its own: it starts as a page does, the value's delimiter kept aside.
+      Ctx d;
+      d.doc = c.delim;
+      d.doc_fg = c.fg;
+      d.doc_fg_depth = c.fg_depth;
+      return d;
+    }
     case At::kScript:
       c.st = St::kJS;
       c.sub = 2;
@@ -348,6 +359,7 @@ Ctx ValueStart(Ctx c, Delim d) {
       c.st = St::kCSS;
       break;
     case At::kURL:
+    case At::kURLList:
       c.st = St::kURL;
       break;
     case At::kSrcset:
@@ -371,6 +383,7 @@ Ctx TagCtx(Ctx c) {
   c.attr = At::kNone;
   c.sub = 0;
   c.parens = c.kw_parens = c.kw_last = 0;
+  c.scheme = c.nest = 0;
   return c;
 }
 
@@ -397,6 +410,35 @@ bool IsSchemeChar(char ch) {
   return IsAlpha(ch) || IsDigit(ch) || ch == '+' || ch == '-' || ch == '.';
 }
 
+namespace {
+// The schemes that decide more than where a URL goes, by their bit in a SchemeStep state.
+constexpr std::string_view kSchemes[] = {"javascript", "data", "vbscript"};
+constexpr std::uint8_t kSchemeDead = 0x80, kSchemeLen = 0x0F;
+}  // namespace
+
+// State: the number of bytes seen (low four bits) and which of kSchemes still match (bits
+// 4-6); kSchemeDead once none can.
+std::uint8_t SchemeStep(std::uint8_t state, char ch) {
+  if (state & kSchemeDead) return state;
+  if (state == 0) state = 0x70;
+  std::size_t len = state & kSchemeLen;
+  std::uint8_t mask = 0;
+  for (std::size_t k = 0; k < 3; ++k) {
+    std::uint8_t bit = static_cast<std::uint8_t>(0x10u << k);
+    if ((state & bit) && len < kSchemes[k].size() && kSchemes[k][len] == Lower(ch)) mask |= bit;
+  }
+  if (mask == 0) return kSchemeDead;
+  return static_cast<std::uint8_t>(mask | (len + 1));
+}
+
+Scheme SchemeOf(std::uint8_t state) {
+  if (state & kSchemeDead) return Scheme::kOther;
+  std::size_t len = state & kSchemeLen;
+  for (std::size_t k = 0; k < 3; ++k)
+    if ((state & (0x10u << k)) && kSchemes[k].size() == len) return static_cast<Scheme>(k + 1);
+  return Scheme::kOther;
+}
+
 // Moves the URL state over one byte of template text (character references decoded, in an
 // attribute). Returns false when the byte is a ':' that could finish a scheme which values
 // began: with `{{.a}}:x` no escaping of .a alone can keep "javascript" + ":x" out.
@@ -406,7 +448,8 @@ bool UpdateURLPart(Ctx& c, char ch) {
   const bool query = ch == '?' || ch == '#';
   switch (c.url) {
     case Url::kNone:
-      if (IsHTMLSpace(ch)) return true;
+      // The URL parser strips C0 controls and spaces from the start.
+      if (static_cast<unsigned char>(ch) <= 0x20) return true;
       c.url = query ? Url::kQuery : IsAlpha(ch) ? Url::kSchemeText : Url::kPre;
       return true;
     case Url::kSchemeText:

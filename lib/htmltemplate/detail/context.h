@@ -67,7 +67,9 @@ enum class At : std::uint8_t {
   kURL,
   kSrcset,
   kHttpEquiv,
-  kRefresh
+  kRefresh,
+  kURLList,  // SVG animation values: URLs separated by ';'
+  kSrcdoc,   // <iframe srcdoc>: an HTML document of its own
 };
 enum class El : std::uint8_t {
   kNone,
@@ -107,6 +109,11 @@ constexpr std::uint8_t kNonJSType = 1, kTypeSeen = 4, kModule = 8, kImportMap = 
 // seen (only the first counts).
 constexpr std::uint8_t kMetaRefresh = 1, kMetaOther = 2, kMetaKind = 3, kEquivSeen = 4;
 
+// What a scheme written in template text makes of the rest of the URL: it is a javascript:
+// URL, whose body is percent-decoded and run as a script; or one (data:, vbscript:) in which
+// no value can be made safe, so that no action may stand there.
+constexpr std::uint8_t kInJSURL = 1, kNoActions = 2;
+
 // JS paren depth that is no longer followed (too deep, or a ')' without its '(').
 constexpr std::uint8_t kParenLost = 0xFF;
 // Nesting of the opening foreign element's name beyond which the count is no longer kept:
@@ -133,6 +140,15 @@ struct Ctx {
   std::uint8_t parens = 0;
   std::uint8_t kw_parens = 0;
   std::uint8_t kw_last = 0;
+  // In a URL: the scheme the template text is spelling so far (see SchemeStep), and what the
+  // scheme it wrote makes of the rest (kInJSURL, kNoActions).
+  std::uint8_t scheme = 0;
+  std::uint8_t nest = 0;
+  // Inside an <iframe srcdoc> value: its delimiter, and the foreign content around the
+  // iframe, to go back to after it. The other fields then describe the nested document.
+  Delim doc = Delim::kNone;
+  Fg doc_fg = Fg::kNone;
+  std::uint8_t doc_fg_depth = 0;
   friend bool operator==(const Ctx&, const Ctx&) = default;
 
   std::string Key() const {
@@ -141,7 +157,7 @@ struct Ctx {
     return k;
   }
 };
-static_assert(std::is_trivially_copyable_v<Ctx> && sizeof(Ctx) == 13);
+static_assert(std::is_trivially_copyable_v<Ctx> && sizeof(Ctx) == 18);
 
 // What a state is called in refusals ("ends in a URL").
 const char* StName(St s);
@@ -176,6 +192,11 @@ std::size_t FindEndTag(std::string_view s, std::size_t from, std::string_view na
 bool EndsInPartialEndTag(std::string_view s, std::string_view name);
 
 bool IsSchemeChar(char ch);
+// Follows the scheme template text spells, one byte of it (lower-cased, blanks the URL parser
+// removes already skipped) at a time, from state 0; SchemeOf names the finished one.
+std::uint8_t SchemeStep(std::uint8_t state, char ch);
+enum class Scheme : std::uint8_t { kOther, kJavaScript, kData, kVBScript };
+Scheme SchemeOf(std::uint8_t state);
 bool UpdateURLPart(Ctx& c, char ch);
 inline constexpr const char* kSchemeSplit =
     "a ':' in template text could finish a URL scheme that values began";

@@ -8,18 +8,91 @@
 #include "lib/htmltemplate/detail/entities.h"
 
 namespace htmltemplate::detail::escaping {
+namespace {
+
+// Where a character reference the text leaves open at its end begins ("&", "&#", "&#x6",
+// "&col", "&quot"): what is written next could finish it or change it. npos if none.
+std::size_t OpenReference(std::string_view s) {
+  std::size_t amp = s.rfind('&');
+  if (amp == std::string_view::npos) return amp;
+  std::size_t k = amp + 1;
+  if (k < s.size() && s[k] == '#') {
+    ++k;
+    bool hex = k < s.size() && (s[k] == 'x' || s[k] == 'X');
+    if (hex) ++k;
+    for (; k < s.size(); ++k)
+      if (!(hex ? base::ascii::IsHexDigit(s[k]) : IsDigit(s[k]))) return std::string_view::npos;
+    return amp;
+  }
+  if (k < s.size() && !IsAlpha(s[k])) return std::string_view::npos;
+  for (; k < s.size(); ++k)
+    if (!IsAlpha(s[k]) && !IsDigit(s[k])) return std::string_view::npos;
+  return amp;
+}
+
+// `s` with the reference it leaves open closed, so that what follows cannot change it: one
+// that stands for a character already (a number, a legacy name) gets its ';', any other
+// keeps its text, its '&' written as "&amp;". Empty if none is open.
+std::string CloseReference(std::string_view s) {
+  std::size_t amp = OpenReference(s);
+  if (amp == std::string_view::npos) return {};
+  std::string_view ref = s.substr(amp + 1);
+  std::string r(s);
+  bool number =
+      ref.size() >= 2 && ref[0] == '#' && (ref.size() > 2 || (ref[1] != 'x' && ref[1] != 'X'));
+  if (number || IsLegacyName(ref))
+    r += ';';
+  else
+    r.replace(amp, 1, "&amp;");
+  return r;
+}
+
+// The body of a javascript: URL as the script the browser runs from it: the URL parser drops
+// tabs and line breaks, then the body is percent-decoded. False when the text ends in a
+// partial escape that what follows could finish.
+bool DecodeJSURL(std::string_view s, bool at_end, std::string& out) {
+  std::string t;
+  for (char ch : s)
+    if (ch != '\t' && ch != '\n' && ch != '\r') t += ch;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == '%' && i + 2 < t.size() && base::ascii::IsHexDigit(t[i + 1]) &&
+        base::ascii::IsHexDigit(t[i + 2])) {
+      out +=
+          static_cast<char>(base::ascii::HexValue(t[i + 1]) * 16 + base::ascii::HexValue(t[i + 2]));
+      i += 2;
+      continue;
+    }
+    if (t[i] == '%' && !at_end &&
+        (i + 1 == t.size() || (i + 2 == t.size() && base::ascii::IsHexDigit(t[i + 1]))))
+      return false;
+    out += t[i];
+  }
+  return true;
+}
+
+}  // namespace
 
 // Moves `c` over literal text `s`, appending to `out` what is to be written.
 void TextMachine::Run(Ctx& c, std::string_view s, std::string& out) {
   std::size_t i = 0;
   std::size_t val_start = std::string_view::npos;  // value started in this text
   while (i < s.size() && error.empty()) {
+    if (c.doc != Delim::kNone) {
+      RunDoc(c, s, i, out);
+      continue;
+    }
     if (c.delim != Delim::kNone) {
       std::size_t end = c.delim == Delim::kDq   ? s.find('"', i)
                         : c.delim == Delim::kSq ? s.find('\'', i)
                                                 : s.find_first_of(" \t\n\f\r>", i);
       std::size_t stop = end == std::string_view::npos ? s.size() : end;
       std::string_view raw = s.substr(i, stop - i);
+      // A reference the text leaves open before an action would be finished by the value
+      // ("&" then "#106;", "&col" then "on;"): it is closed, so that the page reads as the
+      // template's text does on its own.
+      std::string closed;
+      if (end == std::string_view::npos) closed = CloseReference(raw);
+      if (!closed.empty()) raw = closed;
       if (c.delim == Delim::kSynth) {
         for (char ch : raw) {
           if (ch == '"')
@@ -30,6 +103,7 @@ void TextMachine::Run(Ctx& c, std::string_view s, std::string& out) {
       } else {
         out.append(raw);
       }
+      value_ends_ = end != std::string_view::npos;
       Inner(c, DecodeEntities(raw), nullptr);
       if (!error.empty()) return;
       if (end == std::string_view::npos) return;
@@ -182,6 +256,14 @@ void TextMachine::Run(Ctx& c, std::string_view s, std::string& out) {
           error = "an end tag is split by an action";
           return;
         }
+        if (verbatim_ && c.st == St::kJS &&
+            (body.find("<!--") != std::string_view::npos ||
+             (e == std::string_view::npos &&
+              (body.ends_with("<") || body.ends_with("<!") || body.ends_with("<!-"))))) {
+          // Elsewhere the engine writes no "<!--" into a script; here the text stays as it is.
+          error = "\"<!--\" inside a <script> changes where it ends";
+          return;
+        }
         if (c.st == St::kForeignRaw) {
           // Read as markup in foreign content and as text in HTML: the template may only
           // hold what both read alike. Character references are decoded in <title> and
@@ -224,10 +306,81 @@ void TextMachine::Run(Ctx& c, std::string_view s, std::string& out) {
   }
 }
 
+// Text inside an <iframe srcdoc> value, from s[i] up to the value's end or the text's: written
+// as it is, read once more, decoded, as the nested document it holds.
+void TextMachine::RunDoc(Ctx& c, std::string_view s, std::size_t& i, std::string& out) {
+  const Delim d = c.doc;
+  std::size_t end = d == Delim::kDq   ? s.find('"', i)
+                    : d == Delim::kSq ? s.find('\'', i)
+                                      : s.find_first_of(" \t\n\f\r>", i);
+  std::size_t stop = end == std::string_view::npos ? s.size() : end;
+  std::string_view raw = s.substr(i, stop - i);
+  for (char ch : raw) {
+    if (ch == '"' && d == Delim::kSynth)
+      out += "&#34;";
+    else
+      out += ch;
+  }
+  std::string doc = DecodeEntities(raw);
+  if (end == std::string_view::npos && (OpenReference(raw) != std::string_view::npos ||
+                                        OpenReference(doc) != std::string_view::npos)) {
+    error = "a character reference in srcdoc is split by an action";
+    return;
+  }
+  Ctx inner = c;
+  inner.doc = Delim::kNone;
+  inner.doc_fg = Fg::kNone;
+  inner.doc_fg_depth = 0;
+  TextMachine m;
+  m.verbatim_ = true;
+  std::string thrown_away;
+  m.Run(inner, doc, thrown_away);
+  if (!m.error.empty()) {
+    error = "in srcdoc: " + m.error;
+    return;
+  }
+  if (inner.doc != Delim::kNone) {
+    error = "a srcdoc inside a srcdoc";
+    return;
+  }
+  inner.doc = d;
+  inner.doc_fg = c.doc_fg;
+  inner.doc_fg_depth = c.doc_fg_depth;
+  if (end == std::string_view::npos) {
+    c = inner;
+    i = s.size();
+    return;
+  }
+  // Back in the iframe's tag.
+  Ctx t;
+  t.st = St::kTag;
+  t.el = El::kIframe;
+  t.fg = c.doc_fg;
+  t.fg_depth = c.doc_fg_depth;
+  c = t;
+  if (d == Delim::kDq || d == Delim::kSq) {
+    out += s[end];
+    i = end + 1;
+  } else {
+    if (d == Delim::kSynth) out += '"';
+    i = end;
+  }
+}
+
 // URL, srcset, refresh, JS and CSS text. With `out` (element content) comments are
 // dropped and '<' inside JS strings is written as an escape so that no "<!--" or
 // "</script" can appear in the page; without it (attribute values) nothing is written.
 void TextMachine::Inner(Ctx& c, std::string_view s, std::string* out) {
+  if (!(c.nest & kInJSURL)) return InnerText(c, s, out);
+  std::string body;
+  if (!DecodeJSURL(s, value_ends_, body)) {
+    error = "a '%' escape in a javascript: URL is split by an action";
+    return;
+  }
+  InnerText(c, body, out);
+}
+
+void TextMachine::InnerText(Ctx& c, std::string_view s, std::string* out) {
   auto emit = [&](std::string_view x) {
     if (out) out->append(x);
   };
@@ -240,12 +393,18 @@ void TextMachine::Inner(Ctx& c, std::string_view s, std::string* out) {
         emit(s.substr(i));
         return;
       case St::kURL:
-        if (!UpdateURLPart(c, ch)) {
+        if (c.attr == At::kURLList && ch == ';') {
+          // The next URL of the list begins.
+          c.url = Url::kNone;
+          c.scheme = c.nest = 0;
+        } else if (!URLChar(c, ch)) {
           error = kSchemeSplit;
           return;
         }
         emit(s.substr(i, 1));
         ++i;
+        // A javascript: scheme the template wrote: the rest is a script.
+        if (c.nest & kInJSURL) return Inner(c, s.substr(i), out);
         break;
       case St::kSrcset:
         // 0: before a candidate; 1: in a URL the template began; 2: in a descriptor;
@@ -437,6 +596,42 @@ void TextMachine::Inner(Ctx& c, std::string_view s, std::string* out) {
   }
 }
 
+// One byte of a URL: UpdateURLPart, and the scheme template text spells. Once the template
+// has written "javascript:" the URL is a script from there on (a classic one, as an event
+// handler's); after "data:" or "vbscript:" no action may follow.
+bool TextMachine::URLChar(Ctx& c, char ch) {
+  const Url before = c.url;
+  if (!UpdateURLPart(c, ch)) return false;
+  if (c.url == Url::kSchemeText) {
+    // Tabs and line breaks vanish from URLs.
+    if (ch != '\t' && ch != '\n' && ch != '\r') c.scheme = SchemeStep(c.scheme, ch);
+    return true;
+  }
+  if (before == Url::kSchemeText && ch == ':') {
+    switch (SchemeOf(c.scheme)) {
+      case Scheme::kJavaScript:
+        if (c.attr == At::kURLList) {
+          c.nest = kNoActions;
+          break;
+        }
+        c.st = St::kJS;
+        c.js = Js::kRegexp;
+        c.sub = 2;
+        c.parens = c.kw_parens = c.kw_last = 0;
+        c.nest = kInJSURL;
+        break;
+      case Scheme::kData:
+      case Scheme::kVBScript:
+        c.nest = kNoActions;
+        break;
+      case Scheme::kOther:
+        break;
+    }
+  }
+  c.scheme = 0;
+  return true;
+}
+
 // <meta http-equiv=refresh content="5; url=...">: the delay, then the URL, which may be
 // introduced by "url=" and a quote.
 void TextMachine::RefreshChar(Ctx& c, char ch) {
@@ -484,14 +679,16 @@ void TextMachine::RefreshChar(Ctx& c, char ch) {
       if (IsHTMLSpace(ch) || ch == '"' || ch == '\'') break;
       c.st = St::kURL;
       c.url = Url::kNone;
-      UpdateURLPart(c, ch);
+      c.scheme = 0;
+      URLChar(c, ch);
       break;
   }
 }
 void TextMachine::StartRefreshURL(Ctx& c, char ch) {
   c.st = St::kURL;
   c.url = Url::kNone;
-  UpdateURLPart(c, ch);
+  c.scheme = 0;
+  URLChar(c, ch);
 }
 
 // One token of a JS expression; returns the index after it.

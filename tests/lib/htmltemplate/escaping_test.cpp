@@ -157,3 +157,123 @@ TEST(JSStrings, EscapeSplitByAnActionIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Template text that ends in a reference the value could finish: the reference is closed
+// first, so the value stays outside it.
+TEST(References, OpenBeforeAnActionAreClosed) {
+  const Case cases[] = {
+      {"<a href=\"{{.a}}&{{.b}}\">", "javascript", "colon;alert(1)",
+       "<a href=\"javascript&amp;colon;alert(1)\">"},
+      {"<a href=\"&{{.b}}\">", "", "#106;avascript:alert(1)",
+       "<a href=\"&amp;#106;avascript:alert(1)\">"},
+      {"<iframe src=\"&#{{.b}}\"></iframe>", "", "106;avascript:alert(1)",
+       "<iframe src=\"&amp;#106%3Bavascript%3Aalert%281%29\"></iframe>"},
+      {"<a onclick=\"f('&{{.b}}')\">", "", "#39;);alert(1);//",
+       "<a onclick=\"f('&amp;#39;);alert(1);\\/\\/')\">"},
+      {"<a onclick=\"f('&#x2{{.b}}')\">", "", "7;);alert(1);//",
+       "<a onclick=\"f('&#x2;7;);alert(1);\\/\\/')\">"},
+      {"<a href=\"/x?a=1&{{.a}}={{.b}}\">", "k", "v", "<a href=\"/x?a=1&amp;k=v\">"},
+      {"<p title=\"&col{{.b}}\" id=x>", "", "on;", "<p title=\"&amp;colon;\" id=x>"},
+      {"<p title=&amp{{.b}}>", "", "x", "<p title=&amp;x>"},
+      // In element content a reference only ever shows as text.
+      {"<p>&{{.b}}</p>", "", "lt;", "<p>&lt;</p>"},
+  };
+  ExpectRendered(std::begin(cases), std::end(cases));
+}
+
+// A scheme the template writes decides what its values are: the body of javascript: is a
+// script (percent-decoded first); in data: and vbscript: no value can be made safe.
+TEST(Schemes, WrittenByTheTemplateDecideTheContext) {
+  const Case cases[] = {
+      {"<a href=\"javascript:doThing('{{.b}}')\">", "", "');alert(1);//",
+       "<a href=\"javascript:doThing('\\u0027);alert(1);\\/\\/')\">"},
+      {"<a href=\"javascript:doThing('{{.b}}')\">", "", "%27);alert(1)//",
+       "<a href=\"javascript:doThing('%2527);alert(1)\\/\\/')\">"},
+      {"<a href=\"javascript:f({{.b}})\">", "", "1%29",
+       "<a href=\"javascript:f(&#34;1%2529&#34;)\">"},
+      {"<a href=\" JavaScript&colon;f('{{.b}}')\">", "", "'",
+       "<a href=\" JavaScript&colon;f('\\u0027')\">"},
+      {"<a href=\"java&#9;script:f('{{.b}}')\">", "", "'",
+       "<a href=\"java&#9;script:f('\\u0027')\">"},
+      {"<iframe src=\"javascript:f(%27{{.b}}%27)\"></iframe>", "", "'",
+       "<iframe src=\"javascript:f(%27\\u0027%27)\"></iframe>"},
+      {"<a href=\"javascript:a%28'x'%29//{{.b}}\">", "", "\nalert(1)",
+       "<a href=\"javascript:a%28'x'%29//\">"},
+      {"<a href=\"mailto:{{.b}}\">", "", "a@b.test?x=\"", "<a href=\"mailto:a@b.test?x=%22\">"},
+      {"<a href=\"tel:{{.b}}\">", "", "+1 2", "<a href=\"tel:+1%202\">"},
+  };
+  ExpectRendered(std::begin(cases), std::end(cases));
+  const Refusal refused[] = {
+      {"<iframe src=\"data:text/html,{{.b}}\">", "data: or vbscript: URL"},
+      {"<object data=\"data:text/html;base64,{{.b}}\"></object>", "data: or vbscript: URL"},
+      {"<a href=\"DATA:,{{.b}}\">", "data: or vbscript: URL"},
+      {"<a href=\"vbscript:{{.b}}\">", "data: or vbscript: URL"},
+      {"<a href=\"javascript:x = '%{{.b}}'\">", "'%' escape in a javascript: URL is split"},
+      {"<a href=\"javascript:x = '%2{{.b}}'\">", "'%' escape in a javascript: URL is split"},
+      {"<a href=\"javascript:x = `{{.b}}`\">", "inside a JS template literal"},
+  };
+  ExpectRefused(std::begin(refused), std::end(refused));
+}
+
+// srcdoc holds a document: a value is escaped for its place there, then for the attribute.
+TEST(Srcdoc, IsANestedDocument) {
+  const Case cases[] = {
+      {"<iframe srcdoc=\"<script>var x='{{.b}}'</script>\"></iframe>", "",
+       "'</script><script>alert(1)//",
+       "<iframe srcdoc=\"<script>var x='\\u0027\\u003C\\/script\\u003E\\u003Cscript\\u003Ealert(1)"
+       "\\/\\/'</script>\"></iframe>"},
+      {"<iframe srcdoc=\"<p>{{.b}}</p>\"></iframe>", "", "<img src=x onerror=alert(1)>",
+       "<iframe srcdoc=\"<p>&amp;lt;img src=x onerror=alert(1)&amp;gt;</p>\"></iframe>"},
+      {"<iframe srcdoc={{.b}}></iframe>", "", "<b>\"",
+       "<iframe srcdoc=\"&amp;lt;b&amp;gt;&amp;#34;\"></iframe>"},
+      {"<iframe srcdoc='<p title=\"{{.b}}\">'></iframe>", "", "\" onmouseover=\"x",
+       "<iframe srcdoc='<p title=\"&amp;#34; onmouseover=&amp;#34;x\">'></iframe>"},
+      {"<iframe srcdoc=\"<a href=&quot;{{.b}}&quot;>x</a>\"></iframe>", "", "javascript:alert(1)",
+       "<iframe srcdoc=\"<a href=&quot;about:invalid#blocked&quot;>x</a>\"></iframe>"},
+      {"<iframe srcdoc=\"<a href=&quot;{{.a}}{{.b}}&quot;>x</a>\"></iframe>", "/p", "?q=&amp;",
+       "<iframe srcdoc=\"<a href=&quot;/p?q=&amp;amp;amp;&quot;>x</a>\"></iframe>"},
+      // After the attribute, the page goes on where the iframe's tag stood.
+      {"<iframe srcdoc=\"<script>\" title=\"{{.b}}\"></iframe><script>R = {{.b}}</script>", "", "a",
+       "<iframe srcdoc=\"<script>\" title=\"a\"></iframe><script>R = \"a\"</script>"},
+  };
+  ExpectRendered(std::begin(cases), std::end(cases));
+  const Refusal refused[] = {
+      {"<iframe srcdoc=x{{.b}}></iframe>", "unquoted srcdoc"},
+      {"<iframe srcdoc=\"<p title={{.b}}>\"></iframe>", "right after '=' inside srcdoc"},
+      {"<iframe srcdoc=\"<iframe srcdoc='<p>{{.b}}'></iframe>\"></iframe>",
+       "a srcdoc inside a srcdoc"},
+      {"<iframe srcdoc=\"<script><!--{{.b}}</script>\"></iframe>", "\"<!--\" inside a <script>"},
+      {"<iframe srcdoc=\"<script>x='<!{{.b}}'</script>\"></iframe>", "\"<!--\" inside a <script>"},
+      {"<iframe srcdoc=\"<p title='&{{.b}}'>\"></iframe>", "character reference in srcdoc"},
+      {"<iframe srcdoc=\"<p>{{.b}}", "srcdoc"},
+  };
+  ExpectRefused(std::begin(refused), std::end(refused));
+}
+
+// An SVG animation's values hold URLs separated by ';', each filtered as a URL's start.
+TEST(AnimationValues, EachURLOfTheListIsFiltered) {
+  const Case cases[] = {
+      {"<svg><animate attributeName=\"href\" values=\"{{.b}}\"/></svg>", "",
+       "https://a/;javascript:alert(1)",
+       "<svg><animate attributeName=\"href\" values=\"https://a/%3Bjavascript:alert(1)\"/></svg>"},
+      {"<svg><animate attributeName=\"href\" values=\"/a;{{.b}}\"/></svg>", "", "javascript:x",
+       "<svg><animate attributeName=\"href\" values=\"/a;about:invalid#blocked\"/></svg>"},
+      {"<svg><animate attributeName=\"href\" values=\"{{.a}}; {{.b}}\"/></svg>", "/x;javascript:y",
+       "javascript:x",
+       "<svg><animate attributeName=\"href\" values=\"/x%3Bjavascript:y; "
+       "about:invalid#blocked\"/></svg>"},
+      {"<svg><animate attributeName=\"href\" values=\"{{.a}}{{.b}}\"/></svg>", "", "javascript:x",
+       "<svg><animate attributeName=\"href\" values=\"#blocked\"/></svg>"},
+      {"<svg><animate attributeName=\"href\" values=\"/p/{{.b}}\"/></svg>", "", "a;javascript:x",
+       "<svg><animate attributeName=\"href\" values=\"/p/a%3Bjavascript:x\"/></svg>"},
+  };
+  ExpectRendered(std::begin(cases), std::end(cases));
+  const Refusal refused[] = {
+      {"<svg><animate values=\"javascript:{{.b}}\"/></svg>", "animation list"},
+  };
+  ExpectRefused(std::begin(refused), std::end(refused));
+}
+
+}  // namespace
