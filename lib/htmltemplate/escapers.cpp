@@ -323,6 +323,20 @@ void JSStr(std::string_view s, D& d) {
   d.Put(s.substr(run));
 }
 
+// JSStr for the script of a javascript: URL, whose result, if a string, becomes the page: the
+// text's '<' and '&' are written as markup escapes first, so that no string made of values
+// holds a tag.
+template <class D>
+void JSStrNoMarkup(std::string_view s, D& d) {
+  while (!s.empty()) {
+    std::size_t p = s.find_first_of("<&");
+    JSStr(s.substr(0, p), d);
+    if (p == std::string_view::npos) return;
+    JSStr(s[p] == '<' ? std::string_view("&lt;") : std::string_view("&amp;"), d);
+    s.remove_prefix(p + 1);
+  }
+}
+
 template <class D>
 void CSSStr(std::string_view s, D& d) {
   std::size_t run = 0;
@@ -363,7 +377,13 @@ void CSSVal(std::string_view s, D& d) {
 
 // Writes v as a JS literal; false when it nests deeper than kMaxJSDepth (output stops there).
 template <class D>
-bool JSVal(const Value& v, D& d, std::string& scratch, int depth = 0) {
+bool JSVal(const Value& v, D& d, std::string& scratch, bool no_markup = false, int depth = 0) {
+  auto str = [&](std::string_view t) {
+    if (no_markup)
+      JSStrNoMarkup(t, d);
+    else
+      JSStr(t, d);
+  };
   switch (v.kind()) {
     case Value::Kind::kEmpty:
       d.Put(" null ");
@@ -395,12 +415,12 @@ bool JSVal(const Value& v, D& d, std::string& scratch, int depth = 0) {
     case Value::Kind::kText:
     case Value::Kind::kHTML:
       d.Put('"');
-      JSStr(v.AsText(), d);
+      str(v.AsText());
       d.Put('"');
       return true;
     case Value::Kind::kTime:
       d.Put('"');
-      JSStr(base::FormatRFC3339(v.AsTime()), d);
+      str(base::FormatRFC3339(v.AsTime()));
       d.Put('"');
       return true;
     default:
@@ -411,7 +431,7 @@ bool JSVal(const Value& v, D& d, std::string& scratch, int depth = 0) {
     d.Put('[');
     for (std::size_t i = 0; i < v.Len(); ++i) {
       if (i) d.Put(',');
-      if (!JSVal(v.Index(i), d, scratch, depth + 1)) return false;
+      if (!JSVal(v.Index(i), d, scratch, no_markup, depth + 1)) return false;
     }
     d.Put(']');
   } else if (v.kind() == Value::Kind::kMap) {
@@ -421,9 +441,9 @@ bool JSVal(const Value& v, D& d, std::string& scratch, int depth = 0) {
       if (!first) d.Put(',');
       first = false;
       d.Put('"');
-      JSStr(k, d);
+      str(k);
       d.Put("\":");
-      if (!JSVal(e, d, scratch, depth + 1)) return false;
+      if (!JSVal(e, d, scratch, no_markup, depth + 1)) return false;
     }
     d.Put('}');
   } else {
@@ -432,9 +452,9 @@ bool JSVal(const Value& v, D& d, std::string& scratch, int depth = 0) {
     for (std::size_t i = 0; i < t->fields.size(); ++i) {
       if (i) d.Put(',');
       d.Put('"');
-      JSStr(t->fields[i], d);
+      str(t->fields[i]);
       d.Put("\":");
-      if (!JSVal(t->field(v.RecordData(), i), d, scratch, depth + 1)) return false;
+      if (!JSVal(t->field(v.RecordData(), i), d, scratch, no_markup, depth + 1)) return false;
     }
     d.Put('}');
   }
@@ -525,7 +545,7 @@ void ApplyText(Esc e, std::string_view s, D& d) {
       std::string js;
       StrDst t{js};
       if (e == Esc::kJSValURL) t.Put('"');
-      JSStr(s, t);
+      JSStrNoMarkup(s, t);
       if (e == Esc::kJSValURL) t.Put('"');
       PercentOwn(js, d);
       return;
@@ -632,7 +652,7 @@ bool ApplyValue(Esc e, const Value& v, D& d, std::string& scratch) {
     case Esc::kJSValURL: {
       std::string js;
       StrDst t{js};
-      if (!JSVal(v, t, scratch)) return false;
+      if (!JSVal(v, t, scratch, true)) return false;
       PercentOwn(js, d);
       return true;
     }

@@ -85,8 +85,9 @@ enum class Esc : std::uint8_t {
   kURLListFilter,      // a URL's start in a ';'-separated list: kURLFilter, ';' encoded
   kURLListCont,        // kURLFilterCont in such a list
   kURLListPart,        // kURLNormalize in such a list
-  kJSValURL,           // kJSVal inside a javascript: URL: its '%' encoded
-  kJSStrURL,           // kJSStr inside a javascript: URL
+  kJSValURL,           // kJSVal inside a javascript: URL: '<' and '&' of strings as markup
+                       // escapes (a string result becomes the page), then '%' encoded
+  kJSStrURL,           // kJSStr likewise
   kDocAttr,            // a quoted attribute value inside a srcdoc: escaped for it, then for srcdoc
   kDocAttrUnquoted,    // ... an unquoted one
   kStrip,              // inside a comment: nothing is written

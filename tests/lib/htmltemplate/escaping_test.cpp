@@ -201,6 +201,11 @@ TEST(Schemes, WrittenByTheTemplateDecideTheContext) {
        "<iframe src=\"javascript:f(%27\\u0027%27)\"></iframe>"},
       {"<a href=\"javascript:a%28'x'%29//{{.b}}\">", "", "\nalert(1)",
        "<a href=\"javascript:a%28'x'%29//\">"},
+      // A string the script ends with becomes the page: values reach it without markup.
+      {"<a href=\"javascript:{{.b}}\">", "", "<img src=x onerror=alert(1)>&amp;",
+       "<a href=\"javascript:&#34;\\u0026lt;img src=x onerror=alert(1)\\u003E\\u0026amp;amp;&#34;\">"},
+      {"<a href=\"javascript:x = '{{.b}}'\">", "", "</p><b>",
+       "<a href=\"javascript:x = '\\u0026lt;\\/p\\u003E\\u0026lt;b\\u003E'\">"},
       {"<a href=\"mailto:{{.b}}\">", "", "a@b.test?x=\"", "<a href=\"mailto:a@b.test?x=%22\">"},
       {"<a href=\"tel:{{.b}}\">", "", "+1 2", "<a href=\"tel:+1%202\">"},
   };

@@ -35,6 +35,7 @@ namespace {
 //   text     textContent of #t<ID>         value   .value of #t<ID> (a textarea)
 //   attr:N   attribute N of #t<ID>         js      R[ID], set by the template's script
 //   click    click #t<ID>, then R[ID]      json    JSON.parse of #t<ID>'s text
+//   jsurl    R[ID], set from a javascript: URL, is the value with '&' and '<' as references
 //   query    the percent-decoded ?q= of #t<ID>'s href
 //   is:X     textContent of #t<ID> is X    js1     R[ID] === 1 (value stripped from a comment)
 //   none     only the shape, URL and no-script checks
@@ -133,12 +134,13 @@ const std::vector<Context> kContexts = {
      R"~(<iframe src="{{.e}}&{{.v}}"></iframe><button onclick="var k = '&#x2{{.v}}'">c</button>)~",
      "click"},
     // javascript: written by the template: the rest of the URL is a script, which the
-    // browser percent-decodes before it runs it (void 0: a string result would become the
-    // frame's document, which is the template's own doing).
+    // browser percent-decodes before it runs it. A string it ends with becomes the frame's
+    // page, so values reach it with '<' and '&' as markup escapes ("jsurl").
     {"javascript: URL the template writes",
      R"~(<iframe data-own-scheme src="javascript:parent.R['@ID@'] = '{{.v}}'; void 0"></iframe>)~"
-     R"~(<iframe data-own-scheme src="javascript:parent.R['@ID@b'] = %27{{.v}}%27, parent.R['@ID@c'] = {{.v}}; void 0"></iframe>)~",
-     "js"},
+     R"~(<iframe data-own-scheme src="javascript:parent.R['@ID@b'] = %27{{.v}}%27, parent.R['@ID@c'] = {{.v}}; void 0"></iframe>)~"
+     R"~(<iframe data-own-scheme src="javascript:'{{.v}}'"></iframe><iframe data-own-scheme src="javascript:x = {{.v}}"></iframe>)~",
+     "jsurl"},
     // srcdoc: a document of its own inside an attribute value.
     {"srcdoc document",
      R"~(<iframe srcdoc="<script>parent.R['@ID@'] = '{{.v}}'</script><p title=&quot;{{.v}}&quot;>{{.v}}</p>)~"
@@ -330,11 +332,12 @@ constexpr const char* kChecker = R"JS(
           if (p) fail(id, 'URL with scheme ' + p + ': ' + show(u));
         }
       }
-      const want = dec(b64);
+      let want = dec(b64);
       const t = document.getElementById('t' + id);
       let got;
       if (kind === 'none') continue;
       if (kind === 'js') got = R[id];
+      else if (kind === 'jsurl') { got = R[id]; want = want.replace(/&/g, '&amp;').replace(/</g, '&lt;'); }
       else if (kind === 'js1') { if (R[id] !== 1) fail(id, 'script after the comment did not run'); continue; }
       else if (!t) { fail(id, 'element #t' + id + ' missing'); continue; }
       else if (kind === 'text') got = t.textContent;
