@@ -505,6 +505,7 @@ bool Join(const Ctx& a, const Ctx& b, Ctx& out) {
   Ctx x = a, y = b;
   x.url = y.url = Url::kNone;
   x.js = y.js = Js::kRegexp;
+  x.scheme = y.scheme = 0;
   // In JS code, where a comment may open: the branch that allows more comments wins, since
   // the engine then drops (or writes nothing into) text a browser might run.
   if (a.st == St::kJS) x.sub = y.sub = 0;
@@ -520,6 +521,10 @@ bool Join(const Ctx& a, const Ctx& b, Ctx& out) {
     int ra = rank(a.url), rb = rank(b.url);
     out.url = ra >= 0 && rb >= 0 ? (ra > rb ? a.url : b.url) : Url::kUnknown;
   }
+  // The scheme the text spells matters only while the text alone writes it: branches that
+  // spell different ones leave it as open as a value would.
+  out.scheme = out.url == Url::kSchemeText ? a.scheme : 0;
+  if (out.url == Url::kSchemeText && a.scheme != b.scheme) out.url = Url::kOpen;
   if (a.js != b.js) out.js = Js::kUnknown;
   return true;
 }

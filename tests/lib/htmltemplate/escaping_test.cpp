@@ -203,9 +203,14 @@ TEST(Schemes, WrittenByTheTemplateDecideTheContext) {
        "<a href=\"javascript:a%28'x'%29//\">"},
       // A string the script ends with becomes the page: values reach it without markup.
       {"<a href=\"javascript:{{.b}}\">", "", "<img src=x onerror=alert(1)>&amp;",
-       "<a href=\"javascript:&#34;\\u0026lt;img src=x onerror=alert(1)\\u003E\\u0026amp;amp;&#34;\">"},
+       "<a href=\"javascript:&#34;\\u0026lt;img src=x "
+       "onerror=alert(1)\\u003E\\u0026amp;amp;&#34;\">"},
       {"<a href=\"javascript:x = '{{.b}}'\">", "", "</p><b>",
        "<a href=\"javascript:x = '\\u0026lt;\\/p\\u003E\\u0026lt;b\\u003E'\">"},
+      // Branches: a value or scheme text; the same scheme spelt in each.
+      {"<a href=\"{{if .a}}{{.a}}{{else}}index.html{{end}}\">", "", "", "<a href=\"index.html\">"},
+      {"<a href=\"{{if .a}}javascript{{else}}JavaScript{{end}}:f('{{.b}}')\">", "x", "'",
+       "<a href=\"javascript:f('\\u0027')\">"},
       {"<a href=\"mailto:{{.b}}\">", "", "a@b.test?x=\"", "<a href=\"mailto:a@b.test?x=%22\">"},
       {"<a href=\"tel:{{.b}}\">", "", "+1 2", "<a href=\"tel:+1%202\">"},
   };
@@ -218,6 +223,7 @@ TEST(Schemes, WrittenByTheTemplateDecideTheContext) {
       {"<a href=\"javascript:x = '%{{.b}}'\">", "'%' escape in a javascript: URL is split"},
       {"<a href=\"javascript:x = '%2{{.b}}'\">", "'%' escape in a javascript: URL is split"},
       {"<a href=\"javascript:x = `{{.b}}`\">", "inside a JS template literal"},
+      {"<a href=\"{{if .a}}java{{else}}data{{end}}:{{.b}}\">", "could finish a URL scheme"},
   };
   ExpectRefused(std::begin(refused), std::end(refused));
 }
