@@ -165,8 +165,11 @@ const std::vector<Context> kContexts = {
     // Non-ASCII white space in JS, prefix ++, extends, export default, for await.
     {"JS tokens before a slash",
      "<script>var a@ID@ = typeof\u00A0/\"/.source, y@ID@ = 1\n++/'/.lastIndex;"
-     " class A@ID@ extends /'/.constructor {}; R[\"@ID@\"] = \"{{.v}}\";\n\u3000--> '\nR[\"@ID@\"] = {{.v}} // '\n</script>"
-     "<script type=\"module\">for await (const x of []) /'/.test(x);\nR[\"@ID@m\"] = '{{.v}}';</script>",
+     " class A@ID@ extends /'/.constructor {}; R[\"@ID@\"] = \"{{.v}}\";\n\u3000--> '\nR[\"@ID@\"] "
+     "= {{.v}} // '\n</script>"
+     "<script type=\"module\">export default /'/;\nfor await (const x of []) "
+     "/'/.test(x);\nR[\"@ID@m\"] = "
+     "'{{.v}}';</script>",
      "js"},
 };
 
