@@ -256,7 +256,7 @@ void TextMachine::Run(Ctx& c, std::string_view s, std::string& out) {
           error = "an end tag is split by an action";
           return;
         }
-        if (verbatim_ && c.st == St::kJS &&
+        if (verbatim_ && c.el == El::kScript &&
             (body.find("<!--") != std::string_view::npos ||
              (e == std::string_view::npos &&
               (body.ends_with("<") || body.ends_with("<!") || body.ends_with("<!-"))))) {

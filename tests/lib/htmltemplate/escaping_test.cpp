@@ -257,6 +257,8 @@ TEST(Srcdoc, IsANestedDocument) {
        "a srcdoc inside a srcdoc"},
       {"<iframe srcdoc=\"<script><!--{{.b}}</script>\"></iframe>", "\"<!--\" inside a <script>"},
       {"<iframe srcdoc=\"<script>x='<!{{.b}}'</script>\"></iframe>", "\"<!--\" inside a <script>"},
+      {"<iframe srcdoc=\"<script>x='{{.a}}<!--<script>'</script>{{.b}}\"></iframe>",
+       "\"<!--\" inside a <script>"},
       {"<iframe srcdoc=\"<p title='&{{.b}}'>\"></iframe>", "character reference in srcdoc"},
       {"<iframe srcdoc=\"<p>{{.b}}", "srcdoc"},
   };
