@@ -198,6 +198,12 @@ class Analyzer {
         esc[0] = Esc::kStrip;
         return true;
       case St::kAttr:
+        if (c.attr == At::kScriptType) {
+          // Data would decide whether the content runs, and as what (a module, an import
+          // map, a data block).
+          why = "an action stands in a <script>'s type";
+          return false;
+        }
         if (c.attr == At::kHttpEquiv)
           c.flag = static_cast<std::uint8_t>((c.flag & ~kMetaKind) | kMetaRefresh);
         set(Esc::kNone);

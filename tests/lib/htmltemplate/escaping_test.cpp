@@ -75,6 +75,8 @@ TEST(ScriptTypes, ReadAsBrowsersReadThem) {
        "<script type=\"module\" type=\"text/plain\">R = \"a\"</script>"},
       {"<script TYPE=\"text/javascript\" type=\"text/plain\">R = {{.b}}</script>", "", "a",
        "<script TYPE=\"text/javascript\" type=\"text/plain\">R = \"a\"</script>"},
+      {"<script type=\"text/javascript\" type=\"{{.a}}\">R = {{.b}}</script>", "text/plain", "a",
+       "<script type=\"text/javascript\" type=\"text/plain\">R = \"a\"</script>"},
       {"<script type=\"text/plain\" type=\"module\">{{.b}}</script>", "", "<b>",
        "<script type=\"text/plain\" type=\"module\">&lt;b&gt;</script>"},
       // Of two http-equiv the first decides whether content is a refresh URL.
@@ -87,6 +89,8 @@ TEST(ScriptTypes, ReadAsBrowsersReadThem) {
       // Import maps decide what code modules load.
       {"<script type=\"importmap\">{\"imports\": {\"a\": \"{{.b}}\"}}</script>", "import map"},
       {"<script type=\"\xE3\x80\x80importmap\">{\"imports\": {{.b}}}</script>", "import map"},
+      // Data may not pick what a script is.
+      {"<script type=\"{{.a}}\">{\"imports\": {\"a\": \"{{.b}}\"}}</script>", "a <script>'s type"},
       // Where "<!--" begins the tokenizer's escaped states, "</script>" may not end a block.
       {"<script type=\"text/plain\"><!--<script></script>{{.b}}</script>", "\"<!--\" inside"},
       {"<script type=\"text/x-template\"><p>a</p><!{{.a}}--<script></script>{{.b}}</script>",
