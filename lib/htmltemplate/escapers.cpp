@@ -473,51 +473,55 @@ std::string_view TextOf(const Value& v, std::string& scratch) {
 
 template <class D>
 void ApplyURL(Esc e, std::string_view s, AttrAfter attr, D& d) {
+  // Which part of a URL the escaper writes, and which filter comes first: the scheme filter
+  // at a URL's start, the continuation filter after an action that may have left it open.
+  URLPart part = URLPart::kPath;
+  bool filter = false, cont = false;
   switch (e) {
     case Esc::kURLFilter:
+      filter = true;
+      break;
     case Esc::kCSSURL:
-      if (!SafeScheme(s))
-        EscapeTable(kURLMarker, *kAttrTables[static_cast<int>(attr)], d);
-      else
-        URLEncode(s, e == Esc::kURLFilter ? URLPart::kPath : URLPart::kCSSPath, attr, d);
-      return;
-    case Esc::kURLFilterCont:
-    case Esc::kCSSURLCont:
-      if (!NoScheme(s))
-        EscapeTable(kURLMarkerCont, *kAttrTables[static_cast<int>(attr)], d);
-      else
-        URLEncode(s, e == Esc::kURLFilterCont ? URLPart::kPath : URLPart::kCSSPath, attr, d);
-      return;
-    case Esc::kURLNormalize:
-      URLEncode(s, URLPart::kPath, attr, d);
-      return;
+      part = URLPart::kCSSPath;
+      filter = true;
+      break;
     case Esc::kURLListFilter:
-      if (!SafeScheme(s))
-        EscapeTable(kURLMarker, *kAttrTables[static_cast<int>(attr)], d);
-      else
-        URLEncode(s, URLPart::kListPath, attr, d);
-      return;
+      part = URLPart::kListPath;
+      filter = true;
+      break;
+    case Esc::kURLFilterCont:
+      cont = true;
+      break;
+    case Esc::kCSSURLCont:
+      part = URLPart::kCSSPath;
+      cont = true;
+      break;
     case Esc::kURLListCont:
-      if (!NoScheme(s))
-        EscapeTable(kURLMarkerCont, *kAttrTables[static_cast<int>(attr)], d);
-      else
-        URLEncode(s, URLPart::kListPath, attr, d);
-      return;
+      part = URLPart::kListPath;
+      cont = true;
+      break;
+    case Esc::kURLNormalize:
+      break;
     case Esc::kURLListPart:
-      URLEncode(s, URLPart::kListPath, attr, d);
-      return;
+      part = URLPart::kListPath;
+      break;
     case Esc::kURLQuery:
-      URLEncode(s, URLPart::kQuery, attr, d);
-      return;
+      part = URLPart::kQuery;
+      break;
     case Esc::kSrcsetURL:
-      URLEncode(s, URLPart::kSrcsetPath, attr, d);
-      return;
+      part = URLPart::kSrcsetPath;
+      break;
     case Esc::kCSSURLPart:
-      URLEncode(s, URLPart::kCSSPath, attr, d);
-      return;
+      part = URLPart::kCSSPath;
+      break;
     default:
       return;
   }
+  if ((filter && !SafeScheme(s)) || (cont && !NoScheme(s))) {
+    EscapeTable(filter ? kURLMarker : kURLMarkerCont, *kAttrTables[static_cast<int>(attr)], d);
+    return;
+  }
+  URLEncode(s, part, attr, d);
 }
 
 // Script text for the body of a javascript: URL, which the browser percent-decodes before it
@@ -532,6 +536,38 @@ void PercentOwn(std::string_view s, D& d) {
   d.Put(s);
 }
 
+// Text in a JS string or value position inside a javascript: URL. Kept out of line, as the
+// two below: rare escapers that build a string of their own.
+template <class D>
+[[gnu::noinline]] void JSInURL(Esc e, std::string_view s, D& d) {
+  std::string js;
+  StrDst t{js};
+  if (e == Esc::kJSValURL) t.Put('"');
+  JSStrNoMarkup(s, t);
+  if (e == Esc::kJSValURL) t.Put('"');
+  PercentOwn(js, d);
+}
+
+// An attribute value inside a srcdoc: for the attribute inside the document, then for the
+// srcdoc attribute that holds it.
+template <class D>
+[[gnu::noinline]] void DocAttr(Esc e, std::string_view s, D& d) {
+  std::string inner;
+  StrDst t{inner};
+  EscapeTable(s, e == Esc::kDocAttr ? kHTMLTable : kUnquotedTable, t);
+  EscapeTable(inner, kHTMLTable, d);
+}
+
+// A value of any kind in a JS value position inside a javascript: URL.
+template <class D>
+[[gnu::noinline]] bool JSValInURL(const Value& v, D& d, std::string& scratch) {
+  std::string js;
+  StrDst t{js};
+  if (!JSVal(v, t, scratch, true)) return false;
+  PercentOwn(js, d);
+  return true;
+}
+
 template <class D>
 void ApplyText(Esc e, std::string_view s, D& d) {
   switch (e) {
@@ -541,24 +577,13 @@ void ApplyText(Esc e, std::string_view s, D& d) {
       ApplyURL(e, s, AttrAfter::kNone, d);
       return;
     case Esc::kJSValURL:
-    case Esc::kJSStrURL: {
-      std::string js;
-      StrDst t{js};
-      if (e == Esc::kJSValURL) t.Put('"');
-      JSStrNoMarkup(s, t);
-      if (e == Esc::kJSValURL) t.Put('"');
-      PercentOwn(js, d);
+    case Esc::kJSStrURL:
+      JSInURL(e, s, d);
       return;
-    }
     case Esc::kDocAttr:
-    case Esc::kDocAttrUnquoted: {
-      // For the attribute inside the document, then for the srcdoc attribute that holds it.
-      std::string inner;
-      StrDst t{inner};
-      EscapeTable(s, e == Esc::kDocAttr ? kHTMLTable : kUnquotedTable, t);
-      EscapeTable(inner, kHTMLTable, d);
+    case Esc::kDocAttrUnquoted:
+      DocAttr(e, s, d);
       return;
-    }
     case Esc::kHTML:
     case Esc::kRCDATA:
     case Esc::kAttr:
@@ -649,13 +674,8 @@ bool ApplyValue(Esc e, const Value& v, D& d, std::string& scratch) {
       break;
     case Esc::kJSVal:
       return JSVal(v, d, scratch);
-    case Esc::kJSValURL: {
-      std::string js;
-      StrDst t{js};
-      if (!JSVal(v, t, scratch, true)) return false;
-      PercentOwn(js, d);
-      return true;
-    }
+    case Esc::kJSValURL:
+      return JSValInURL(v, d, scratch);
     default:
       break;
   }
