@@ -162,6 +162,11 @@ const std::vector<Context> kContexts = {
      "<script type=\"\v module\u205F\" type=\"text/plain\">R[\"@ID@b\"] = \"{{.v}}\";</script>"
      "<script type=\"text/plain\" type=\"module\">{{.v}}</script>",
      "js"},
+    // A value in a script that is not JS must not open the tokenizer's escaped states
+    // ("<!--<script>"), after which "</script>" would not end it: the next script must run.
+    {"values in a data block",
+     R"~(<script type="text/x-template"><p title="{{.v}}">{{.v}}</p></script><script>R["@ID@"] = {{.v}};</script>)~",
+     "js"},
     // Non-ASCII white space in JS, prefix ++, extends, export default, for await.
     {"JS tokens before a slash",
      "<script>var a@ID@ = typeof\u00A0/\"/.source, y@ID@ = 1\n++/'/.lastIndex;"
