@@ -76,6 +76,9 @@ class Analyzer {
       return err;
     }
     Ctx end = EndOf(e);
+    if (end.doc != Delim::kNone)
+      return base::TemplateError("htmltemplate: " + std::string(name) +
+                                 ": ends in an attribute value (srcdoc)");
     if (end.st != St::kText)
       return base::TemplateError(
           "htmltemplate: " + std::string(name) + ": ends in " + StName(end.st) +
@@ -109,6 +112,13 @@ class Analyzer {
     return c;
   }
 
+  // An import map decides which code every module import loads: a value there is code.
+  static bool InImportMap(const Ctx& c) {
+    return (c.flag & kImportMap) && c.delim == Delim::kNone && c.el == El::kScript;
+  }
+  static constexpr const char* kImportMapWhy =
+      "an action stands in an import map, which decides what code modules load";
+
   // The escapers of an action in context `c`, and the context after it.
   //
   // URLs: only the first action at a URL's start gets the full scheme filter (http, https,
@@ -118,6 +128,33 @@ class Analyzer {
   // finish a scheme, nor can one be split over several values. A ':' in template text at
   // such a point refuses the template (see UpdateURLPart).
   bool ActionEsc(Ctx& c, Esc esc[3], std::string& why) {
+    // Inside a srcdoc (or at its start): escaped for where it stands in the nested document,
+    // then for the attribute that holds the document.
+    if (c.doc != Delim::kNone && c.st == St::kBeforeValue) {
+      why = "an action stands right after '=' inside srcdoc";
+      return false;
+    }
+    if (!ActionEscIn(c, esc, why)) return false;
+    if (c.doc == Delim::kNone) return true;
+    if (c.doc == Delim::kSpace) {
+      why = "an action stands in an unquoted srcdoc";
+      return false;
+    }
+    if (esc[0] == Esc::kStrip) return true;
+    if (esc[1] == Esc::kNone) {
+      esc[1] = Esc::kAttr;
+    } else if (esc[1] == Esc::kAttr) {
+      esc[1] = Esc::kDocAttr;
+    } else if (esc[1] == Esc::kAttrUnquoted) {
+      esc[1] = Esc::kDocAttrUnquoted;
+    } else {
+      why = "an action stands where srcdoc cannot escape it";
+      return false;
+    }
+    return true;
+  }
+
+  bool ActionEscIn(Ctx& c, Esc esc[3], std::string& why) {
     Esc a = c.delim == Delim::kNone    ? Esc::kNone
             : c.delim == Delim::kSpace ? Esc::kAttrUnquoted
                                        : Esc::kAttr;
@@ -153,7 +190,7 @@ class Analyzer {
       case St::kBeforeValue:
         // The caller has written the opening quote.
         c = ValueStart(c, Delim::kSynth);
-        return ActionEsc(c, esc, why);
+        return ActionEscIn(c, esc, why);
       case St::kHTMLCmt:
       case St::kJSBlockCmt:
       case St::kJSLineCmt:
@@ -161,10 +198,46 @@ class Analyzer {
         esc[0] = Esc::kStrip;
         return true;
       case St::kAttr:
-        if (c.attr == At::kHttpEquiv) c.flag = kMetaRefresh;
+        if (c.attr == At::kScriptType) {
+          // Data would decide whether the content runs, and as what (a module, an import
+          // map, a data block).
+          why = "an action stands in a <script>'s type";
+          return false;
+        }
+        if (c.attr == At::kHttpEquiv)
+          c.flag = static_cast<std::uint8_t>((c.flag & ~kMetaKind) | kMetaRefresh);
         set(Esc::kNone);
         return true;
       case St::kURL:
+        if (c.nest & kNoActions) {
+          why =
+              "an action stands in a data: or vbscript: URL (or a javascript: one in an "
+              "animation list) that the template wrote, where no value can be made safe";
+          return false;
+        }
+        if (c.attr == At::kURLList) {
+          // A value in a list of URLs: its ';' would begin another.
+          switch (c.url) {
+            case Url::kNone:
+              set(Esc::kURLListFilter);
+              c.url = Url::kOpen;
+              return true;
+            case Url::kSchemeText:
+            case Url::kOpen:
+              set(Esc::kURLListCont);
+              c.url = Url::kOpen;
+              return true;
+            case Url::kPre:
+              set(Esc::kURLListPart);
+              return true;
+            case Url::kQuery:
+              set(Esc::kURLQuery);
+              return true;
+            case Url::kUnknown:
+              why = "an action stands in an ambiguous URL context";
+              return false;
+          }
+        }
         switch (c.url) {
           case Url::kNone:
             set(Esc::kURLFilter);
@@ -224,14 +297,22 @@ class Analyzer {
         }
         return true;
       case St::kJS:
-        set(Esc::kJSVal);
+        if (InImportMap(c)) {
+          why = kImportMapWhy;
+          return false;
+        }
+        set(c.nest & kInJSURL ? Esc::kJSValURL : Esc::kJSVal);
         c.js = Js::kDiv;
         c.sub = 0;
         c.kw_last = 0;
         return true;
       case St::kJSDq:
       case St::kJSSq:
-        set(Esc::kJSStr);
+        if (InImportMap(c)) {
+          why = kImportMapWhy;
+          return false;
+        }
+        set(c.nest & kInJSURL ? Esc::kJSStrURL : Esc::kJSStr);
         return true;
       case St::kJSTmpl:
         why = "an action stands inside a JS template literal";

@@ -82,6 +82,14 @@ enum class Esc : std::uint8_t {
   kCSSURLCont,         // kURLFilterCont inside a CSS url(...)
   kCSSStrURL,          // a CSS string's start: URL-filtered, then CSS-escaped
   kCSSStrURLCont,      // ... after an action that may have left its scheme open
+  kURLListFilter,      // a URL's start in a ';'-separated list: kURLFilter, ';' encoded
+  kURLListCont,        // kURLFilterCont in such a list
+  kURLListPart,        // kURLNormalize in such a list
+  kJSValURL,           // kJSVal inside a javascript: URL: '<' and '&' of strings as markup
+                       // escapes (a string result becomes the page), then '%' encoded
+  kJSStrURL,           // kJSStr likewise
+  kDocAttr,            // a quoted attribute value inside a srcdoc: escaped for it, then for srcdoc
+  kDocAttrUnquoted,    // ... an unquoted one
   kStrip,              // inside a comment: nothing is written
 };
 

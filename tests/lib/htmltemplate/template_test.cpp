@@ -554,7 +554,8 @@ TEST(Escaping, BrowserReadingsTheEngineFollows) {
       // attribute value when a letter, digit or '=' follows.
       {"<a onclick=\"var apos = 1; x = 1&apos, {{.b}}\">", "", "alert(1)",
        "<a onclick=\"var apos = 1; x = 1&apos, &#34;alert(1)&#34;\">"},
-      {"<a onclick=\"x = &quot{{.b}}&quot\">", "", "'", "<a onclick=\"x = &quot\\u0027&quot\">"},
+      // One the value could extend ("&quot" then "x") is closed before it.
+      {"<a onclick=\"x = &quot{{.b}}&quot\">", "", "'", "<a onclick=\"x = &quot;\\u0027&quot\">"},
       {"<a onclick=\"x = 1 &ampy; {{.b}}\">", "", "'",
        "<a onclick=\"x = 1 &ampy; &#34;\\u0027&#34;\">"},
       // An unquoted value begun by an action is written quoted: an empty action can neither
