@@ -678,7 +678,8 @@ void Formatter::FmtUnicode(std::uint64_t u) {
   } while (u != 0);
   const int prec = f_.prec_present && f_.prec > 4 ? f_.prec : 4;
   std::string s = "U+";
-  if (static_cast<int>(hex.size()) < prec) s.append(static_cast<std::size_t>(prec) - hex.size(), '0');
+  if (static_cast<int>(hex.size()) < prec)
+    s.append(static_cast<std::size_t>(prec) - hex.size(), '0');
   s.append(hex.rbegin(), hex.rend());
   if (f_.sharp && cp <= kMaxRune && IsPrintable(static_cast<std::uint32_t>(cp))) {
     s += " '";
