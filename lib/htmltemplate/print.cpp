@@ -408,8 +408,11 @@ struct Flags {
   int wid = 0, prec = 0;
 };
 
-// Widths and precisions are bounded so that a typo cannot pad a page to gigabytes.
+// Widths and precisions are bounded so that a typo cannot pad a page to gigabytes, and so is
+// the whole text: a width applies to every element of a list, so a long list could still
+// multiply one.
 constexpr int kMaxWidth = 1'000'000;
+constexpr std::size_t kMaxOutput = std::size_t{16} << 20;
 
 bool TooLarge(std::int64_t x) { return x > kMaxWidth || x < -kMaxWidth; }
 
@@ -435,6 +438,11 @@ class Formatter {
  public:
   explicit Formatter(std::span<const Value> args) : args_(args) {}
   std::string Run(std::string_view format);
+  // Whether the text grew past kMaxOutput; formatting stops at the next verb or element.
+  bool TooLong() {
+    if (out_.size() > kMaxOutput) too_long_ = true;
+    return too_long_;
+  }
 
  private:
   void Padding(int n) {
@@ -499,6 +507,7 @@ class Formatter {
   Flags f_;
   bool good_arg_num_ = true;
   bool reordered_ = false;
+  bool too_long_ = false;
 };
 
 void Formatter::BadVerb(std::uint32_t verb, const Value& v) {
@@ -565,7 +574,7 @@ void Formatter::PrintValue(const Value& v, std::uint32_t verb, int depth) {
       } else {
         out_ += '[';
       }
-      for (std::size_t i = 0; i < v.Len(); ++i) {
+      for (std::size_t i = 0; i < v.Len() && !TooLong(); ++i) {
         if (i) out_ += f_.sharp_v ? ", " : " ";
         PrintValue(v.Index(i), verb, depth + 1);
       }
@@ -580,6 +589,7 @@ void Formatter::PrintValue(const Value& v, std::uint32_t verb, int depth) {
       }
       bool first = true;
       for (const auto& [k, e] : *v.AsMap()) {
+        if (TooLong()) break;
         if (!first) out_ += f_.sharp_v ? ", " : " ";
         first = false;
         PrintValue(Value::BorrowText(k), verb, depth + 1);
@@ -593,7 +603,7 @@ void Formatter::PrintValue(const Value& v, std::uint32_t verb, int depth) {
       const RecordType* t = v.RecordTypeIfAny();
       if (f_.sharp_v) out_ += t->name;
       out_ += '{';
-      for (std::size_t i = 0; i < t->fields.size(); ++i) {
+      for (std::size_t i = 0; i < t->fields.size() && !TooLong(); ++i) {
         if (i) out_ += f_.sharp_v ? ", " : " ";
         if (f_.plus_v || f_.sharp_v) {
           out_ += t->fields[i];
@@ -920,7 +930,7 @@ Formatter::IntArg Formatter::IntFromArg(std::size_t arg) const {
 std::string Formatter::Run(std::string_view format) {
   const std::size_t end = format.size();
   std::size_t arg = 0;
-  for (std::size_t i = 0; i < end;) {
+  for (std::size_t i = 0; i < end && !TooLong();) {
     good_arg_num_ = true;
     const std::size_t plain = format.find('%', i);
     out_.append(format.substr(i, plain == std::string_view::npos ? end - i : plain - i));
@@ -1042,7 +1052,7 @@ std::string Formatter::Run(std::string_view format) {
   if (!reordered_ && arg < args_.size()) {
     f_ = Flags{};
     out_ += "%!(EXTRA ";
-    for (std::size_t k = arg; k < args_.size(); ++k) {
+    for (std::size_t k = arg; k < args_.size() && !TooLong(); ++k) {
       if (k > arg) out_ += ", ";
       if (args_[k].kind() == Value::Kind::kEmpty) {
         out_ += "<nil>";
@@ -1059,9 +1069,14 @@ std::string Formatter::Run(std::string_view format) {
 
 }  // namespace
 
-std::string Printf(std::string_view format, const std::vector<Value>& args, std::size_t next) {
+std::pair<std::string, base::Error> Printf(std::string_view format, const std::vector<Value>& args,
+                                           std::size_t next) {
   std::span<const Value> rest(args);
-  return Formatter(rest.subspan(next < rest.size() ? next : rest.size())).Run(format);
+  Formatter f(rest.subspan(next < rest.size() ? next : rest.size()));
+  std::string out = f.Run(format);
+  if (f.TooLong())
+    return {std::string(), base::TemplateError("error calling printf: the text would pass 16 MiB")};
+  return {std::move(out), {}};
 }
 
 }  // namespace htmltemplate::detail

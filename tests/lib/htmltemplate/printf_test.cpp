@@ -47,7 +47,9 @@ void ExpectAll(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     std::vector<Value> all{Value(c.format)};
     all.insert(all.end(), c.args.begin(), c.args.end());
-    EXPECT_EQ(Printf(c.format, all, 1), c.want) << "format: " << c.format;
+    auto [out, err] = Printf(c.format, all, 1);
+    EXPECT_EQ(err.Text(), "") << "format: " << c.format;
+    EXPECT_EQ(out, c.want) << "format: " << c.format;
   }
 }
 
@@ -251,6 +253,21 @@ TEST(Printf, CompositesAndErrorTexts) {
       {"%5%|%-5%|%\xC3\xA9|%.", {1}, "%|%|%!\xC3\xA9(int=1)|%!(NOVERB)"},
       {"%w|%p", {1, "s"}, "%!w(int=1)|%!p(string=s)"},
   });
+}
+
+// A width applies to every element, so a long list could multiply it; the text is bounded.
+TEST(Printf, RefusesATextPastSixteenMebibytes) {
+  const Value list(Value::List(40, Value(1)));
+  const std::vector<Value> args{Value("%1000000v"), list};
+  auto [out, err] = Printf("%1000000v", args, 1);
+  EXPECT_EQ(err.Text(), "error calling printf: the text would pass 16 MiB");
+  EXPECT_EQ(err.Kind(), base::ErrorKind::kTemplate);
+  EXPECT_EQ(out, "");
+  // Just below the bound is fine.
+  const std::vector<Value> fits{Value("%1000000v"), Value(Value::List(15, Value(1)))};
+  auto [text, ok] = Printf("%1000000v", fits, 1);
+  EXPECT_EQ(ok.Text(), "");
+  EXPECT_EQ(text.size(), 15 * 1000000 + 16);
 }
 
 struct Result {
