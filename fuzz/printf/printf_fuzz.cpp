@@ -72,8 +72,8 @@ Value Arg(std::string_view part, bool& utf8) {
       utf8 = utf8 && base::utf8::Valid(rest);
       return Value(Value::Map{{std::string(rest), Value(1.5)}, {"k", Value(std::string(rest))}});
     case 'r': {
-      static const FuzzPerson kPerson;
-      return Value::BorrowRecord(kPerson);
+      static const FuzzPerson person;
+      return Value::BorrowRecord(person);
     }
     case 't':
       return Value(base::Time{1700000000, 5, 3600});
