@@ -1,10 +1,14 @@
 // Contextual escaping analysis: walks a template's tree, moving the context over its literal
 // text (detail/text_machine.h), gives every action the escapers of the context it stands in,
 // and produces an executable copy of the tree per (template, start context).
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
+#include "lib/base/stack.h"
 #include "lib/htmltemplate/detail/context.h"
+#include "lib/htmltemplate/detail/stack_budget.h"
 #include "lib/htmltemplate/detail/text_machine.h"
 #include "lib/htmltemplate/escape.h"
 
@@ -18,6 +22,7 @@ class Analyzer {
   explicit Analyzer(EscapeState& st) : st_(st) {}
 
   CompiledEntry* Compile(const std::string& name, const Ctx& start, base::Error& err) {
+    const std::uintptr_t frame = base::StackPointer();
     auto key = std::make_pair(name, start.Key());
     auto it = st_.entries.find(key);
     if (it != st_.entries.end()) {
@@ -26,6 +31,12 @@ class Analyzer {
         e->assumed = true;  // recursion: assume it ends where it started, checked below
       } else if (e->err) {
         err = e->err;
+      } else {
+        // Analysed before, perhaps for another page from a shallower call: what it took then,
+        // from here, so that the verdict does not depend on which page came first.
+        const std::uintptr_t deepest = frame - std::min(frame, e->needs);
+        if (!budget_.Holds(deepest)) err = Exceeded();
+        lowest_ = std::min(lowest_, deepest);
       }
       return e;
     }
@@ -54,7 +65,11 @@ class Analyzer {
     created_.push_back(key);
     const Tree& tree = *tit->second;
     Ctx c = start;
+    const std::uintptr_t lowest_before = lowest_;
+    lowest_ = frame;
     base::Error werr = Walk(tree, tree.root, c, e->tmpl.root);
+    e->needs = frame - lowest_;
+    lowest_ = std::min(lowest_, lowest_before);
     if (!werr && e->assumed && !(c == start))
       werr = base::TemplateError("htmltemplate: " + name + ": recursive template ends in " +
                                  StName(c.st) + ", not where it starts");
@@ -66,7 +81,11 @@ class Analyzer {
     return e;
   }
 
+  // Whether a refusal came from the end of the stack this runs on rather than the budget.
+  bool AtStackEnd() const { return at_stack_end_; }
+
   base::Error Top(std::string_view name, const Compiled*& out) {
+    lowest_ = base::StackPointer();
     base::Error err;
     CompiledEntry* e = Compile(std::string(name), Ctx{}, err);
     if (err) {
@@ -286,7 +305,16 @@ class Analyzer {
     return false;
   }
 
+  base::Error Exceeded() {
+    at_stack_end_ = budget_.AtStackEnd();
+    return budget_.Exceeded();
+  }
+
+  // Every level of nesting, a block's or a called template's, comes through here.
   base::Error Walk(const Tree& t, const std::vector<Node>& in, Ctx& c, std::vector<Node>& out) {
+    const std::uintptr_t frame = base::StackPointer();
+    if (!budget_.Holds(frame)) return Exceeded();
+    lowest_ = std::min(lowest_, frame);
     for (const Node& n : in) {
       switch (n.kind) {
         case Node::Kind::kText: {
@@ -393,6 +421,9 @@ class Analyzer {
   static constexpr int kMaxCallDepth = 200;
 
   EscapeState& st_;
+  StackBudget budget_;
+  std::uintptr_t lowest_ = 0;  // the deepest frame of the template being analysed
+  bool at_stack_end_ = false;
   int depth_ = 0;
   std::vector<std::pair<std::string, std::string>> created_;
   std::vector<std::vector<Ctx>> loops_;
@@ -410,6 +441,14 @@ base::Error EscapeTop(EscapeState& st, std::string_view name, const Compiled*& o
   Analyzer a(st);
   const Compiled* c = nullptr;
   base::Error err = a.Top(name, c);
+  bool at_stack_end = a.AtStackEnd();
+  // Execution's frames are not the analysis's: what its deepest path needs is measured too,
+  // so that a template either runs within the budget or is refused before any output.
+  if (!err) err = MeasureStack(*c, at_stack_end);
+  if (err && at_stack_end) {
+    out = nullptr;
+    return err;  // not kept: another rendering, on a larger stack, may do
+  }
   st.top.emplace(std::string(name), std::make_pair(err ? nullptr : c, err));
   out = err ? nullptr : c;
   return err;

@@ -20,6 +20,7 @@ struct CompiledEntry {
   base::Error err;
   bool done = false;
   bool assumed = false;  // a recursive call assumed end == start
+  std::uintptr_t needs = 0;  // stack its analysis took below the frame that began it
 };
 
 struct EscapeState {
