@@ -86,6 +86,7 @@ class Analyzer {
 
   base::Error Top(std::string_view name, const Compiled*& out) {
     lowest_ = base::StackPointer();
+    budget_.Holds(lowest_);  // the budget counts from here, where every analysis begins
     base::Error err;
     CompiledEntry* e = Compile(std::string(name), Ctx{}, err);
     if (err) {

@@ -17,9 +17,9 @@ const std::string kPastStackEnd =
 
 }  // namespace
 
-StackBudget::StackBudget() noexcept {
-  const std::uintptr_t here = base::StackPointer();
-  floor_ = here > kStackBudget ? here - kStackBudget : 0;
+void StackBudget::Start(std::uintptr_t frame) noexcept {
+  started_ = true;
+  floor_ = frame > kStackBudget ? frame - kStackBudget : 0;
   const base::StackBounds stack = base::CurrentStack();
   // An unknown stack (a coroutine whose layer does not name it) is taken to hold the budget.
   if (stack.Known() && stack.low + kStackReserve > floor_) {

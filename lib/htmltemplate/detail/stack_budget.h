@@ -14,14 +14,16 @@ namespace htmltemplate::detail {
 
 class StackBudget {
  public:
-  // The floor: kStackBudget below the caller's frame, or kStackReserve above the end of the
-  // stack it runs on where that is nearer (a stack smaller than the budget).
-  StackBudget() noexcept;
-
   // Whether a frame at `frame` (base::StackPointer() of a recursing function) is within the
-  // budget.
-  bool Holds(std::uintptr_t frame) const noexcept { return frame > floor_; }
-  bool Holds() const noexcept { return Holds(base::StackPointer()); }
+  // budget. The first frame asked about sets the floor: kStackBudget below it, or
+  // kStackReserve above the end of the stack it is on where that is nearer (a stack smaller
+  // than the budget). So what counts is the stack the nesting takes from its first level on,
+  // whoever calls it: the same template set needs the same stack in a server's coroutine and
+  // in a tool's main thread, and the one-time measure of a template agrees with its runs.
+  bool Holds(std::uintptr_t frame) noexcept {
+    if (!started_) Start(frame);
+    return frame > floor_;
+  }
 
   // The error past the floor. It allocates nothing, so it can be made where the stack is short.
   base::Error Exceeded() const noexcept;
@@ -31,7 +33,10 @@ class StackBudget {
   bool AtStackEnd() const noexcept { return at_stack_end_; }
 
  private:
+  void Start(std::uintptr_t frame) noexcept;
+
   std::uintptr_t floor_ = 0;
+  bool started_ = false;
   bool at_stack_end_ = false;
 };
 
