@@ -46,9 +46,7 @@ class Exec {
   bool AtStackEnd() const { return budget_.AtStackEnd(); }
 
   base::Error Run(const Compiled& t, const Value& dot) {
-    if (++depth_ > kMaxDepth)
-      return base::TemplateError("template: " + t.name + ": exceeded maximum template depth (" +
-                                 std::to_string(kMaxDepth) + ")");
+    if (++depth_ > kMaxDepth) return TooManyCalls(t);
     std::size_t mark = vars_.size();
     vars_.emplace_back("$", dot);
     Flow flow = Flow::kNormal;
@@ -66,8 +64,14 @@ class Exec {
     return base::TemplateError("template: " + cur_->name + ":" + std::to_string(line) +
                                ": executing \"" + cur_->name + "\": " + msg);
   }
+  [[gnu::cold, gnu::noinline]] static base::Error TooManyCalls(const Compiled& t) {
+    return base::TemplateError("template: " + t.name + ": exceeded maximum template depth (" +
+                               std::to_string(kMaxDepth) + ")");
+  }
 
-  // Every level of nesting, a block's or a called template's, comes through here.
+  // Every level of nesting, a block's or a called template's, comes through here. Each kind
+  // of node is run by a function of its own, so that a level of nesting costs the stack of
+  // this loop and of the one kind it nests through, not of every kind.
   base::Error List(const std::vector<Node>& nodes, const Value& dot, Flow& flow) {
     const std::uintptr_t frame = base::StackPointer();
     if (!budget_.Holds(frame)) return budget_.Exceeded();
@@ -75,80 +79,87 @@ class Exec {
     for (const Node& n : nodes) {
       if (out_.err) return out_.err;
       if (probe_ && !Nests(n)) continue;
-      switch (n.kind) {
-        case Node::Kind::kText:
-          out_.Put(n.text);
-          break;
-        case Node::Kind::kAction: {
-          Value v;
-          plainHTML_ =
-              n.pipe->decl.empty() && HasHTMLEscaper(n) ? LastCall(*n.pipe, "html") : nullptr;
-          base::Error err = Pipeline(*n.pipe, dot, v);
-          plainHTML_ = nullptr;
-          if (err) return err;
-          if (!n.pipe->decl.empty()) break;
-          if (!Emit(n, v))
-            return Err(n.line,
-                       "JS value nested more than " + std::to_string(kMaxJSDepth) + " levels deep");
-          break;
-        }
-        case Node::Kind::kIf:
-        case Node::Kind::kWith: {
-          if (probe_) {
-            base::Error err = List(n.list, dot, flow);
-            if (!err) err = List(n.else_list, dot, flow);
-            flow = Flow::kNormal;
-            if (err) return err;
-            break;
-          }
-          std::size_t mark = vars_.size();
-          Value v;
-          base::Error err = Pipeline(*n.pipe, dot, v);
-          if (!err) {
-            if (v.Truth())
-              err = List(n.list, n.kind == Node::Kind::kWith ? v : dot, flow);
-            else
-              err = List(n.else_list, dot, flow);
-          }
-          vars_.resize(mark);
-          if (err) return err;
-          if (flow != Flow::kNormal) return {};
-          break;
-        }
-        case Node::Kind::kRange: {
-          base::Error err = Range(n, dot);
-          if (err) return err;
-          break;
-        }
-        case Node::Kind::kTemplate: {
-          Value v;
-          if (probe_) {
-            base::Error err;
-            if (!ProbeEnter(*n.callee, frame, err)) {
-              if (err) return err;
-              break;
-            }
-          } else if (n.pipe) {
-            base::Error err = Pipeline(*n.pipe, dot, v);
-            if (err) return err;
-          }
-          base::Error err = Run(*n.callee, v);
-          if (probe_) ProbeLeave(*n.callee, frame);
-          if (err) return err;
-          break;
-        }
-        case Node::Kind::kBreak:
-          flow = Flow::kBreak;
-          return {};
-        case Node::Kind::kContinue:
-          flow = Flow::kContinue;
-          return {};
-      }
+      if (base::Error err = Step(n, dot, flow, frame)) return err;
+      if (flow != Flow::kNormal) return {};  // a {{break}} or {{continue}}, here or in a block
     }
     return {};
   }
 
-  base::Error Range(const Node& n, const Value& dot) {
+  base::Error Step(const Node& n, const Value& dot, Flow& flow, std::uintptr_t frame) {
+    switch (n.kind) {
+      case Node::Kind::kText:
+        out_.Put(n.text);
+        return {};
+      case Node::Kind::kAction:
+        return Action(n, dot);
+      case Node::Kind::kIf:
+      case Node::Kind::kWith:
+        return Branch(n, dot, flow);
+      case Node::Kind::kRange:
+        return Range(n, dot);
+      case Node::Kind::kTemplate:
+        return Include(n, dot, frame);
+      case Node::Kind::kBreak:
+        flow = Flow::kBreak;
+        return {};
+      case Node::Kind::kContinue:
+        flow = Flow::kContinue;
+        return {};
+    }
+    return {};
+  }
+
+  [[gnu::noinline]] base::Error Action(const Node& n, const Value& dot) {
+    Value v;
+    plainHTML_ = n.pipe->decl.empty() && HasHTMLEscaper(n) ? LastCall(*n.pipe, "html") : nullptr;
+    base::Error err = Pipeline(*n.pipe, dot, v);
+    plainHTML_ = nullptr;
+    if (err) return err;
+    if (!n.pipe->decl.empty()) return {};
+    if (!Emit(n, v)) return NestedTooDeep(n);
+    return {};
+  }
+  [[gnu::cold, gnu::noinline]] base::Error NestedTooDeep(const Node& n) const {
+    return Err(n.line, "JS value nested more than " + std::to_string(kMaxJSDepth) + " levels deep");
+  }
+
+  // {{if}} and {{with}}; a probe walks both branches.
+  [[gnu::noinline]] base::Error Branch(const Node& n, const Value& dot, Flow& flow) {
+    if (probe_) {
+      base::Error err = List(n.list, dot, flow);
+      if (!err) err = List(n.else_list, dot, flow);
+      flow = Flow::kNormal;
+      return err;
+    }
+    std::size_t mark = vars_.size();
+    Value v;
+    base::Error err = Pipeline(*n.pipe, dot, v);
+    if (!err) {
+      if (v.Truth())
+        err = List(n.list, n.kind == Node::Kind::kWith ? v : dot, flow);
+      else
+        err = List(n.else_list, dot, flow);
+    }
+    vars_.resize(mark);
+    return err;
+  }
+
+  // {{template}}, called from the list whose frame is at `frame`.
+  [[gnu::noinline]] base::Error Include(const Node& n, const Value& dot, std::uintptr_t frame) {
+    Value v;
+    if (probe_) {
+      base::Error err;
+      if (!ProbeEnter(*n.callee, frame, err)) return err;
+    } else if (n.pipe) {
+      base::Error err = Pipeline(*n.pipe, dot, v);
+      if (err) return err;
+    }
+    base::Error err = Run(*n.callee, v);
+    if (probe_) ProbeLeave(*n.callee, frame);
+    return err;
+  }
+
+  [[gnu::noinline]] base::Error Range(const Node& n, const Value& dot) {
     const Pipe& p = *n.pipe;
     std::size_t mark = vars_.size();
     Value v;
@@ -204,7 +215,7 @@ class Exec {
       case Value::Kind::kEmpty:
         break;
       default:
-        err = Err(p.line, "range can't iterate over " + TypeName(v));
+        err = CannotIterate(p, v);
     }
     if (!err && (!any || probe_)) {
       Flow flow = Flow::kNormal;
@@ -241,6 +252,10 @@ class Exec {
     needs_[&callee] = frame - lowest_;
     lowest_ = std::min(lowest_, path_.back().second);
     path_.pop_back();
+  }
+
+  [[gnu::cold, gnu::noinline]] base::Error CannotIterate(const Pipe& p, const Value& v) const {
+    return Err(p.line, "range can't iterate over " + TypeName(v));
   }
 
   // Assigns declaration `i` of `p`: a new variable was pushed right after `mark`, or an
