@@ -486,21 +486,22 @@ class Analyzer {
       case kLoopExitElsewhere:
         return Refuse(t, n.line, "{{break}} or {{continue}} ends in a different context");
       case kBodyEndsElsewhere:
-        return Refuse(t, n.line, "{{range}} body ends in ", StName(x.st),
-                      ", not where it starts (", StName(y.st), ")");
+        return Refuse(t, n.line, "{{range}} body ends in ", StName(x.st), ", not where it starts (",
+                      StName(y.st), ")");
       case kBodyDiffers:
         return Refuse(t, n.line, "{{range}} body ends in a different context on each iteration");
       case kElseEndsElsewhere:
-        return Refuse(t, n.line, "{{range}} and its {{else}} end in different contexts: ",
-                      StName(x.st), " and ", StName(y.st));
+        return Refuse(t, n.line,
+                      "{{range}} and its {{else}} end in different contexts: ", StName(x.st),
+                      " and ", StName(y.st));
     }
     return {};
   }
 
   // Err with the message in pieces.
   [[gnu::cold, gnu::noinline]] static base::Error Refuse(
-      const Tree& t, int line, std::string_view a, std::string_view b = {},
-      std::string_view c = {}, std::string_view d = {}, std::string_view e = {}) {
+      const Tree& t, int line, std::string_view a, std::string_view b = {}, std::string_view c = {},
+      std::string_view d = {}, std::string_view e = {}) {
     std::string msg;
     for (std::string_view piece : {a, b, c, d, e}) msg += piece;
     return Err(t, line, msg);

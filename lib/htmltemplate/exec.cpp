@@ -531,7 +531,7 @@ class Exec {
   Out& out_;
   StackBudget budget_;
   bool probe_ = false;
-  std::uintptr_t lowest_ = 0;                                // a probe's deepest list frame
+  std::uintptr_t lowest_ = 0;  // a probe's deepest list frame
   // A probe's templates being walked (with the deepest frame before each), and those walked,
   // with the stack each needs below the frame of the list that calls it.
   std::vector<std::pair<const Compiled*, std::uintptr_t>> path_;

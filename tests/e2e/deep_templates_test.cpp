@@ -38,9 +38,10 @@ TEST(SiteDeepTemplates, TheHomePageAnswersItsErrorAndTheProcessLives) {
   const std::string app = "site_e2e_deep_" + std::to_string(::getpid());
   e2e::ScratchSchema schema(app);
   ASSERT_TRUE(schema.ok());
-  ASSERT_TRUE(schema.Exec("INSERT INTO articles (id, title, slug, content, created_at, "
-                          "source_id, original_url) VALUES (7, 'Seven', 'seven', 'x', now(), "
-                          "1, 'https://example.com/7')")
+  ASSERT_TRUE(schema
+                  .Exec("INSERT INTO articles (id, title, slug, content, created_at, "
+                        "source_id, original_url) VALUES (7, 'Seven', 'seven', 'x', now(), "
+                        "1, 'https://example.com/7')")
                   .ok);
   e2e::WebProcess web({{"web/tpl/deep.html", DeepHome()}, {"web/tpl/article.html", kArticle}},
                       schema.name(), app);

@@ -9,9 +9,10 @@ namespace htmltemplate::detail {
 namespace {
 
 // Made at start, so that the error past the floor needs no allocation.
-const std::string kPastBudget = "htmltemplate: templates and blocks nest too deep: rendering them "
-                                "needs more than the stack budget of " +
-                                std::to_string(kStackBudget >> 10) + " KiB";
+const std::string kPastBudget =
+    "htmltemplate: templates and blocks nest too deep: rendering them "
+    "needs more than the stack budget of " +
+    std::to_string(kStackBudget >> 10) + " KiB";
 const std::string kPastStackEnd =
     "htmltemplate: templates and blocks nest too deep for the stack this rendering runs on";
 

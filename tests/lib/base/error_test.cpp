@@ -64,10 +64,11 @@ TEST(Error, KindTextAndCode) {
   EXPECT_EQ(base::ServerError("23505", "x"), base::ServerError("23505", "x"));
 }
 
+const std::string kText = "htmltemplate: a text longer than any short-string buffer";
+
 // An error with a lasting text is made, copied, passed on and compared without allocating,
 // and is the same error as one that owns the same text.
 TEST(Error, LastingTextAllocatesNothing) {
-  static const std::string kText = "htmltemplate: a text longer than any short-string buffer";
   const long before = g_allocations.load();
   base::Error made(base::ErrorKind::kTemplate, &kText);
   base::Error copy = made;

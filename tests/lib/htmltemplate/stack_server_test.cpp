@@ -43,8 +43,8 @@ class Site {
     EXPECT_FALSE(deep_.Parse("deep.html", Chain(199, 20)));
     EXPECT_FALSE(fits_.Parse("fits.html", Chain(60, 2)));
     EXPECT_FALSE(recursive_.Parse("r.html", "{{define \"r\"}}<i>" + Times("{{if .}}", 20) +
-                                               "{{template \"r\" .}}" + Times("{{end}}", 20) +
-                                               "</i>{{end}}"));
+                                                "{{template \"r\" .}}" + Times("{{end}}", 20) +
+                                                "</i>{{end}}"));
     http::ServerOptions o;
     o.address = "127.0.0.1";
     o.port = 0;
@@ -62,10 +62,12 @@ class Site {
 
  private:
   void Serve(http::ResponseWriter& w, http::Request& r) {
-    const htmltemplate::Set& set = r.path == "/deep" ? deep_ : r.path == "/fits" ? fits_ : recursive_;
+    const htmltemplate::Set& set = r.path == "/deep"   ? deep_
+                                   : r.path == "/fits" ? fits_
+                                                       : recursive_;
     base::StringWriter page;
-    const base::Error err = set.Execute(page, r.path == "/recursive" ? "r" : "t0",
-                                        htmltemplate::Value(true));
+    const base::Error err =
+        set.Execute(page, r.path == "/recursive" ? "r" : "t0", htmltemplate::Value(true));
     if (err) return http::ErrorReply(w, err.Text(), 500);
     w.header().Set("Content-Type", "text/html; charset=utf-8");
     static_cast<void>(w.Write(page.out));  // a failed write ends the connection, nothing more

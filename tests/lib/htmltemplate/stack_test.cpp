@@ -94,10 +94,10 @@ TEST(StackBudget, ATemplateCalledAgainFromDeeperCountsFromThere) {
   // more blocks, adds what it took then and is past the budget.
   const int n = DeepestChain(8, "if");
   ASSERT_LT(n, 199);
-  const Rendered r = Render(Chain(n, 8) + "{{define \"twice\"}}{{template \"t0\" .}}" +
-                                Times("{{if 1}}", 150) + "{{template \"t0\" .}}" +
-                                Times("{{end}}", 150) + "{{end}}",
-                            "twice");
+  const Rendered r =
+      Render(Chain(n, 8) + "{{define \"twice\"}}{{template \"t0\" .}}" + Times("{{if 1}}", 150) +
+                 "{{template \"t0\" .}}" + Times("{{end}}", 150) + "{{end}}",
+             "twice");
   EXPECT_NE(r.check.Text().find("nest too deep"), std::string::npos) << r.check.Text();
   EXPECT_EQ(r.err, r.check);
   EXPECT_EQ(r.out, "");
@@ -152,8 +152,8 @@ TEST(StackBudget, TheVerdictDoesNotDependOnWhichPageCameFirst) {
 TEST(StackBudget, RecursionTheDataDrivesDeeperStopsWhereItIs) {
   // Recursion is not walked ahead of time (how deep it goes depends on the data): 20 blocks a
   // level pass the budget before the 200 calls, and execution stops there with the error.
-  const std::string text = "{{define \"r\"}}<i>" + Times("{{if .}}", 20) +
-                           "{{template \"r\" .}}" + Times("{{end}}", 20) + "</i>{{end}}";
+  const std::string text = "{{define \"r\"}}<i>" + Times("{{if .}}", 20) + "{{template \"r\" .}}" +
+                           Times("{{end}}", 20) + "</i>{{end}}";
   const Rendered deep = Render(text, "r", Value(true));
   EXPECT_FALSE(deep.check) << deep.check.Text();
   EXPECT_TRUE(deep.err.Is(base::ErrorKind::kTemplate));
