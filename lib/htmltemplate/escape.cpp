@@ -92,7 +92,7 @@ class Analyzer {
                   ", not where it starts");
     e.done = true;
     e.end = c.Key();
-    endCtx_[&e] = c;
+    if (!werr) endCtx_[&e] = c;  // a refusal drops the entries made on the way: nothing to keep
     e.err = werr;
     if (werr) err = std::move(werr);
   }

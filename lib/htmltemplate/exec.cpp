@@ -155,7 +155,7 @@ class Exec {
       if (err) return err;
     }
     base::Error err = Run(*n.callee, v);
-    if (probe_) ProbeLeave(*n.callee, frame);
+    if (probe_) ProbeLeave(*n.callee, frame, !err);
     return err;
   }
 
@@ -248,8 +248,10 @@ class Exec {
     lowest_ = frame;
     return true;
   }
-  void ProbeLeave(const Compiled& callee, std::uintptr_t frame) {
-    needs_[&callee] = frame - lowest_;
+  // Once `callee` was walked; what it needs is kept only when it fits (a failed walk ends the
+  // probe, and the way back from it allocates nothing).
+  void ProbeLeave(const Compiled& callee, std::uintptr_t frame, bool fits) {
+    if (fits) needs_[&callee] = frame - lowest_;
     lowest_ = std::min(lowest_, path_.back().second);
     path_.pop_back();
   }
