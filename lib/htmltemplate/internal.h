@@ -128,6 +128,11 @@ struct Compiled {
 // Executes a compiled template; streams into `out` in large chunks.
 base::Error Execute(const Compiled& tmpl, base::Writer& out, const Value& data);
 
+// Whether executing `tmpl` fits the stack budget (detail/stack_budget.h) on every path it can
+// take, recursion aside: measured on execution's own frames, evaluating nothing.
+// `at_stack_end` tells a refusal by the end of the stack this runs on from one by the budget.
+base::Error MeasureStack(const Compiled& tmpl, bool& at_stack_end);
+
 // Shared by the executor and tests of the escapers: prints a value the way {{.}} shows it.
 void AppendPrint(std::string& out, const Value& v);
 
