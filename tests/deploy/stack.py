@@ -175,15 +175,16 @@ class Stack:
         with open(f"{d}/pgbouncer.ini", "w") as f:
             f.write(ini)
         shutil.copy(f"{self.src}/deploy/pgbouncer-hba.conf", f"{d}/hba.conf")
-        secret = self.psql("select rolpassword from pg_authid where rolname = 'trelovanik'",
-                           db="postgres").strip()
-        assert secret.startswith("SCRAM-SHA-256$"), secret
-        with open(f"{d}/userlist.txt", "w") as f:
-            f.write(f'"trelovanik" "{secret}"\n')
-        for name in ("pgbouncer.ini", "hba.conf", "userlist.txt"):
+        # The shipped script, pointed at the private cluster by psql's own variables.
+        run([f"{self.src}/deploy/pgbouncer-userlist", f"{d}/userlist.txt", "trelovanik"],
+            env=dict(os.environ, PGHOST=f"{self.dir}/pgsock", PGPORT=str(PG_PORT)))
+        with open(f"{d}/userlist.txt") as f:
+            assert f.readline().startswith('"trelovanik" "SCRAM-SHA-256$'), "userlist"
+        for name in ("pgbouncer.ini", "hba.conf"):
             shutil.chown(f"{d}/{name}", "postgres")
+        # pgbouncer itself drops to the postgres account, so that its pid is the one signalled.
         self.procs["pgbouncer"] = subprocess.Popen(
-            ["runuser", "-u", "postgres", "--", "pgbouncer", f"{d}/pgbouncer.ini"], cwd="/",
+            ["pgbouncer", "-u", "postgres", f"{d}/pgbouncer.ini"], cwd="/",
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_port(BOUNCER_PORT, proc=self.procs["pgbouncer"])
 
@@ -193,9 +194,12 @@ class Stack:
     def bouncer_admin(self, command):
         """A command on PgBouncer's admin console over its Unix socket, as the unit's drop-in
         and the README's runbook use it."""
-        return as_postgres(["psql", "-X", "-At", "-h", f"{self.dir}/bouncer", "-p",
-                            str(BOUNCER_PORT), "-U", "postgres", "-d", "pgbouncer", "-c",
-                            command]).stdout
+        try:
+            return as_postgres([f"{PG_BIN}/psql", "-X", "-At", "-h", f"{self.dir}/bouncer", "-p",
+                                str(BOUNCER_PORT), "-U", "postgres", "-d", "pgbouncer", "-c",
+                                command]).stdout
+        except subprocess.CalledProcessError as e:
+            raise RuntimeError(f"pgbouncer {command}: {e.stderr.strip()}") from e
 
     def start_web(self, extra_env=None):
         with open(f"{self.dir}/db-password", "w") as f:
