@@ -34,8 +34,8 @@ int main() {
   auto [siteURL, urlErr] = server::SiteURLSetting();
   if (urlErr) base::LogFatal(urlErr.Text());
   // Likewise an operator who asked for metrics and would get none.
-  auto [metricsAddr, addrErr] = server::MetricsAddressSetting();
-  if (addrErr) base::LogFatal(addrErr.Text());
+  auto [metrics_addr, addr_err] = server::MetricsAddressSetting();
+  if (addr_err) base::LogFatal(addr_err.Text());
 
   // Thousands of kept-alive connections need descriptors; a refusal here is not fatal, the
   // server then holds fewer at once.
@@ -45,30 +45,32 @@ int main() {
   // decorator, no second listener. All of these live as long as the process.
   http::Handler site;
   std::unique_ptr<router::Router> routes;
-  std::unique_ptr<server::SiteMetrics> siteMetrics;
+  std::unique_ptr<server::SiteMetrics> site_metrics;
   std::unique_ptr<server::Pages> pages;
-  std::unique_ptr<http::Server> metricsServer;
-  if (metricsAddr.host.empty()) {
+  std::unique_ptr<http::Server> metrics_server;
+  if (metrics_addr.host.empty()) {
     server::UseSiteURL(std::move(siteURL));
     routes = server::CreateRoutes();
-    site = [r = routes.get()](http::ResponseWriter& w, http::Request& req) { r->ServeHTTP(w, req); };
+    site = [r = routes.get()](http::ResponseWriter& w, http::Request& req) {
+      r->ServeHTTP(w, req);
+    };
   } else {
-    siteMetrics = std::make_unique<server::SiteMetrics>(kSitePort);
-    pages = std::make_unique<server::Pages>(siteMetrics->Store(server::ConnectStore),
+    site_metrics = std::make_unique<server::SiteMetrics>(kSitePort);
+    pages = std::make_unique<server::Pages>(site_metrics->Store(server::ConnectStore),
                                             server::templates, base::Now, std::move(siteURL));
-    site = siteMetrics->SiteHandler(*pages);
+    site = site_metrics->SiteHandler(*pages);
     // One loop is plenty for a scraper and a prober; their waits (the health check's login)
     // suspend only their own coroutine.
-    metricsServer = std::make_unique<http::Server>(http::ServerOptions{
-        .address = metricsAddr.host,
-        .port = metricsAddr.port,
+    metrics_server = std::make_unique<http::Server>(http::ServerOptions{
+        .address = metrics_addr.host,
+        .port = metrics_addr.port,
         .read_timeout = 15s,
         .write_timeout = 15s,
         .io_threads = 1,
-        .handler = siteMetrics->ListenerHandler(),
+        .handler = site_metrics->ListenerHandler(),
     });
-    if (const base::Error err = metricsServer->Listen()) base::LogFatal(err.Text());
-    std::thread([srv = metricsServer.get()] {
+    if (const base::Error err = metrics_server->Listen()) base::LogFatal(err.Text());
+    std::thread([srv = metrics_server.get()] {
       const base::Error err = srv->Serve();
       base::LogFatal(err ? err.Text() : "metrics server stopped");
     }).detach();

@@ -6,8 +6,8 @@
 #include <prometheus/registry.h>
 
 #include <chrono>
-#include <type_traits>
 #include <cstdlib>
+#include <type_traits>
 #include <vector>
 
 #include "internal/database/database.h"
@@ -40,9 +40,8 @@ constexpr std::array<std::string_view, 3> kSources = {"database", "render", "hea
 std::pair<ListenAddress, base::Error> ParseListenAddress(std::string_view text) {
   auto bad = [&](std::string_view why) {
     return std::pair<ListenAddress, base::Error>{
-        ListenAddress{},
-        base::InvalidArgumentError("METRICS_ADDR \"" + std::string(text) + "\": " +
-                                   std::string(why))};
+        ListenAddress{}, base::InvalidArgumentError("METRICS_ADDR \"" + std::string(text) +
+                                                    "\": " + std::string(why))};
   };
   const std::size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return bad("must be host:port");
@@ -90,9 +89,9 @@ struct SiteMetrics::Queries {
                    .Register(reg)) {
     for (std::size_t s = 0; s < kSources.size(); ++s) {
       for (std::size_t k = 1; k < kKinds; ++k) {
-        by_kind[s][k] = &errors.Add(
-            {{"source", std::string(kSources[s])},
-             {"kind", std::string(base::KindName(static_cast<base::ErrorKind>(k)))}});
+        by_kind[s][k] =
+            &errors.Add({{"source", std::string(kSources[s])},
+                         {"kind", std::string(base::KindName(static_cast<base::ErrorKind>(k)))}});
       }
     }
     day = &query.Add({{"query", "articles_for_day"}}, DatabaseBuckets());
@@ -171,35 +170,36 @@ void SiteMetrics::CountError(std::string_view source, base::ErrorKind kind) {
 }
 
 StoreFactory SiteMetrics::Store(StoreFactory inner) {
-  return [this, inner = std::move(inner)]() -> std::pair<std::unique_ptr<ArticleStore>, base::Error> {
-    // Pages call the factory straight from the handler's start, before anything waited: the
-    // record is this request's.
-    metrics::RequestRecord* rec = metrics::HTTPMetrics::Current();
-    auto [store, err] = inner();
-    if (err || store == nullptr) {
-      CountError("database", err ? err.Kind() : base::ErrorKind::kInternal);
-      return {std::move(store), std::move(err)};
-    }
-    return {std::make_unique<TimedStore>(std::move(store), *this, rec), base::Error()};
-  };
+  return
+      [this, inner = std::move(inner)]() -> std::pair<std::unique_ptr<ArticleStore>, base::Error> {
+        // Pages call the factory straight from the handler's start, before anything waited: the
+        // record is this request's.
+        metrics::RequestRecord* rec = metrics::HTTPMetrics::Current();
+        auto [store, err] = inner();
+        if (err || store == nullptr) {
+          CountError("database", err ? err.Kind() : base::ErrorKind::kInternal);
+          return {std::move(store), std::move(err)};
+        }
+        return {std::make_unique<TimedStore>(std::move(store), *this, rec), base::Error()};
+      };
 }
 
 http::Handler SiteMetrics::SiteHandler(const Pages& pages) {
   routes_ = CreateRoutes(pages, [this](const std::string& route, http::Handler h) {
-    return http_.Route(route, [this, h = std::move(h)](http::ResponseWriter& w,
-                                                       http::Request& req) {
-      metrics::RequestRecord* rec = metrics::HTTPMetrics::Current();
-      h(w, req);
-      // After the query answered, only a failed rendering turns the reply into a 500 (one
-      // that fails after output began keeps its 200 and is not seen here).
-      if (rec != nullptr && rec->HasData() && rec->Status() >= 500) {
-        CountError("render", base::ErrorKind::kTemplate);
-      }
-    });
+    return http_.Route(route,
+                       [this, h = std::move(h)](http::ResponseWriter& w, http::Request& req) {
+                         metrics::RequestRecord* rec = metrics::HTTPMetrics::Current();
+                         h(w, req);
+                         // After the query answered, only a failed rendering turns the reply into a
+                         // 500 (one that fails after output began keeps its 200 and is not seen
+                         // here).
+                         if (rec != nullptr && rec->HasData() && rec->Status() >= 500) {
+                           CountError("render", base::ErrorKind::kTemplate);
+                         }
+                       });
   });
-  return http_.Wrap([r = routes_.get()](http::ResponseWriter& w, http::Request& req) {
-    r->ServeHTTP(w, req);
-  });
+  return http_.Wrap(
+      [r = routes_.get()](http::ResponseWriter& w, http::Request& req) { r->ServeHTTP(w, req); });
 }
 
 void SiteMetrics::Health(http::ResponseWriter& w, http::Request&) {
@@ -207,8 +207,8 @@ void SiteMetrics::Health(http::ResponseWriter& w, http::Request&) {
   const Clock::time_point start = Clock::now();
   // A handle of its own with a short login deadline, whatever PGCONNECT_TIMEOUT says; a
   // later keyword wins over the environment.
-  auto [db, err] = sql::Open("postgres", database::psqlInfo() + " connect_timeout=" +
-                                             std::to_string(kHealthLoginSeconds));
+  auto [db, err] = sql::Open(
+      "postgres", database::psqlInfo() + " connect_timeout=" + std::to_string(kHealthLoginSeconds));
   if (!err) {
     auto [stmt, perr] = db->Prepare("select 1");
     err = std::move(perr);

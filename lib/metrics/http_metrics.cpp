@@ -77,8 +77,7 @@ prometheus::Counter& HTTPMetrics::StatusCounter(RouteMetrics& r, int status) {
   if (prometheus::Counter* c = r.by_status[status].load(std::memory_order_acquire)) return *c;
   // Family::Add gives back the same counter for the same labels, so a race here only repeats
   // a lookup.
-  prometheus::Counter& c =
-      requests_.Add({{"route", r.name}, {"status", std::to_string(status)}});
+  prometheus::Counter& c = requests_.Add({{"route", r.name}, {"status", std::to_string(status)}});
   r.by_status[status].store(&c, std::memory_order_release);
   return c;
 }

@@ -82,7 +82,7 @@ class HTTPMetrics {
   prometheus::Family<prometheus::Histogram>& latency_;
   prometheus::Family<prometheus::Histogram>& render_;
   prometheus::Gauge& in_flight_;
-  std::mutex mu_;                  // guards adding routes and status counters
+  std::mutex mu_;                    // guards adding routes and status counters
   std::deque<RouteMetrics> routes_;  // stable addresses
   RouteMetrics* unmatched_;
 };
