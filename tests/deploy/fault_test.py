@@ -254,9 +254,10 @@ class FaultTest(unittest.TestCase):
             self.stack.start_bouncer()
         self.settle()
 
-    def never_reading(self, port, n=12):
-        """n clients that ask for the large article and never read; how many database
-        sessions the server holds for them a moment later."""
+    def never_reading(self, port, n=12, within=3.0):
+        """n clients that ask for the large article and never read: the most database
+        sessions the server still holds for them after `within` seconds (it is given until
+        then to let them go), with a normal reader served meanwhile."""
         socks = []
         for _ in range(n):
             s = socket.socket()
@@ -265,23 +266,30 @@ class FaultTest(unittest.TestCase):
             s.sendall(b"GET /202/veliki HTTP/1.1\r\nHost: vijesti\r\n\r\n")
             socks.append(s)
         try:
-            time.sleep(3)
-            sessions = stack.sockets_to(self.stack.web_pid(), stack.BOUNCER_PORT)
-            # The others are served meanwhile.
+            time.sleep(1)
             status, _ = stack.get(port, "/101/prvi", timeout=10)
             self.assertEqual(status, 200)
-            return sessions
+            deadline = time.monotonic() + within - 1
+            while True:
+                sessions = stack.sockets_to(self.stack.web_pid(), stack.BOUNCER_PORT)
+                if sessions == 0 or time.monotonic() >= deadline:
+                    return sessions
+                time.sleep(0.1)
         finally:
             for s in socks:
                 s.close()
 
     def test_reader_that_never_reads_holds_no_session_through_the_sidecar(self):
         self.settle()
-        direct = self.never_reading(stack.WEB_PORT)
+        # Directly, they are held until the server's 15 s reply deadline; through the
+        # sidecar, only while the server renders the pages into nginx's buffers (24 MiB
+        # each, on a machine shared with other builds: up to a few seconds).
+        direct = self.never_reading(stack.WEB_PORT, within=4)
         time.sleep(1)
-        through = self.never_reading(stack.NGINX_PORT)
+        through = self.never_reading(stack.NGINX_PORT, within=10)
         print(f"\n  12 readers that never read a 24 MiB page: {direct} database sessions held "
-              f"talking to the server directly, {through} through the sidecar", flush=True)
+              f"after 4 s talking to the server directly, {through} after at most 10 s "
+              f"through the sidecar", flush=True)
         self.assertGreaterEqual(direct, 6)  # the control: without the sidecar they are held
         self.assertEqual(through, 0)
 
@@ -326,6 +334,46 @@ class FaultTest(unittest.TestCase):
         stack.get(stack.NGINX_PORT, "/nema/te/stranice")
         time.sleep(0.2)
         self.assertIn('"GET /nema/te/stranice HTTP/1.1" 404', self.stack.nginx_log())
+
+
+    def test_balancer_passes_a_failing_front_end_by(self):
+        """The balancer in front of the sidecar and of a front end that answers 500 to
+        everything (its database link down): every reader gets the page, each request the
+        failing one took is retried on the healthy one and logged with both."""
+        import http.server
+
+        hits = []
+
+        class Failing(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                hits.append(self.path)
+                body = b"sql: cannot connect to host\n"
+                self.send_response(500)
+                self.send_header("Content-Type", "text/plain; charset=utf-8")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        failing = http.server.ThreadingHTTPServer(("127.0.0.2", 80), Failing)
+        t = threading.Thread(target=failing.serve_forever)
+        t.start()
+        try:
+            self.settle()
+            self.stack.start_balancer(81, [f"127.0.0.1:{stack.NGINX_PORT}", "127.0.0.2:80"])
+            statuses = [stack.get(81, "/101/prvi")[0] for _ in range(40)]
+            self.assertEqual(statuses, [200] * 40)
+            self.assertGreaterEqual(len(hits), 1)  # it was asked, and its 500 went no further
+            log = self.stack.balancer_log()
+            self.assertIn("ua=127.0.0.2:80, 127.0.0.1:80 us=500, 200", log)
+            print(f"\n  balancer: 40 of 40 pages 200 with one front end answering 500 "
+                  f"({len(hits)} requests retried on the other)", flush=True)
+        finally:
+            failing.shutdown()
+            failing.server_close()
+            t.join()
 
 
 if __name__ == "__main__":

@@ -250,6 +250,36 @@ class Stack:
                                                stderr=subprocess.DEVNULL)
         wait_port(NGINX_PORT, proc=self.procs["nginx"])
 
+    def start_balancer(self, port, frontends):
+        """deploy/nginx-balancer.conf on 127.0.0.1:`port` in front of `frontends` (two
+        "host:port" strings in place of FRONT-END-1:80 and FRONT-END-2:80)."""
+        d = f"{self.dir}/balancer"
+        for sub in ("logs", "temp"):
+            os.makedirs(f"{d}/{sub}", exist_ok=True)
+            shutil.chown(f"{d}/{sub}", "nobody")
+        with open(f"{self.src}/deploy/nginx-balancer.conf") as f:
+            conf = f.read()
+        conf = conf.replace("FRONT-END-1:80", frontends[0]).replace("FRONT-END-2:80", frontends[1])
+        conf = conf.replace("listen 80 ", f"listen 127.0.0.1:{port} ")
+        conf = conf.replace("/var/log/nginx", f"{d}/logs")
+        with open(f"{d}/balancer.conf", "w") as f:
+            f.write(conf)
+        with open(f"{d}/nginx.conf", "w") as f:
+            f.write(f"daemon off;\nworker_processes 1;\npid {d}/nginx.pid;\n"
+                    f"error_log {d}/logs/error.log;\nevents {{ worker_connections 1024; }}\n"
+                    f"http {{\n  client_body_temp_path {d}/temp/body;\n"
+                    f"  proxy_temp_path {d}/temp/proxy;\n  fastcgi_temp_path {d}/temp/fastcgi;\n"
+                    f"  uwsgi_temp_path {d}/temp/uwsgi;\n  scgi_temp_path {d}/temp/scgi;\n"
+                    f"  include {d}/balancer.conf;\n}}\n")
+        self.procs["balancer"] = subprocess.Popen(["nginx", "-p", d, "-c", f"{d}/nginx.conf"],
+                                                  stdout=subprocess.DEVNULL,
+                                                  stderr=subprocess.DEVNULL)
+        wait_port(port, proc=self.procs["balancer"])
+
+    def balancer_log(self):
+        with open(f"{self.dir}/balancer/logs/trelovanik-balancer.access.log") as f:
+            return f.read()
+
     def nginx_log(self):
         with open(f"{self.dir}/nginx/logs/trelovanik-web.access.log") as f:
             return f.read()
@@ -273,8 +303,8 @@ class Stack:
             p.wait()
 
     def down(self):
-        for name in ("nginx", "web"):
-            self._stop(name, signal.SIGQUIT if name == "nginx" else signal.SIGTERM)
+        for name in ("balancer", "nginx", "web"):
+            self._stop(name, signal.SIGTERM)
         self._stop("pgbouncer", signal.SIGINT)
         if os.path.exists(f"{self.dir}/pg/postmaster.pid"):
             # A stopped postgres (SIGSTOP) must go on before it can stop.
