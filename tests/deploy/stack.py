@@ -228,7 +228,7 @@ class Stack:
             conf = f.read()
         conf = conf.replace("FRONT-END-ADDRESS:80", f"127.0.0.1:{NGINX_PORT}")
         conf = conf.replace("BALANCER-ADDRESS", "127.0.0.2")
-        conf = conf.replace("/var/cache/nginx", f"{d}/cache")
+        conf = conf.replace("/var/lib/nginx", f"{d}/cache")
         conf = conf.replace("/var/log/nginx", f"{d}/logs")
         with open(f"{d}/sidecar.conf", "w") as f:
             f.write(conf)
