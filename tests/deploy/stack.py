@@ -209,6 +209,7 @@ class Stack:
                "SITE_URL": "https://vijesti.example.org"}
         env.update({k: v for k, v in self.env_file.items() if v})
         env.update(extra_env or {})
+        self.close_logs()
         self.web_log = open(f"{self.dir}/web.log", "w")
         self.procs["web"] = subprocess.Popen([f"{self.build}/web"], cwd=self.src, env=env,
                                              stdout=self.web_log, stderr=subprocess.STDOUT)
@@ -302,9 +303,16 @@ class Stack:
             p.kill()
             p.wait()
 
+    def close_logs(self):
+        log = getattr(self, "web_log", None)
+        if log is not None:
+            log.close()
+            self.web_log = None
+
     def down(self):
         for name in ("balancer", "nginx", "web"):
             self._stop(name, signal.SIGTERM)
+        self.close_logs()
         self._stop("pgbouncer", signal.SIGINT)
         if os.path.exists(f"{self.dir}/pg/postmaster.pid"):
             # A stopped postgres (SIGSTOP) must go on before it can stop.
