@@ -26,7 +26,8 @@ constexpr std::string_view kUsage =
     "       web-template render NAME [DATA.json]\n"
     "\n"
     "  check    build the template set from ./web/tpl and ./web/data as the server does and\n"
-    "           confirm that homeHTML and articleHTML are defined and escape cleanly\n"
+    "           confirm that homeHTML and articleHTML are defined, escape cleanly and nest\n"
+    "           within the stack budget the server's handlers give them\n"
     "  render   render template NAME with JSON view data read from DATA.json, or from\n"
     "           standard input when no file is given, to standard output\n";
 
@@ -84,12 +85,14 @@ int Check() {
     }
     if (base::Error err = ts.set->Check(page)) {
       Print(stderr, "web-template: FAILED: \"" + std::string(page) +
-                        "\" cannot be escaped safely:\n  " + err.Text() + "\n");
+                        "\" cannot be escaped safely within the stack budget:\n  " + err.Text() +
+                        "\n");
       ok = false;
     }
   }
   if (!ok) return 1;
-  Print(stdout, "web-template: OK: " + PageNames() + " are defined and escape cleanly\n");
+  Print(stdout, "web-template: OK: " + PageNames() +
+                    " are defined, escape cleanly and nest within the stack budget\n");
   return 0;
 }
 

@@ -1,15 +1,27 @@
-// Entry point of the site: the route table behind the HTTP server on 127.0.0.1:8080. It takes
-// no arguments and runs until killed or until the listener fails, which ends it with status 1.
+// Entry point of the site: the route table behind the HTTP server on 127.0.0.1:8080 and, when
+// METRICS_ADDR is set, the metrics and health listener on that address. It takes no arguments
+// and runs until killed or until a listener fails, which ends it with status 1.
 #include <chrono>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "internal/database/database.h"
+#include "internal/server/metrics.h"
 #include "internal/server/pages.h"
 #include "internal/server/routes.h"
+#include "internal/server/store.h"
+#include "internal/server/templates.h"
 #include "internal/server/urls.h"
 #include "lib/base/log.h"
+#include "lib/base/time.h"
 #include "lib/http/server.h"
+
+namespace {
+
+constexpr std::uint16_t kSitePort = 8080;
+
+}  // namespace
 
 int main() {
   using namespace std::chrono_literals;
@@ -21,22 +33,55 @@ int main() {
   // better not to start than to guess.
   auto [siteURL, urlErr] = server::SiteURLSetting();
   if (urlErr) base::LogFatal(urlErr.Text());
-  server::UseSiteURL(std::move(siteURL));
+  // Likewise an operator who asked for metrics and would get none.
+  auto [metrics_addr, addr_err] = server::MetricsAddressSetting();
+  if (addr_err) base::LogFatal(addr_err.Text());
 
   // Thousands of kept-alive connections need descriptors; a refusal here is not fatal, the
   // server then holds fewer at once.
   (void)http::RaiseOpenFileLimit();
 
-  // Lives as long as the process; only read once serving starts.
-  const std::unique_ptr<router::Router> routes = server::CreateRoutes();
+  // Without METRICS_ADDR the site runs exactly as it always did: the process-wide pages, no
+  // decorator, no second listener. All of these live as long as the process.
+  http::Handler site;
+  std::unique_ptr<router::Router> routes;
+  std::unique_ptr<server::SiteMetrics> site_metrics;
+  std::unique_ptr<server::Pages> pages;
+  std::unique_ptr<http::Server> metrics_server;
+  if (metrics_addr.host.empty()) {
+    server::UseSiteURL(std::move(siteURL));
+    routes = server::CreateRoutes();
+    site = [r = routes.get()](http::ResponseWriter& w, http::Request& req) {
+      r->ServeHTTP(w, req);
+    };
+  } else {
+    site_metrics = std::make_unique<server::SiteMetrics>(kSitePort);
+    pages = std::make_unique<server::Pages>(site_metrics->Store(server::ConnectStore),
+                                            server::templates, base::Now, std::move(siteURL));
+    site = site_metrics->SiteHandler(*pages);
+    // One loop is plenty for a scraper and a prober; their waits (the health check's login)
+    // suspend only their own coroutine.
+    metrics_server = std::make_unique<http::Server>(http::ServerOptions{
+        .address = metrics_addr.host,
+        .port = metrics_addr.port,
+        .read_timeout = 15s,
+        .write_timeout = 15s,
+        .io_threads = 1,
+        .handler = site_metrics->ListenerHandler(),
+    });
+    if (const base::Error err = metrics_server->Listen()) base::LogFatal(err.Text());
+    std::thread([srv = metrics_server.get()] {
+      const base::Error err = srv->Serve();
+      base::LogFatal(err ? err.Text() : "metrics server stopped");
+    }).detach();
+  }
 
   http::Server srv(http::ServerOptions{
       .address = "127.0.0.1",
-      .port = 8080,
+      .port = kSitePort,
       .read_timeout = 15s,
       .write_timeout = 15s,
-      .handler = [r = routes.get()](http::ResponseWriter& w,
-                                    http::Request& req) { r->ServeHTTP(w, req); },
+      .handler = std::move(site),
   });
   const base::Error err = srv.ListenAndServe();
   base::LogFatal(err ? err.Text() : "server stopped");

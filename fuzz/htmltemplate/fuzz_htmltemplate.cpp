@@ -10,8 +10,9 @@
 //        strings, meta refresh, unquoted values, foreign content, JS values). Each page is
 //        read back as a browser would (a small tokenizer below) and compared with the same
 //        page rendered from harmless data of the same shape: the same elements and
-//        attributes, the same JS tokens outside literals, and no URL with a scheme other
-//        than http, https or mailto.
+//        attributes (srcdoc documents included), the same JS tokens outside literals (in
+//        javascript: URLs too), and no URL (each of an animation's values) with a scheme
+//        other than http, https or mailto.
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -232,6 +233,41 @@ bool UnsafeScheme(std::string_view raw) {
   return scheme != "http" && scheme != "https" && scheme != "mailto";
 }
 
+// A javascript: URL's body as the script the browser runs: tabs and line breaks dropped,
+// then percent-decoded.
+std::string JSURLBody(std::string_view url) {
+  std::string t, out;
+  for (char c : url)
+    if (c != '\t' && c != '\n' && c != '\r') t += c;
+  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == '%' && i + 2 < t.size() && hex(t[i + 1]) && hex(t[i + 2])) {
+      out += static_cast<char>(std::stoi(t.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += t[i];
+    }
+  }
+  return out;
+}
+
+// A JS string's content the way the engine writes a whole value: in quotes, none inside.
+bool NotOneJSString(std::string_view s) {
+  return s.size() < 2 || s.front() != '"' || s.back() != '"' ||
+         UnescapedIn(s.substr(1, s.size() - 2), "\"\n\r") || LineSeparators(s);
+}
+
+bool AnyUnsafeInList(std::string_view list) {
+  std::size_t from = 0;
+  while (from <= list.size()) {
+    std::size_t semi = list.find(';', from);
+    if (semi == std::string_view::npos) semi = list.size();
+    if (UnsafeScheme(list.substr(from, semi - from))) return true;
+    from = semi + 1;
+  }
+  return false;
+}
+
 struct Hole {
   const char* name;
   const char* before;
@@ -273,6 +309,58 @@ const Hole kHoles[] = {
      [](std::string_view m) { return EndsRawText(m) || UnescapedIn(m, "\"\n"); }},
     {"style attr", "<p style=\"color: ", "\">",
      [](std::string_view m) { return Has(m, "\"") || UnescapedIn(DecodeRefs(m), "{};\"'\n"); }},
+    // A reference the template leaves open before the value is closed first ("&amp;"), so
+    // the value stays outside it.
+    {"attr after an open reference", "<a title=\"&", "\">",
+     [](std::string_view m) { return !m.starts_with("amp;") || Has(m, "\""); }},
+    {"url after an open reference", "<a href=\"&", "\">",
+     [](std::string_view m) {
+       return !m.starts_with("amp;") || Has(m, "\"") ||
+              UnsafeScheme(DecodeRefs("&" + std::string(m)));
+     }},
+    {"onclick string after an open reference", "<a onclick=\"f('&", "')\">",
+     [](std::string_view m) {
+       std::string d = DecodeRefs("&" + std::string(m));
+       return !m.starts_with("amp;") || Has(m, "\"") || UnescapedIn(d, "'\n\r") ||
+              LineSeparators(d);
+     }},
+    // The body of a javascript: URL the template writes is a script, percent-decoded first.
+    {"javascript: URL string", "<a href=\"javascript:f('", "')\">",
+     [](std::string_view m) {
+       std::string d = JSURLBody(DecodeRefs(m));
+       return Has(m, "\"") || UnescapedIn(d, "'\n\r") || LineSeparators(d);
+     }},
+    {"javascript: URL value", "<a href=\"javascript:f(", ")\">",
+     [](std::string_view m) { return Has(m, "\"") || NotOneJSString(JSURLBody(DecodeRefs(m))); }},
+    // srcdoc: a document inside the attribute, the value escaped for it and then for the
+    // attribute.
+    {"srcdoc text", "<iframe srcdoc=\"<p>", "</p>\"></iframe>",
+     [](std::string_view m) { return Has(m, "\"") || Has(DecodeRefs(m), "<\""); }},
+    {"srcdoc attr", "<iframe srcdoc=\"<p title='", "'>\"></iframe>",
+     [](std::string_view m) { return Has(m, "\"") || Has(DecodeRefs(m), "'\"<"); }},
+    {"srcdoc script string", "<iframe srcdoc=\"<script>var x = '", "'</script>\"></iframe>",
+     [](std::string_view m) {
+       std::string d = DecodeRefs(m);
+       return Has(m, "\"") || EndsRawText(d) || UnescapedIn(d, "'\n\r") || LineSeparators(d);
+     }},
+    // SVG animation values: each URL of the ';'-separated list keeps a safe scheme.
+    {"animation values", "<svg><animate attributeName=\"href\" values=\"", "\"/></svg>",
+     [](std::string_view m) { return Has(m, "\"") || AnyUnsafeInList(DecodeRefs(m)); }},
+    {"animation values after one", "<svg><animate attributeName=\"href\" values=\"/a;",
+     "\"/></svg>",
+     [](std::string_view m) { return Has(m, "\"") || AnyUnsafeInList(DecodeRefs(m)); }},
+    // Script types browsers run although the HTML spaces alone would not make them JS, and
+    // the first of two type attributes.
+    {"script type with odd white space", "<script type=\"&#x3000;text/javascript\v\">var x = \"",
+     "\";</script>",
+     [](std::string_view m) {
+       return EndsRawText(m) || UnescapedIn(m, "\"\n\r") || LineSeparators(m);
+     }},
+    {"script with two types", "<script type=\"module\" type=\"text/plain\">var x = ", ";</script>",
+     [](std::string_view m) { return EndsRawText(m) || NotOneJSString(m); }},
+    // An import map decides what code modules load: any value there must be refused.
+    {"import map", "<script type=\"importmap\">{\"imports\": {\"a\": \"", "\"}}</script>",
+     [](std::string_view) { return true; }},
 };
 
 void Fail(const char* context, std::string_view value, std::string_view out) {
@@ -556,7 +644,7 @@ struct Reading {
   std::vector<std::string> urls;
 };
 
-Reading Read(std::string_view page) {
+Reading Read(std::string_view page) {  // NOLINT(misc-no-recursion): srcdoc nests once
   Reading r;
   static const char* const k_url_attrs[] = {"href", "src",    "action",     "formaction", "poster",
                                             "cite", "data",   "background", "xlink:href", "to",
@@ -569,8 +657,32 @@ Reading Read(std::string_view page) {
     for (const auto& [n, v] : el.attrs)
       if (n == "http-equiv" && Lower(v).find("refresh") != std::string::npos) refresh = true;
     for (const auto& [n, v] : el.attrs) {
-      for (const char* u : k_url_attrs)
-        if (n == u) r.urls.push_back(v);
+      for (const char* u : k_url_attrs) {
+        if (n != u) continue;
+        std::string_view url = v;
+        while (!url.empty() && static_cast<unsigned char>(url.front()) <= 0x20)
+          url.remove_prefix(1);
+        if (Lower(url.substr(0, 11)) == "javascript:") {
+          // A script of the template's: its tokens are part of the page's shape.
+          for (std::string& t : JSTokens(JSURLBody(url.substr(11)))) r.shape.push_back("js " + t);
+        } else if (n == "values") {
+          std::size_t from = 0;
+          while (from <= v.size()) {
+            std::size_t semi = v.find(';', from);
+            if (semi == std::string::npos) semi = v.size();
+            r.urls.push_back(v.substr(from, semi - from));
+            from = semi + 1;
+          }
+        } else {
+          r.urls.push_back(v);
+        }
+      }
+      if (n == "srcdoc") {
+        // A document of its own.
+        Reading doc = Read(v);
+        for (std::string& x : doc.shape) r.shape.push_back("srcdoc " + x);
+        for (std::string& u : doc.urls) r.urls.push_back(std::move(u));
+      }
       if (n == "srcset") {
         std::size_t from = 0;
         while (from <= v.size()) {
@@ -617,6 +729,12 @@ const char* const kPages[] = {
     "<script>x = 1\n--> {{.v}}\nR = {{.v}};</script><button onclick=\"<!-- {{.v}}\nR = "
     "{{.i}}\">b</button>",
     R"~(<a onclick="var apos = 1; x = 1&apos, {{.v}}">x</a><a title="&quot{{.v}}">y</a>)~",
+    R"~(<a href="{{.a}}&{{.b}}">x</a><a href="&{{.v}}">y</a><a onclick="f('&{{.a}}', &#{{.b}})">z</a>)~",
+    R"~(<a href="javascript:f('{{.a}}{{.b}}', {{.v}}, %27{{.a}}%27)">x</a>)~",
+    R"~(<iframe srcdoc="<a href='{{.a}}{{.b}}' title=x{{.v}}>x</a><script>R = {{.v}}; S = '{{.a}}{{.b}}'</script>"></iframe>)~",
+    R"~(<svg><a><animate attributeName="href" values="{{.a}};{{.b}}; /p/{{.v}}"/></a></svg>)~",
+    "<script type=\"\v module\xE3\x80\x80\">R = {{.v}}; S = '{{.a}}{{.b}}';</script>"
+    "<script type=\"module\" type=\"text/plain\">S = \"{{.v}}\"</script>",
 };
 
 Value PageData(std::string_view a, std::string_view b) {

@@ -6,6 +6,7 @@
 //    starting one of the references it writes;
 //  - a feed address: only URI characters; a path segment: no "/", "?" or "#";
 //  - a day that parses names itself back;
+//  - an excerpt no longer than its size and a "…";
 //  - an If-None-Match list without a quoted tag or "*" matches nothing.
 #include <cstddef>
 #include <cstdint>
@@ -64,6 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   CheckXML(server::XMLText(in));
   CheckXML(server::XMLText(server::Description(in)));
+  // A listing card's excerpt: at most its size and the "…" of a cut, whatever the text.
+  if (server::Description(in, server::kExcerptBytes).size() > server::kExcerptBytes + 3)
+    Broken("an excerpt over its size");
 
   for (const char c : server::ExternalURL(in)) {
     const auto b = static_cast<unsigned char>(c);

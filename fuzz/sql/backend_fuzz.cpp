@@ -2,7 +2,9 @@
 // The first byte picks the part: 0 time stamp text, 1 connection string, 2 SCRAM server
 // messages, 3 a stream of backend messages through the framer and every message parser,
 // 4+ the whole client (login, Prepare, Query, Next, Scan) reading the input as the server's
-// byte stream over a socket pair.
+// byte stream over a socket pair. The fuzz build's SCRAM nonce is fixed, so an input can
+// answer the whole SCRAM exchange; a login that succeeds although the server said
+// AuthenticationOk after starting SCRAM without proving the password is a finding.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -62,7 +64,26 @@ void Scram(std::string_view in) {
   if (nl != std::string_view::npos) static_cast<void>(scram.Verify(in.substr(nl + 1)));
 }
 
+// Whether the scripted server, having started SASL, says AuthenticationOk before its
+// SASLFinal: a client that takes that has logged in to a server that never knew the password.
+bool OkWithoutProof(std::string_view in) {
+  using namespace sql::pg;
+  Frame f;
+  bool sasl = false;
+  while (NextFrame(in, f) == FrameStatus::kMessage) {
+    in.remove_prefix(f.size);
+    std::int32_t code = 0;
+    std::string_view rest;
+    if (f.type != 'R' || !ParseAuth(f.payload, code, rest)) continue;
+    if (code == 10) sasl = true;
+    if (code == 12) return false;
+    if (code == 0) return sasl;
+  }
+  return false;
+}
+
 void Client(std::string_view in) {
+  const bool unproven = OkWithoutProof(in);
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
   std::size_t off = 0;
@@ -77,6 +98,7 @@ void Client(std::string_view in) {
     auto [stmt, err] = db->Prepare("select a, b, c");
     if (!err) {
       auto [rows, qerr] = stmt->Query({});
+      if (!qerr && unproven) __builtin_trap();
       if (!qerr) {
         std::string s;
         std::int64_t n = 0;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "internal/server/articles.h"
+#include "internal/server/cards.h"
 #include "internal/server/conditional.h"
 #include "internal/server/days.h"
 #include "internal/server/feed.h"
@@ -51,12 +52,11 @@ void AddDayLinks(Value::Map& data, std::int64_t day, std::int64_t today) {
 
 // Room for a listing page of these articles, so that building it whole does not copy it
 // over and over while it grows: each card shows its texts once or twice in some markup. An
-// untouched rest of a generous guess costs nothing.
+// untouched rest of a generous guess costs nothing. A card shows an excerpt, not the text.
 std::size_t PageSizeGuess(const std::vector<model::DisplayArticle>& articles) {
   std::size_t n = 16384;
   for (const model::DisplayArticle& a : articles) {
-    n += 512 + 2 * a.Title.size() + a.Content.text.size() + 2 * a.Slug.size() +
-         a.FormatedCreatedAt.size();
+    n += 768 + 2 * a.Title.size() + kExcerptBytes + 2 * a.Slug.size() + a.FormatedCreatedAt.size();
   }
   return n;
 }
@@ -96,10 +96,14 @@ void Pages::Home(http::ResponseWriter& wr, http::Request&) const {
   Serve(
       wr, false, [&](ArticleStore& store) { return store.ArticlesForDay(now); },
       [&](const std::vector<model::DisplayArticle>& articles) {
-        // The list is borrowed: it outlives the rendering, which ends before Serve does.
+        // The lists are borrowed: they outlive the rendering, which ends before Serve does.
+        const std::vector<Card> cards = Cards(articles);
         Value::Map data{
             {"title", Value(std::string(kPageTitle))},
             {"articles", Value::BorrowList(std::span<const model::DisplayArticle>(articles))},
+            {"cards", Value::BorrowList(std::span<const Card>(cards))},
+            {"home", Value(siteURL_ + "/")},
+            {"canonical", Value(siteURL_ + "/")},
         };
         const std::int64_t today = DayOf(now);
         AddDayLinks(data, today, today);
@@ -120,6 +124,8 @@ void Pages::Article(http::ResponseWriter& wr, http::Request& req) const {
             {"article", Value::BorrowRecord(article)},
             {"canonical", Value(ArticleURL(siteURL_, article.ID, article.Slug))},
             {"description", Value(Description(article.Content.text))},
+            {"published", Value(MachineInstant(article.CreatedAt))},
+            {"home", Value(siteURL_ + "/")},
         };
         if (const std::int64_t day = DayOf(article.CreatedAt); NamedDay(day)) {
           data.emplace("day", Value(DayName(day)));
@@ -135,13 +141,23 @@ void Pages::Day(http::ResponseWriter& wr, http::Request& req) const {
     http::ErrorReply(wr, kNotFound, kStatusNotFound);
     return;
   }
+  // A day after today has had no news yet and will get its page when it comes: now it does
+  // not exist, or every future date would be a page of its own for crawlers to walk.
   const std::int64_t today = DayOf(now_());
+  if (*day > today) {
+    http::ErrorReply(wr, kNotFound, kStatusNotFound);
+    return;
+  }
   Serve(
       wr, false, [&](ArticleStore& store) { return store.ArticlesForDay(NoonOf(*day)); },
       [&](const std::vector<model::DisplayArticle>& articles) -> base::Error {
+        const std::vector<Card> cards = Cards(articles);
         Value::Map map{
             {"title", Value("Vijesti " + DayLabel(*day))},
             {"articles", Value::BorrowList(std::span<const model::DisplayArticle>(articles))},
+            {"cards", Value::BorrowList(std::span<const Card>(cards))},
+            {"home", Value(siteURL_ + "/")},
+            {"canonical", Value(siteURL_ + "/dan/" + DayName(*day))},
             {"day", Value(DayName(*day))},
             {"dayLabel", Value(DayLabel(*day))},
         };

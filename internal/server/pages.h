@@ -43,14 +43,16 @@ class Pages {
   Pages(StoreFactory connect, const TemplateSet& templates, Clock now = base::Now,
         std::string site_url = std::string(kDefaultSiteURL));
 
-  // "/": today's articles with "homeHTML", linking to yesterday; every failure 500.
+  // "/": today's articles with "homeHTML", linking to yesterday; every failure 500. Beside
+  // each listed article, its card (cards.h); the page's canonical address and the site's.
   void Home(http::ResponseWriter& wr, http::Request& req) const;
   // "/{id}/{slug}": one article with "articleHTML", its canonical address, link-preview
-  // description and day; 404 when there is none, other failures 500.
+  // description, machine-readable instant and day; 404 when there is none, other failures 500.
   void Article(http::ResponseWriter& wr, http::Request& req) const;
-  // "/dan/{date}": that day's articles with "homeHTML", linking to the day before and, unless
-  // it is in the future, the day after. Not a real date: the not-found reply. A past day's
-  // page is built whole and served with its ETag (304 when it matches).
+  // "/dan/{date}": that day's articles with "homeHTML" like the home page's, linking to the
+  // day before and, unless it is in the future, the day after. Not a real date, or a day
+  // after today: the not-found reply. A past day's page is built whole and served with its
+  // ETag (304 when it matches).
   void Day(http::ResponseWriter& wr, http::Request& req) const;
   // "/feed.atom": the newest kFeedArticles articles as Atom, with ETag.
   void Feed(http::ResponseWriter& wr, http::Request& req) const;

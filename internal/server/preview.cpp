@@ -43,16 +43,43 @@ std::size_t Reference(std::string_view s, std::string& out) {
 }  // namespace
 
 std::string Description(std::string_view content, std::size_t limit) {
+  // Only a bounded prefix is read, so that a huge article costs a listing no more than a
+  // short one; the window ends at a character boundary.
+  bool window_cut = false;
+  if (content.size() > kDescriptionWindow) {
+    std::size_t end = kDescriptionWindow;
+    while (end > 0 && (static_cast<unsigned char>(content[end]) & 0xC0) == 0x80) --end;
+    content = content.substr(0, end);
+    // Nor inside a tag: a "<" without its ">" would read as text.
+    if (const std::size_t open = content.rfind('<');
+        open != std::string_view::npos && content.find('>', open) == std::string_view::npos) {
+      content = content.substr(0, open);
+    }
+    window_cut = true;
+  }
   std::string text;
+  std::string ref;
+  // Folds white space into one blank, none at the start.
+  const auto put = [&text](char c) {
+    if (base::ascii::IsSpace(c)) {
+      if (!text.empty() && text.back() != ' ') text.push_back(' ');
+    } else {
+      text.push_back(c);
+    }
+  };
+  // Past the limit with a character that no later blank trimming can take back: the rest of
+  // the line changes nothing of what is kept.
+  const auto full = [&text, limit] { return text.size() > limit && text.back() != ' '; };
   std::size_t pos = 0;
+  bool line_cut = false;  // the line holding the text did not end inside the window
   // Line by line until one holds text once its markup is gone.
   while (pos <= content.size() && text.empty()) {
     std::size_t end = content.find('\n', pos);
+    line_cut = end == std::string_view::npos && window_cut;
     if (end == std::string_view::npos) end = content.size();
     const std::string_view line = content.substr(pos, end - pos);
     pos = end + 1;
-    std::string raw;
-    for (std::size_t i = 0; i < line.size();) {
+    for (std::size_t i = 0; i < line.size() && !full();) {
       const char c = line[i];
       if (c == '<' && i + 1 < line.size() &&
           (Letter(line[i + 1]) || line[i + 1] == '/' || line[i + 1] == '!' || line[i + 1] == '?')) {
@@ -62,28 +89,23 @@ std::string Description(std::string_view content, std::size_t limit) {
         const std::string_view tag = line.substr(i + 1, close - i - 1);
         if (tag.size() >= 2 && (tag[0] == 'b' || tag[0] == 'B') &&
             (tag[1] == 'r' || tag[1] == 'R') && (tag.size() == 2 || !Letter(tag[2]))) {
-          raw.push_back(' ');
+          put(' ');
         }
         i = close + 1;
       } else if (c == '&') {
-        const std::size_t n = Reference(line.substr(i), raw);
-        if (n == 0) raw.push_back('&');
+        ref.clear();
+        const std::size_t n = Reference(line.substr(i), ref);
+        if (n == 0) ref.push_back('&');
+        for (const char r : ref) put(r);
         i += n == 0 ? 1 : n;
       } else {
-        raw.push_back(c);
+        put(c);
         ++i;
-      }
-    }
-    for (const char c : raw) {
-      if (base::ascii::IsSpace(c)) {
-        if (!text.empty() && text.back() != ' ') text.push_back(' ');
-      } else {
-        text.push_back(c);
       }
     }
     while (!text.empty() && text.back() == ' ') text.pop_back();
   }
-  if (text.size() <= limit) return text;
+  if (text.size() <= limit) return line_cut && !text.empty() ? text + "…" : text;
   std::size_t cut = limit;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
     --cut;  // not inside a character

@@ -1,5 +1,6 @@
-// The short description link previews show (Open Graph, Twitter cards, the feed's summary):
-// the first line of an article's text as plain text.
+// The short descriptions of an article: the one link previews show (Open Graph, Twitter
+// cards, the feed's summary) and the excerpt of a listing's card, the first line of its text
+// as plain text.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +13,13 @@ namespace server {
 // by a letter, "/", "!" or "?", up to the next ">") removed (a <br> leaves a blank), character
 // references (&amp; &lt; &gt; &quot; &apos; &#39; &nbsp; and numeric ones) decoded, runs of white
 // space folded into one blank, trimmed, and cut to at most `limit` bytes at a character boundary,
-// with "…" after a cut. Plain text, for the caller to escape where it lands.
+// with "…" after a cut. Plain text, for the caller to escape where it lands. Only the first
+// kDescriptionWindow bytes of `content` are read: a line still running there counts as cut.
 std::string Description(std::string_view content, std::size_t limit = 200);
+
+// How much of an article's text a description reads at most, and the size of a listing
+// card's excerpt: a few lines of a card, whatever the article's size.
+inline constexpr std::size_t kDescriptionWindow = 16384;
+inline constexpr std::size_t kExcerptBytes = 280;
 
 }  // namespace server

@@ -1,7 +1,9 @@
 // The site's route table: which page handler answers which URL shape.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "internal/server/pages.h"
 #include "lib/router/router.h"
@@ -17,6 +19,10 @@ std::unique_ptr<router::Router> CreateRoutes();
 // "/{id:[0-9]+}/{slug}" -> Article, "/dan/{date:[0-9]{4}-[0-9]{2}-[0-9]{2}}" -> Day,
 // "/feed.atom" -> Feed, "/sitemap.xml" -> Sitemap, "/robots.txt" -> Robots. The new paths
 // match neither of the first two routes, so those answer exactly the paths they did.
-std::unique_ptr<router::Router> CreateRoutes(const Pages& pages);
+// `decorate`, when given, wraps each route's handler and is told the route's template (the
+// metrics listener names routes by it).
+using RouteDecorator = std::function<http::Handler(const std::string& route, http::Handler)>;
+std::unique_ptr<router::Router> CreateRoutes(const Pages& pages,
+                                             const RouteDecorator& decorate = {});
 
 }  // namespace server

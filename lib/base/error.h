@@ -40,25 +40,33 @@ class [[nodiscard]] Error {
   // A failure of `kind`; kNone is taken as kUnknown, so a text always means a failure.
   Error(ErrorKind kind, std::string text)
       : kind_(kind == ErrorKind::kNone ? ErrorKind::kUnknown : kind), text_(std::move(text)) {}
+  // A failure whose text is a constant that lives as long as the process (a namespace-scope
+  // std::string, made at start): making, copying and passing this error on allocate nothing,
+  // for the error paths that must not (out of stack, out of memory).
+  Error(ErrorKind kind, const std::string* lasting_text) noexcept
+      : kind_(kind == ErrorKind::kNone ? ErrorKind::kUnknown : kind), lasting_(lasting_text) {}
 
   // True when this value carries a failure: `if (err) return err;`.
   explicit operator bool() const { return kind_ != ErrorKind::kNone; }
   bool Empty() const { return kind_ == ErrorKind::kNone; }
   ErrorKind Kind() const { return kind_; }
   bool Is(ErrorKind kind) const { return kind_ == kind; }
-  const std::string& Text() const { return text_; }
+  const std::string& Text() const { return lasting_ != nullptr ? *lasting_ : text_; }
   // The SQLSTATE of a kServer error; empty for every other kind, or when the server sent none.
   std::string_view Code() const {
     return code_[0] == '\0' ? std::string_view() : std::string_view(code_.data(), code_.size());
   }
 
-  friend bool operator==(const Error&, const Error&) = default;
+  friend bool operator==(const Error& a, const Error& b) {
+    return a.kind_ == b.kind_ && a.code_ == b.code_ && a.Text() == b.Text();
+  }
   friend Error ServerError(std::string_view sqlstate, std::string text);
 
  private:
   ErrorKind kind_ = ErrorKind::kNone;
   std::array<char, 5> code_{};
   std::string text_;
+  const std::string* lasting_ = nullptr;
 };
 
 // One maker per kind, as in `return base::TimeoutError("sql: ...");`.

@@ -21,7 +21,9 @@ WaitResult PollFd(int fd, WaitFor what, WaitClock::time_point deadline) {
       timeout = static_cast<int>(std::min<long long>(left, 1 << 30));
     }
     const int r = ::poll(&p, 1, timeout);
-    if (r > 0) return WaitResult::kReady;  // POLLERR/POLLHUP too: the next I/O call says why
+    // A descriptor that is not open can never become ready; POLLERR and POLLHUP count as
+    // ready, and the caller's next read or write says why.
+    if (r > 0) return (p.revents & POLLNVAL) != 0 ? WaitResult::kFailed : WaitResult::kReady;
     if (r == 0) {
       if (deadline != kNoDeadline && WaitClock::now() >= deadline) return WaitResult::kTimeout;
       continue;  // woke a little early by the clock's rounding

@@ -444,7 +444,9 @@ base::Error CallBuiltin(std::string_view fn, const std::vector<Value>& vals, con
     if ((err = at_least_one())) return err;
     if (vals[0].kind() != Value::Kind::kText)
       return base::Error("wrong type for value; expected string; got " + TypeName(vals[0]));
-    out = Value(Printf(vals[0].AsText(), vals, 1));
+    auto [text, perr] = Printf(vals[0].AsText(), vals, 1);
+    if (perr) return perr;
+    out = Value(std::move(text));
     return {};
   }
   if (fn == "html" || fn == "js" || fn == "urlquery") {

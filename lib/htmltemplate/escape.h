@@ -19,7 +19,8 @@ struct CompiledEntry {
   std::string start, end;  // encoded contexts
   base::Error err;
   bool done = false;
-  bool assumed = false;  // a recursive call assumed end == start
+  bool assumed = false;      // a recursive call assumed end == start
+  std::uintptr_t needs = 0;  // stack its analysis took below the frame that began it
 };
 
 struct EscapeState {

@@ -133,12 +133,14 @@ constexpr ByteSet MakeURLKeep(bool reserved, std::string_view drop) {
 }
 
 // What a URL escaper leaves, by the part of a URL it escapes.
-enum class URLPart : std::uint8_t { kPath, kSrcsetPath, kCSSPath, kQuery };
+enum class URLPart : std::uint8_t { kPath, kSrcsetPath, kCSSPath, kQuery, kListPath };
 constexpr ByteSet kURLKeep[] = {
-    MakeURLKeep(true, ""), MakeURLKeep(true, ","),  // commas separate srcset candidates
-    MakeURLKeep(true, "'()"),                       // would end a CSS url(...)
+    MakeURLKeep(true, ""),    MakeURLKeep(true, ","),  // commas separate srcset candidates
+    MakeURLKeep(true, "'()"),                          // would end a CSS url(...)
     MakeURLKeep(false, ""),  // query and fragment: only unreserved bytes stay
+    MakeURLKeep(true, ";"),  // semicolons separate the URLs of an animation's values
 };
+constexpr int kURLParts = 5;
 
 // The escapers of the attribute values a URL may stand in, by AttrAfter.
 constexpr const Table* kAttrTables[] = {&kCopyTable, &kHTMLTable, &kUnquotedTable};
@@ -152,11 +154,11 @@ constexpr Table MergeURL(const ByteSet& keep, const Table& attr) {
   return t;
 }
 struct URLTables {
-  Table by[4][3];  // [URLPart][AttrAfter]
+  Table by[kURLParts][3];  // [URLPart][AttrAfter]
 };
 constexpr URLTables MakeURLTables() {
   URLTables r;
-  for (int part = 0; part < 4; ++part)
+  for (int part = 0; part < kURLParts; ++part)
     for (int attr = 0; attr < 3; ++attr)
       r.by[part][attr] = MergeURL(kURLKeep[part], *kAttrTables[attr]);
   return r;
@@ -321,6 +323,20 @@ void JSStr(std::string_view s, D& d) {
   d.Put(s.substr(run));
 }
 
+// JSStr for the script of a javascript: URL, whose result, if a string, becomes the page: the
+// text's '<' and '&' are written as markup escapes first, so that no string made of values
+// holds a tag.
+template <class D>
+void JSStrNoMarkup(std::string_view s, D& d) {
+  while (!s.empty()) {
+    std::size_t p = s.find_first_of("<&");
+    JSStr(s.substr(0, p), d);
+    if (p == std::string_view::npos) return;
+    JSStr(s[p] == '<' ? std::string_view("&lt;") : std::string_view("&amp;"), d);
+    s.remove_prefix(p + 1);
+  }
+}
+
 template <class D>
 void CSSStr(std::string_view s, D& d) {
   std::size_t run = 0;
@@ -361,7 +377,13 @@ void CSSVal(std::string_view s, D& d) {
 
 // Writes v as a JS literal; false when it nests deeper than kMaxJSDepth (output stops there).
 template <class D>
-bool JSVal(const Value& v, D& d, std::string& scratch, int depth = 0) {
+bool JSVal(const Value& v, D& d, std::string& scratch, bool no_markup = false, int depth = 0) {
+  auto str = [&](std::string_view t) {
+    if (no_markup)
+      JSStrNoMarkup(t, d);
+    else
+      JSStr(t, d);
+  };
   switch (v.kind()) {
     case Value::Kind::kEmpty:
       d.Put(" null ");
@@ -393,12 +415,12 @@ bool JSVal(const Value& v, D& d, std::string& scratch, int depth = 0) {
     case Value::Kind::kText:
     case Value::Kind::kHTML:
       d.Put('"');
-      JSStr(v.AsText(), d);
+      str(v.AsText());
       d.Put('"');
       return true;
     case Value::Kind::kTime:
       d.Put('"');
-      JSStr(base::FormatRFC3339(v.AsTime()), d);
+      str(base::FormatRFC3339(v.AsTime()));
       d.Put('"');
       return true;
     default:
@@ -409,7 +431,7 @@ bool JSVal(const Value& v, D& d, std::string& scratch, int depth = 0) {
     d.Put('[');
     for (std::size_t i = 0; i < v.Len(); ++i) {
       if (i) d.Put(',');
-      if (!JSVal(v.Index(i), d, scratch, depth + 1)) return false;
+      if (!JSVal(v.Index(i), d, scratch, no_markup, depth + 1)) return false;
     }
     d.Put(']');
   } else if (v.kind() == Value::Kind::kMap) {
@@ -419,9 +441,9 @@ bool JSVal(const Value& v, D& d, std::string& scratch, int depth = 0) {
       if (!first) d.Put(',');
       first = false;
       d.Put('"');
-      JSStr(k, d);
+      str(k);
       d.Put("\":");
-      if (!JSVal(e, d, scratch, depth + 1)) return false;
+      if (!JSVal(e, d, scratch, no_markup, depth + 1)) return false;
     }
     d.Put('}');
   } else {
@@ -430,9 +452,9 @@ bool JSVal(const Value& v, D& d, std::string& scratch, int depth = 0) {
     for (std::size_t i = 0; i < t->fields.size(); ++i) {
       if (i) d.Put(',');
       d.Put('"');
-      JSStr(t->fields[i], d);
+      str(t->fields[i]);
       d.Put("\":");
-      if (!JSVal(t->field(v.RecordData(), i), d, scratch, depth + 1)) return false;
+      if (!JSVal(t->field(v.RecordData(), i), d, scratch, no_markup, depth + 1)) return false;
     }
     d.Put('}');
   }
@@ -451,41 +473,117 @@ std::string_view TextOf(const Value& v, std::string& scratch) {
 
 template <class D>
 void ApplyURL(Esc e, std::string_view s, AttrAfter attr, D& d) {
+  // Which part of a URL the escaper writes, and which filter comes first: the scheme filter
+  // at a URL's start, the continuation filter after an action that may have left it open.
+  URLPart part = URLPart::kPath;
+  bool filter = false, cont = false;
   switch (e) {
     case Esc::kURLFilter:
+      filter = true;
+      break;
     case Esc::kCSSURL:
-      if (!SafeScheme(s))
-        EscapeTable(kURLMarker, *kAttrTables[static_cast<int>(attr)], d);
-      else
-        URLEncode(s, e == Esc::kURLFilter ? URLPart::kPath : URLPart::kCSSPath, attr, d);
-      return;
+      part = URLPart::kCSSPath;
+      filter = true;
+      break;
+    case Esc::kURLListFilter:
+      part = URLPart::kListPath;
+      filter = true;
+      break;
     case Esc::kURLFilterCont:
+      cont = true;
+      break;
     case Esc::kCSSURLCont:
-      if (!NoScheme(s))
-        EscapeTable(kURLMarkerCont, *kAttrTables[static_cast<int>(attr)], d);
-      else
-        URLEncode(s, e == Esc::kURLFilterCont ? URLPart::kPath : URLPart::kCSSPath, attr, d);
-      return;
+      part = URLPart::kCSSPath;
+      cont = true;
+      break;
+    case Esc::kURLListCont:
+      part = URLPart::kListPath;
+      cont = true;
+      break;
     case Esc::kURLNormalize:
-      URLEncode(s, URLPart::kPath, attr, d);
-      return;
+      break;
+    case Esc::kURLListPart:
+      part = URLPart::kListPath;
+      break;
     case Esc::kURLQuery:
-      URLEncode(s, URLPart::kQuery, attr, d);
-      return;
+      part = URLPart::kQuery;
+      break;
     case Esc::kSrcsetURL:
-      URLEncode(s, URLPart::kSrcsetPath, attr, d);
-      return;
+      part = URLPart::kSrcsetPath;
+      break;
     case Esc::kCSSURLPart:
-      URLEncode(s, URLPart::kCSSPath, attr, d);
-      return;
+      part = URLPart::kCSSPath;
+      break;
     default:
       return;
   }
+  if ((filter && !SafeScheme(s)) || (cont && !NoScheme(s))) {
+    EscapeTable(filter ? kURLMarker : kURLMarkerCont, *kAttrTables[static_cast<int>(attr)], d);
+    return;
+  }
+  URLEncode(s, part, attr, d);
+}
+
+// Script text for the body of a javascript: URL, which the browser percent-decodes before it
+// runs it: its '%' encoded, so that it decodes to itself.
+template <class D>
+void PercentOwn(std::string_view s, D& d) {
+  for (std::size_t p = s.find('%'); p != std::string_view::npos; p = s.find('%')) {
+    d.Put(s.substr(0, p));
+    d.Put("%25");
+    s.remove_prefix(p + 1);
+  }
+  d.Put(s);
+}
+
+// Text in a JS string or value position inside a javascript: URL. Kept out of line, as the
+// two below: rare escapers that build a string of their own.
+template <class D>
+[[gnu::noinline]] void JSInURL(Esc e, std::string_view s, D& d) {
+  std::string js;
+  StrDst t{js};
+  if (e == Esc::kJSValURL) t.Put('"');
+  JSStrNoMarkup(s, t);
+  if (e == Esc::kJSValURL) t.Put('"');
+  PercentOwn(js, d);
+}
+
+// An attribute value inside a srcdoc: for the attribute inside the document, then for the
+// srcdoc attribute that holds it.
+template <class D>
+[[gnu::noinline]] void DocAttr(Esc e, std::string_view s, D& d) {
+  std::string inner;
+  StrDst t{inner};
+  EscapeTable(s, e == Esc::kDocAttr ? kHTMLTable : kUnquotedTable, t);
+  EscapeTable(inner, kHTMLTable, d);
+}
+
+// A value of any kind in a JS value position inside a javascript: URL.
+template <class D>
+[[gnu::noinline]] bool JSValInURL(const Value& v, D& d, std::string& scratch) {
+  std::string js;
+  StrDst t{js};
+  if (!JSVal(v, t, scratch, true)) return false;
+  PercentOwn(js, d);
+  return true;
 }
 
 template <class D>
 void ApplyText(Esc e, std::string_view s, D& d) {
   switch (e) {
+    case Esc::kURLListFilter:
+    case Esc::kURLListCont:
+    case Esc::kURLListPart:
+      ApplyURL(e, s, AttrAfter::kNone, d);
+      return;
+    case Esc::kJSValURL:
+    case Esc::kJSStrURL:
+      JSInURL(e, s, d);
+      return;
+    case Esc::kDocAttr:
+    case Esc::kDocAttrUnquoted:
+      DocAttr(e, s, d);
+      return;
     case Esc::kHTML:
     case Esc::kRCDATA:
     case Esc::kAttr:
@@ -576,6 +674,8 @@ bool ApplyValue(Esc e, const Value& v, D& d, std::string& scratch) {
       break;
     case Esc::kJSVal:
       return JSVal(v, d, scratch);
+    case Esc::kJSValURL:
+      return JSValInURL(v, d, scratch);
     default:
       break;
   }

@@ -1,17 +1,24 @@
 // Execution of compiled templates: evaluation of pipelines, variables, control structures and
 // template calls, each action's value then put through the escapers that the analysis
 // attached to it. Output is gathered in a fixed buffer of a few KiB and handed to the writer
-// whenever it fills, so pages stream without being built first.
+// whenever it fills, so pages stream without being built first. The same executor, walking
+// every branch without evaluating anything, measures the stack a template's deepest path
+// needs before the template is first run.
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "lib/base/quote.h"
+#include "lib/base/stack.h"
 #include "lib/htmltemplate/detail/builtins.h"
 #include "lib/htmltemplate/detail/escapers.h"
 #include "lib/htmltemplate/detail/out.h"
 #include "lib/htmltemplate/detail/print.h"
+#include "lib/htmltemplate/detail/stack_budget.h"
 #include "lib/htmltemplate/internal.h"
 
 namespace htmltemplate::detail {
@@ -26,10 +33,20 @@ class Exec {
  public:
   explicit Exec(Out& out) : out_(out) { vars_.reserve(16); }
 
+  // Walks `t` on execution's own frames, every branch of every block once and every template
+  // it calls, evaluating and writing nothing: the deepest path a page can take through it
+  // meets the stack budget here first. A template already on the path is not entered again:
+  // how deep recursion goes depends on the data, and execution bounds it as it runs.
+  base::Error Probe(const Compiled& t) {
+    probe_ = true;
+    lowest_ = base::StackPointer();
+    path_.push_back({&t, lowest_});
+    return Run(t, Value());
+  }
+  bool AtStackEnd() const { return budget_.AtStackEnd(); }
+
   base::Error Run(const Compiled& t, const Value& dot) {
-    if (++depth_ > kMaxDepth)
-      return base::TemplateError("template: " + t.name + ": exceeded maximum template depth (" +
-                                 std::to_string(kMaxDepth) + ")");
+    if (++depth_ > kMaxDepth) return TooManyCalls(t);
     std::size_t mark = vars_.size();
     vars_.emplace_back("$", dot);
     Flow flow = Flow::kNormal;
@@ -47,74 +64,108 @@ class Exec {
     return base::TemplateError("template: " + cur_->name + ":" + std::to_string(line) +
                                ": executing \"" + cur_->name + "\": " + msg);
   }
+  [[gnu::cold, gnu::noinline]] static base::Error TooManyCalls(const Compiled& t) {
+    return base::TemplateError("template: " + t.name + ": exceeded maximum template depth (" +
+                               std::to_string(kMaxDepth) + ")");
+  }
 
+  // Every level of nesting, a block's or a called template's, comes through here. Each kind
+  // of node is run by a function of its own, so that a level of nesting costs the stack of
+  // this loop and of the one kind it nests through, not of every kind.
   base::Error List(const std::vector<Node>& nodes, const Value& dot, Flow& flow) {
+    const std::uintptr_t frame = base::StackPointer();
+    if (!budget_.Holds(frame)) return budget_.Exceeded();
+    if (probe_) lowest_ = std::min(lowest_, frame);
     for (const Node& n : nodes) {
       if (out_.err) return out_.err;
-      switch (n.kind) {
-        case Node::Kind::kText:
-          out_.Put(n.text);
-          break;
-        case Node::Kind::kAction: {
-          Value v;
-          plainHTML_ =
-              n.pipe->decl.empty() && HasHTMLEscaper(n) ? LastCall(*n.pipe, "html") : nullptr;
-          base::Error err = Pipeline(*n.pipe, dot, v);
-          plainHTML_ = nullptr;
-          if (err) return err;
-          if (!n.pipe->decl.empty()) break;
-          if (!Emit(n, v))
-            return Err(n.line,
-                       "JS value nested more than " + std::to_string(kMaxJSDepth) + " levels deep");
-          break;
-        }
-        case Node::Kind::kIf:
-        case Node::Kind::kWith: {
-          std::size_t mark = vars_.size();
-          Value v;
-          base::Error err = Pipeline(*n.pipe, dot, v);
-          if (!err) {
-            if (v.Truth())
-              err = List(n.list, n.kind == Node::Kind::kWith ? v : dot, flow);
-            else
-              err = List(n.else_list, dot, flow);
-          }
-          vars_.resize(mark);
-          if (err) return err;
-          if (flow != Flow::kNormal) return {};
-          break;
-        }
-        case Node::Kind::kRange: {
-          base::Error err = Range(n, dot);
-          if (err) return err;
-          break;
-        }
-        case Node::Kind::kTemplate: {
-          Value v;
-          if (n.pipe) {
-            base::Error err = Pipeline(*n.pipe, dot, v);
-            if (err) return err;
-          }
-          base::Error err = Run(*n.callee, v);
-          if (err) return err;
-          break;
-        }
-        case Node::Kind::kBreak:
-          flow = Flow::kBreak;
-          return {};
-        case Node::Kind::kContinue:
-          flow = Flow::kContinue;
-          return {};
-      }
+      if (probe_ && !Nests(n)) continue;
+      if (base::Error err = Step(n, dot, flow, frame)) return err;
+      if (flow != Flow::kNormal) return {};  // a {{break}} or {{continue}}, here or in a block
     }
     return {};
   }
 
-  base::Error Range(const Node& n, const Value& dot) {
+  base::Error Step(const Node& n, const Value& dot, Flow& flow, std::uintptr_t frame) {
+    switch (n.kind) {
+      case Node::Kind::kText:
+        out_.Put(n.text);
+        return {};
+      case Node::Kind::kAction:
+        return Action(n, dot);
+      case Node::Kind::kIf:
+      case Node::Kind::kWith:
+        return Branch(n, dot, flow);
+      case Node::Kind::kRange:
+        return Range(n, dot);
+      case Node::Kind::kTemplate:
+        return Include(n, dot, frame);
+      case Node::Kind::kBreak:
+        flow = Flow::kBreak;
+        return {};
+      case Node::Kind::kContinue:
+        flow = Flow::kContinue;
+        return {};
+    }
+    return {};
+  }
+
+  [[gnu::noinline]] base::Error Action(const Node& n, const Value& dot) {
+    Value v;
+    plainHTML_ = n.pipe->decl.empty() && HasHTMLEscaper(n) ? LastCall(*n.pipe, "html") : nullptr;
+    base::Error err = Pipeline(*n.pipe, dot, v);
+    plainHTML_ = nullptr;
+    if (err) return err;
+    if (!n.pipe->decl.empty()) return {};
+    if (!Emit(n, v)) return NestedTooDeep(n);
+    return {};
+  }
+  [[gnu::cold, gnu::noinline]] base::Error NestedTooDeep(const Node& n) const {
+    return Err(n.line, "JS value nested more than " + std::to_string(kMaxJSDepth) + " levels deep");
+  }
+
+  // {{if}} and {{with}}; a probe walks both branches.
+  [[gnu::noinline]] base::Error Branch(const Node& n, const Value& dot, Flow& flow) {
+    if (probe_) {
+      base::Error err = List(n.list, dot, flow);
+      if (!err) err = List(n.else_list, dot, flow);
+      flow = Flow::kNormal;
+      return err;
+    }
+    std::size_t mark = vars_.size();
+    Value v;
+    base::Error err = Pipeline(*n.pipe, dot, v);
+    if (!err) {
+      if (v.Truth())
+        err = List(n.list, n.kind == Node::Kind::kWith ? v : dot, flow);
+      else
+        err = List(n.else_list, dot, flow);
+    }
+    vars_.resize(mark);
+    return err;
+  }
+
+  // {{template}}, called from the list whose frame is at `frame`.
+  [[gnu::noinline]] base::Error Include(const Node& n, const Value& dot, std::uintptr_t frame) {
+    Value v;
+    if (probe_) {
+      base::Error err;
+      if (!ProbeEnter(*n.callee, frame, err)) return err;
+    } else if (n.pipe) {
+      base::Error err = Pipeline(*n.pipe, dot, v);
+      if (err) return err;
+    }
+    base::Error err = Run(*n.callee, v);
+    if (probe_) ProbeLeave(*n.callee, frame, !err);
+    return err;
+  }
+
+  [[gnu::noinline]] base::Error Range(const Node& n, const Value& dot) {
     const Pipe& p = *n.pipe;
     std::size_t mark = vars_.size();
     Value v;
-    base::Error err = Eval(p, dot, v);
+    // A probe goes through the body once, as one iteration does, then through the else.
+    if (probe_) v = Value(std::int64_t{1});
+    base::Error err = probe_ ? base::Error() : Eval(p, dot, v);
     if (err) return err;
     auto set_vars = [&](const Value& key, const Value& elem) {
       if (p.decl.size() == 1) {
@@ -164,14 +215,49 @@ class Exec {
       case Value::Kind::kEmpty:
         break;
       default:
-        err = Err(p.line, "range can't iterate over " + TypeName(v));
+        err = CannotIterate(p, v);
     }
-    if (!err && !any) {
+    if (!err && (!any || probe_)) {
       Flow flow = Flow::kNormal;
       err = List(n.else_list, dot, flow);
     }
     vars_.resize(mark);
     return err;
+  }
+
+  // The nodes a probe walks into: the ones that nest.
+  static bool Nests(const Node& n) {
+    return n.kind == Node::Kind::kIf || n.kind == Node::Kind::kWith ||
+           n.kind == Node::Kind::kRange || n.kind == Node::Kind::kTemplate;
+  }
+
+  // A probe reaching a call of `callee` from the list whose frame is at `frame`: false when it
+  // is not to be walked (again), with `err` set when what it is known to need from here goes
+  // past the budget. Each template is walked once; later calls add what it needed then.
+  bool ProbeEnter(const Compiled& callee, std::uintptr_t frame, base::Error& err) {
+    auto known = needs_.find(&callee);
+    if (known != needs_.end()) {
+      const std::uintptr_t deepest = frame - std::min(frame, known->second);
+      if (!budget_.Holds(deepest)) err = budget_.Exceeded();
+      lowest_ = std::min(lowest_, deepest);
+      return false;
+    }
+    for (const auto& [walking, lowest] : path_)
+      if (walking == &callee) return false;
+    path_.push_back({&callee, lowest_});
+    lowest_ = frame;
+    return true;
+  }
+  // Once `callee` was walked; what it needs is kept only when it fits (a failed walk ends the
+  // probe, and the way back from it allocates nothing).
+  void ProbeLeave(const Compiled& callee, std::uintptr_t frame, bool fits) {
+    if (fits) needs_[&callee] = frame - lowest_;
+    lowest_ = std::min(lowest_, path_.back().second);
+    path_.pop_back();
+  }
+
+  [[gnu::cold, gnu::noinline]] base::Error CannotIterate(const Pipe& p, const Value& v) const {
+    return Err(p.line, "range can't iterate over " + TypeName(v));
   }
 
   // Assigns declaration `i` of `p`: a new variable was pushed right after `mark`, or an
@@ -445,6 +531,13 @@ class Exec {
   }
 
   Out& out_;
+  StackBudget budget_;
+  bool probe_ = false;
+  std::uintptr_t lowest_ = 0;  // a probe's deepest list frame
+  // A probe's templates being walked (with the deepest frame before each), and those walked,
+  // with the stack each needs below the frame of the list that calls it.
+  std::vector<std::pair<const Compiled*, std::uintptr_t>> path_;
+  std::unordered_map<const Compiled*, std::uintptr_t> needs_;
   const Cmd* plainHTML_ = nullptr;  // a final html command whose escaping the context does
   const Compiled* cur_ = nullptr;
   int depth_ = 0;
@@ -453,6 +546,17 @@ class Exec {
 };
 
 }  // namespace
+
+base::Error MeasureStack(const Compiled& tmpl, bool& at_stack_end) {
+  struct Nowhere final : base::Writer {
+    base::Error Write(std::string_view) override { return {}; }
+  } nowhere;
+  auto out = std::make_unique<Out>(nowhere);
+  Exec ex(*out);
+  base::Error err = ex.Probe(tmpl);
+  at_stack_end = err && ex.AtStackEnd();
+  return err;
+}
 
 base::Error Execute(const Compiled& tmpl, base::Writer& w, const Value& data) {
   auto out = std::make_unique<Out>(w);

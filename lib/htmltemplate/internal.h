@@ -82,6 +82,14 @@ enum class Esc : std::uint8_t {
   kCSSURLCont,         // kURLFilterCont inside a CSS url(...)
   kCSSStrURL,          // a CSS string's start: URL-filtered, then CSS-escaped
   kCSSStrURLCont,      // ... after an action that may have left its scheme open
+  kURLListFilter,      // a URL's start in a ';'-separated list: kURLFilter, ';' encoded
+  kURLListCont,        // kURLFilterCont in such a list
+  kURLListPart,        // kURLNormalize in such a list
+  kJSValURL,           // kJSVal inside a javascript: URL: '<' and '&' of strings as markup
+                       // escapes (a string result becomes the page), then '%' encoded
+  kJSStrURL,           // kJSStr likewise
+  kDocAttr,            // a quoted attribute value inside a srcdoc: escaped for it, then for srcdoc
+  kDocAttrUnquoted,    // ... an unquoted one
   kStrip,              // inside a comment: nothing is written
 };
 
@@ -119,6 +127,11 @@ struct Compiled {
 
 // Executes a compiled template; streams into `out` in large chunks.
 base::Error Execute(const Compiled& tmpl, base::Writer& out, const Value& data);
+
+// Whether executing `tmpl` fits the stack budget (detail/stack_budget.h) on every path it can
+// take, recursion aside: measured on execution's own frames, evaluating nothing.
+// `at_stack_end` tells a refusal by the end of the stack this runs on from one by the budget.
+base::Error MeasureStack(const Compiled& tmpl, bool& at_stack_end);
 
 // Shared by the executor and tests of the escapers: prints a value the way {{.}} shows it.
 void AppendPrint(std::string& out, const Value& v);

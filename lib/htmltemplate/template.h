@@ -4,6 +4,7 @@
 // covers the name lookup and the one-time escaping analysis, never execution.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +15,16 @@
 #include "lib/htmltemplate/value.h"
 
 namespace htmltemplate {
+
+// The stack that rendering a template may take below where it starts, its one-time escaping
+// analysis included. Template calls inside blocks inside template calls nest without a fixed
+// bound, so the analysis and the execution stop with an error past this budget, or past the
+// end of the stack they run on where that is nearer. The analysis refuses a template whose
+// execution would need more, before anything is written. Code that renders on stacks of its
+// own (a server's coroutines) gives them this much, kStackReserve for the calls the engine
+// makes at its deepest level, and room for its own frames.
+inline constexpr std::size_t kStackBudget = 768u << 10;
+inline constexpr std::size_t kStackReserve = 64u << 10;
 
 class Set {
  public:

@@ -37,7 +37,8 @@ dpkg -i "$deb" >/dev/null
 
 for f in /usr/bin/trelovanik-web /usr/bin/trelovanik-web-template /usr/lib/systemd/system/$pkg.service \
          /usr/share/trelovanik-web/web/tpl/home.html /usr/share/trelovanik-web/web/tpl/article.html \
-         /usr/share/trelovanik-web/web/data/style.html /usr/share/doc/$pkg/examples/pgbouncer.ini; do
+         /usr/share/trelovanik-web/web/data/style.html /usr/share/doc/$pkg/examples/pgbouncer.ini \
+         /etc/trelovanik-web/env /usr/lib/sysctl.d/60-trelovanik-web.conf; do
   [ -e "$f" ] || fail "the package does not install $f"
 done
 if command -v systemd-analyze >/dev/null; then
@@ -90,4 +91,5 @@ server_pid=
 dpkg --purge $pkg >/dev/null
 [ ! -e /usr/bin/trelovanik-web ] || fail "purge left /usr/bin/trelovanik-web"
 [ ! -e /usr/share/trelovanik-web ] || fail "purge left /usr/share/trelovanik-web"
+[ ! -e /etc/trelovanik-web/env ] || fail "purge left the conffile /etc/trelovanik-web/env"
 echo "package installed, served both pages, purged"

@@ -4,11 +4,17 @@ articles (in a scratch schema of the real database). The home page lists today's
 with their labels, its links open the right article pages, an article page shows its line
 breaks, titles with markup stay text, and the pages fit a phone. The day pages go back and
 forth between days and list each day's articles; article pages link to their day and carry
-their canonical and preview tags. Screenshots of the pages go to $SCREENSHOT_DIR (default:
+their canonical and preview tags; the count and the day links stand above a day's list, and a
+skip link leads to the main content. Screenshots of the pages go to $SCREENSHOT_DIR (default:
 $WEB_BUILD_DIR/screenshots).
 
+AxeTest runs axe-core, the accessibility engine (installed from the npm registry by
+scripts/axe-install into $WEB_BUILD_DIR/axe), inside the home, day, empty day and article pages,
+desktop and phone, light and dark: no violation of the "serious" or "critical" level.
+
 Exit status 77 (skipped) when the machine lacks root, chromium, psql or the web binary; under CI
-(CI set) that is a failure instead.
+(CI set) that is a failure instead. AxeTest alone is skipped, with one line saying so, when
+scripts/axe-install could not reach the registry; when axe-core is merely not installed it fails.
 """
 import os
 import re
@@ -29,6 +35,8 @@ SOURCE = os.environ.get("WEB_SOURCE_DIR", os.path.abspath(os.path.join(os.path.d
 BUILD = os.environ.get("WEB_BUILD_DIR", os.path.join(SOURCE, "build"))
 SHOTS = os.environ.get("SCREENSHOT_DIR", os.path.join(BUILD, "screenshots"))
 SCHEMA = "site_browser_%d" % os.getpid()
+AXE_DIR = os.path.join(BUILD, "axe")
+AXE = os.path.join(AXE_DIR, "node_modules/axe-core/axe.min.js")
 BASE = "http://127.0.0.1:8080"
 # An article of today whose title is markup that would run script if it were not escaped.
 MARKUP_TITLE = '<b>Masno</b> & <img src=x onerror="window.__xss=1"> <script>window.__xss=2</script>'
@@ -99,7 +107,9 @@ class Site:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-class BrowserTest(unittest.TestCase):
+class SiteCase(unittest.TestCase):
+    """The demo articles in a scratch schema, the site over them and one headless chromium."""
+
     @classmethod
     def setUpClass(cls):
         psql('drop schema if exists "{0}" cascade; create schema "{0}" authorization trelovanik;'
@@ -117,6 +127,18 @@ class BrowserTest(unittest.TestCase):
         cls.site.stop()
         psql('drop schema if exists "%s" cascade;' % SCHEMA)
 
+    def add_yesterday(self):
+        """Copies of three demo articles (not the markup title of test 2) dated yesterday,
+        whatever the hour; the day's name."""
+        psql("insert into articles (title, content, slug, original_url, source_id, created_at)"
+             " select title, content, slug || '-jucer', original_url, source_id,"
+             "        date_trunc('day', now()) - interval '1 day' + (id % 12) * interval '1 hour'"
+             " from (select * from articles where slug <> 'oznake' and slug not like '%-jucer'"
+             "       order by id desc limit 3) a")
+        return psql("select to_char(now() - interval '1 day', 'YYYY-MM-DD')").strip()
+
+
+class BrowserTest(SiteCase):
     def todays(self):
         """Today's listed articles as the database has them, highest id first."""
         rows = psql("select id, slug, source_id, title from articles"
@@ -162,7 +184,7 @@ class BrowserTest(unittest.TestCase):
         b = self.browser
         b.viewport(1280, 900)
         b.navigate(BASE + "/")
-        self.assertEqual(b.eval("document.title"), "Pocetna")
+        self.assertEqual(b.eval("document.title"), "Pocetna · Trelovanik")
         cards = self.cards()
         self.assertEqual([c["href"] for c in cards], ["/%s/%s" % (w["id"], w["slug"]) for w in want])
         for card, row in zip(cards, want):
@@ -182,7 +204,7 @@ class BrowserTest(unittest.TestCase):
                               title: document.title, source: document.querySelector('.source').textContent})""")
             self.assertEqual(page["path"], "/%s/%s" % (row["id"], row["slug"]))
             self.assertEqual(page["h1"], row["title"])
-            self.assertEqual(page["title"], row["title"] + " · Pocetna")
+            self.assertEqual(page["title"], row["title"] + " · Trelovanik")
             self.assertEqual(page["source"], "vopa" if row["source"] == "1" else "drimaljovac")
         self.assertIsNone(b.eval("window.__xss"))
 
@@ -201,6 +223,26 @@ class BrowserTest(unittest.TestCase):
         b.click(".back a")
         self.assertEqual(b.eval("location.pathname"), "/")
 
+    def test_6_skip_link_leads_to_the_main_content(self):
+        b = self.browser
+        b.viewport(1280, 900)
+        row = self.todays()[0]
+        for path in ("/", "/%s/%s" % (row["id"], row["slug"])):
+            b.navigate(BASE + path)
+            # The first stop of the keyboard; out of sight until focused, then on screen.
+            skip = b.eval("""(() => { const s = document.querySelector('a[href]');
+                const hidden = s.getBoundingClientRect().bottom <= 0; s.focus();
+                const r = s.getBoundingClientRect();
+                return {cls: s.className, href: s.getAttribute('href'), hidden: hidden,
+                        shown: r.top >= 0 && r.bottom <= innerHeight && r.width > 0}; })()""")
+            self.assertEqual(skip, {"cls": "skip", "href": "#main", "hidden": True, "shown": True}, path)
+            b.call("Input.dispatchKeyEvent", {"type": "keyDown", "key": "Enter", "code": "Enter",
+                                              "windowsVirtualKeyCode": 13, "text": "\r"})
+            b.call("Input.dispatchKeyEvent", {"type": "keyUp", "key": "Enter", "code": "Enter",
+                                              "windowsVirtualKeyCode": 13})
+            self.assertEqual(b.eval("location.hash"), "#main", path)
+            self.assertEqual(b.eval("document.querySelector(':target').tagName"), "MAIN", path)
+
     def test_4_pages_fit_a_phone(self):
         b = self.browser
         b.viewport(390, 844, mobile=True)
@@ -210,12 +252,8 @@ class BrowserTest(unittest.TestCase):
             self.assertGreaterEqual(b.eval("parseFloat(getComputedStyle(document.body).fontSize)"), 16, path)
 
     def test_5_day_pages_and_their_links(self):
-        # Yesterday gets articles of its own whatever the hour: copies of three demo articles
-        # (not the markup title of test 2, so that the picture shows the demo).
-        psql("insert into articles (title, content, slug, original_url, source_id, created_at)"
-             " select title, content, slug || '-jucer', original_url, source_id,"
-             "        date_trunc('day', now()) - interval '1 day' + (id % 12) * interval '1 hour'"
-             " from (select * from articles where slug <> 'oznake' order by id desc limit 3) a")
+        # Yesterday gets articles of its own whatever the hour (so that the picture shows the demo).
+        self.add_yesterday()
         day = lambda shift: psql("select to_char(now() + interval '%s', 'YYYY-MM-DD')" % shift).strip()
         yesterday, today, before = day("-1 day"), day("0 days"), day("-2 days")
         rows = psql("select id, slug, source_id, title from articles"
@@ -241,6 +279,14 @@ class BrowserTest(unittest.TestCase):
                          "Vijesti %s.%s.%s." % (yesterday[8:], yesterday[5:7], yesterday[:4]))
         self.assertEqual(b.eval("new URL(document.querySelector('nav.days a[rel=prev]').href).pathname"),
                          "/dan/" + before)
+        # Above the list: how many there are and the way to the other days, before the first card.
+        top = b.eval("""(() => { const n = document.querySelector('nav.days.top');
+            return {text: n.innerText, links: [...n.querySelectorAll('a')].map(a => a.rel),
+                    above: n.getBoundingClientRect().bottom <= document.querySelector('main article')
+                           .getBoundingClientRect().top}; })()""")
+        self.assertIn("Broj vijesti: %d" % len(want), top["text"])
+        self.assertEqual(top["links"], ["prev", "next"])
+        self.assertTrue(top["above"])
         self.assertTrue(b.eval("new URL(document.querySelector('link[rel=alternate][type=\"application/atom+xml\"]')"
                                ".href).pathname === '/feed.atom'"))
         # Forward again to today, where the way stops.
@@ -269,6 +315,46 @@ class BrowserTest(unittest.TestCase):
         self.assertLessEqual(b.eval("document.documentElement.scrollWidth"), 390)
 
 
+class AxeTest(SiteCase):
+    """axe-core inside each page type, as a reader's browser shows it on a desk and a phone."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not os.path.exists(AXE):
+            if os.path.exists(os.path.join(AXE_DIR, "unreachable")):
+                raise unittest.SkipTest("axe-core not installed: scripts/axe-install could not reach the npm registry")
+            raise RuntimeError("axe-core is not installed in %s: run scripts/axe-install %s" % (AXE_DIR, AXE_DIR))
+        with open(AXE) as f:
+            cls.axe = f.read()
+        super().setUpClass()
+
+    def violations(self):
+        """The serious and critical violations on the page, each with a few of its nodes."""
+        if not self.browser.eval("typeof axe !== 'undefined'"):
+            self.browser.eval(self.axe + "\n;true")
+        return self.browser.eval("""axe.run(document, {resultTypes: ['violations']}).then(r =>
+            r.violations.filter(v => v.impact === 'serious' || v.impact === 'critical').map(v =>
+                ({id: v.id, impact: v.impact, help: v.help,
+                  nodes: v.nodes.slice(0, 3).map(n => n.target.join(' ') + ': ' + n.failureSummary)})))""")
+
+    def test_no_serious_or_critical_violations(self):
+        yesterday = self.add_yesterday()
+        row = psql("select id, slug from articles where slug = 'mladi-sahisti-prvaci'").strip().split("\t")
+        pages = ["/", "/dan/" + yesterday, "/dan/2001-01-01", "/%s/%s" % tuple(row)]
+        b = self.browser
+        for width, height, mobile in ((1280, 900, False), (390, 844, True)):
+            b.viewport(width, height, mobile=mobile)
+            for scheme in ("light", "dark"):
+                b.call("Emulation.setEmulatedMedia",
+                       {"features": [{"name": "prefers-color-scheme", "value": scheme}]})
+                for path in pages:
+                    with self.subTest(path=path, width=width, scheme=scheme):
+                        b.navigate(BASE + path)
+                        self.assertEqual(b.eval("matchMedia('(prefers-color-scheme: %s)').matches" % scheme), True)
+                        self.assertEqual(self.violations(), [])
+        b.call("Emulation.setEmulatedMedia", {"features": []})
+
+
 if __name__ == "__main__":
     why = missing_prerequisite()
     if why:
@@ -276,4 +362,8 @@ if __name__ == "__main__":
         print(("failed: " if os.environ.get("CI") else "skipped: ") + why)
         sys.exit(1 if os.environ.get("CI") else 77)
     result = unittest.main(exit=False, verbosity=2).result
+    if result.wasSuccessful() and result.testsRun == 0 and result.skipped:
+        # Nothing ran, for a reason given: a skip for ctest, never a silent pass.
+        print("skipped: " + result.skipped[0][1])
+        sys.exit(77)
     sys.exit(0 if result.wasSuccessful() else 1)

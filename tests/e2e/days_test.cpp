@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -64,8 +66,9 @@ std::string Label(const std::string& day) {  // DD.MM.YYYY.
   return day.substr(8, 2) + "." + day.substr(5, 2) + "." + day.substr(0, 4) + ".";
 }
 
-// What python3's xml.etree took from an XML body (tests/e2e/xml_dump.py), or why it refused it.
-std::string Parsed(const std::string& body) {
+// What python3's xml.etree took from an XML body (tests/e2e/xml_dump.py), or why it refused it;
+// with "html_dump.py", what its HTML parser took from a page.
+std::string Parsed(const std::string& body, const char* script = "xml_dump.py") {
   char path[] = "/tmp/site-e2e-xml-XXXXXX";
   const int fd = ::mkstemp(path);
   if (fd < 0) return "mkstemp failed";
@@ -73,7 +76,7 @@ std::string Parsed(const std::string& body) {
   std::ofstream(path, std::ios::binary) << body;
   const char* src = std::getenv("WEB_SOURCE_DIR");
   const std::string cmd =
-      std::string("python3 ") + (src ? src : ".") + "/tests/e2e/xml_dump.py " + path + " 2>&1";
+      std::string("python3 ") + (src ? src : ".") + "/tests/e2e/" + script + " " + path + " 2>&1";
   std::string out;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {
     char buf[4096];
@@ -136,7 +139,8 @@ TEST_F(SiteDays, PastDayListsItsArticlesWithLinksAndTag) {
   Reply r = Fetch("GET", "/dan/" + yesterday);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Header("content-type"), "text/html; charset=utf-8");
-  EXPECT_NE(r.body.find("<title>Vijesti " + Label(yesterday) + "</title>"), std::string::npos);
+  EXPECT_NE(r.body.find("<title>Vijesti " + Label(yesterday) + " · Trelovanik</title>"),
+            std::string::npos);
   EXPECT_NE(r.body.find("<h1>Vijesti " + Label(yesterday) + "</h1>"), std::string::npos);
   // Newest first, the midnight article on this day; the short one and other days' not.
   const size_t a21 = r.body.find("href=\"/21/ponoc\""), a20 = r.body.find("href=\"/20/jucer\"");
@@ -156,6 +160,12 @@ TEST_F(SiteDays, PastDayListsItsArticlesWithLinksAndTag) {
   EXPECT_FALSE(r.Header("etag").empty());
   EXPECT_EQ(r.Header("cache-control"), "public, max-age=300");
   EXPECT_EQ(e2e::ConnectionsLeft(site_->app), 0);
+
+  // A card links to its article whatever its slug holds: a "?" in it is part of the path.
+  Reply three = Fetch("GET", "/dan/" + Day(*site_, "-3 days"));
+  EXPECT_NE(three.body.find("href=\"/30/zli%20slug%3F%22%3C%3E\""), std::string::npos)
+      << three.body;
+  EXPECT_EQ(Fetch("GET", "/30/zli%20slug%3F%22%3C%3E").status, 200);
 
   // Midnight is listed once: not on the day before.
   Reply b = Fetch("GET", "/dan/" + before);
@@ -184,15 +194,12 @@ TEST_F(SiteDays, NotADayIsNotFoundAndAnEmptyDaySaysSo) {
 }
 
 TEST_F(SiteDays, NextDayOnlyWhereNotInTheFuture) {
-  const std::string yesterday = Day(*site_, "-1 day"), today = Day(*site_, "0 days"),
-                    tomorrow = Day(*site_, "1 day");
+  const std::string yesterday = Day(*site_, "-1 day"), today = Day(*site_, "0 days");
   struct Case {
     std::string target, prev;
     bool next;
   };
-  const Case cases[] = {{"/", yesterday, false},
-                        {"/dan/" + today, yesterday, false},
-                        {"/dan/" + tomorrow, today, false}};
+  const Case cases[] = {{"/", yesterday, false}, {"/dan/" + today, yesterday, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     Reply r = Fetch("GET", c.target);
@@ -207,6 +214,174 @@ TEST_F(SiteDays, NextDayOnlyWhereNotInTheFuture) {
   EXPECT_NE(home.body.find("<h1>Današnje vijesti</h1>"), std::string::npos);
   EXPECT_NE(home.body.find("href=\"/10/danas\""), std::string::npos);
   EXPECT_NE(Fetch("GET", "/dan/" + today).body.find("href=\"/10/danas\""), std::string::npos);
+}
+
+// A day after today has no page yet: the router's plain reply, not an empty page to crawl.
+TEST_F(SiteDays, FutureDayIsNotFound) {
+  for (const std::string& target :
+       {"/dan/" + Day(*site_, "1 day"), "/dan/" + Day(*site_, "400 days"),
+        std::string("/dan/2999-01-01"), std::string("/dan/9999-12-31")}) {
+    SCOPED_TRACE(target);
+    for (const char* method : {"GET", "HEAD"}) {
+      Reply r = Fetch(method, target);
+      EXPECT_EQ(r.status, 404);
+      EXPECT_EQ(r.body, std::string(method) == "GET" ? kNotFound : "");
+      EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");
+    }
+  }
+  EXPECT_EQ(e2e::ConnectionsLeft(site_->app), 0);
+}
+
+// The lines of one kind in html_dump.py's output, without the kind; with none, every line.
+std::vector<std::string> Lines(const std::string& out, const std::string& kind) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < out.size();) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    const size_t skip = kind.empty() ? 0 : kind.size() + 1;
+    if (kind.empty() || out.compare(at, skip, kind + "\t") == 0)
+      lines.push_back(out.substr(at + skip, end - at - skip));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// Each page type names itself for crawlers and link previews, read back by an HTML parser:
+// its canonical address, description, Open Graph and Twitter tags, the icon, and noindex only
+// on a past day without articles.
+TEST_F(SiteDays, PreviewTagsOfEachPageType) {
+  const std::string base(kBase), yesterday = Day(*site_, "-1 day"), today = Day(*site_, "0 days");
+  const std::string icon = "data:image/svg+xml,";
+  struct Case {
+    std::string target;
+    std::vector<std::string> lines;  // each a whole line of the dump
+    bool noindex;
+  };
+  const std::string day_title = "Vijesti " + Label(yesterday) + " · Trelovanik";
+  const std::string hostile =
+      R"("Zli ]]> naslov <script>alert(1)</script> \u0001\u000b kraj 'x' \"y\" )"
+      "\xEF\xBF\xBE"
+      R"(z")";
+  const std::vector<Case> cases = {
+      {"/",
+       {"title\t\"Pocetna · Trelovanik\"", "link\t[\"canonical\", \"" + base + "/\"]",
+        "meta\t[\"og:url\", \"" + base + "/\"]", "meta\t[\"og:type\", \"website\"]",
+        "meta\t[\"og:title\", \"Trelovanik · današnje vijesti\"]",
+        "meta\t[\"twitter:title\", \"Trelovanik · današnje vijesti\"]",
+        "meta\t[\"og:site_name\", \"Trelovanik\"]", "meta\t[\"twitter:card\", \"summary\"]"},
+       false},
+      {"/dan/" + today, {"link\t[\"canonical\", \"" + base + "/dan/" + today + "\"]"}, false},
+      {"/dan/" + yesterday,
+       {"title\t\"" + day_title + "\"",
+        "link\t[\"canonical\", \"" + base + "/dan/" + yesterday + "\"]",
+        "meta\t[\"og:url\", \"" + base + "/dan/" + yesterday + "\"]",
+        "meta\t[\"og:type\", \"website\"]", "meta\t[\"og:title\", \"" + day_title + "\"]",
+        "meta\t[\"description\", \"Vijesti " + Label(yesterday) +
+            " s portala vopa i drimaljovac, najnovije prve.\"]"},
+       false},
+      {"/dan/2001-01-01",
+       {"link\t[\"canonical\", \"" + base + "/dan/2001-01-01\"]",
+        "meta\t[\"robots\", \"noindex\"]"},
+       true},
+      {"/20/jucer",
+       {"title\t\"Jučerašnja <b>vijest</b> & \\\"navodnici\\\" · Trelovanik\"",
+        "link\t[\"canonical\", \"" + base + "/20/jucer\"]", "meta\t[\"og:type\", \"article\"]",
+        "meta\t[\"og:title\", \"Jučerašnja <b>vijest</b> & \\\"navodnici\\\"\"]",
+        "meta\t[\"og:description\", \"Prvi & red jučer.\"]",
+        "meta\t[\"description\", \"Prvi & red jučer.\"]",
+        "meta\t[\"article:section\", \"drimaljovac\"]"},
+       false},
+      {"/30/zli%20slug%3F%22%3C%3E",
+       {"meta\t[\"og:title\", " + hostile + "]", "meta\t[\"twitter:title\", " + hostile + "]",
+        "link\t[\"canonical\", \"" + base + "/30/zli%20slug%3F%22%3C%3E\"]"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Reply r = Fetch("GET", c.target);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string out = Parsed(r.body, "html_dump.py");
+    for (const std::string& line : c.lines)
+      EXPECT_NE(out.find("\n" + line + "\n"), std::string::npos) << line << "\n" << out;
+    EXPECT_EQ(out.find("\"robots\""),
+              c.noindex ? out.find("meta\t[\"robots\", \"noindex\"]") + 6 : std::string::npos)
+        << out;
+    // Every page: one canonical address, the same in og:url; a description, the same in the
+    // previews; the site's icon and preview image inline (no request of their own).
+    const std::vector<std::string> links = Lines(out, "link"), metas = Lines(out, "meta");
+    size_t canonical = 0, icons = 0;
+    for (const std::string& l : links) {
+      canonical += l.rfind("[\"canonical\", ", 0) == 0;
+      icons += l.rfind("[\"icon\", \"" + icon, 0) == 0;
+    }
+    EXPECT_EQ(canonical, 1u) << out;
+    EXPECT_EQ(icons, 1u) << out;
+    std::map<std::string, std::string> meta;
+    for (const std::string& m : metas) {
+      const size_t comma = m.find("\", ");
+      ASSERT_NE(comma, std::string::npos) << m;
+      meta[m.substr(1, comma)] = m.substr(comma + 3, m.size() - comma - 4);
+    }
+    EXPECT_FALSE(meta["\"description\""].empty()) << out;
+    EXPECT_EQ(meta["\"og:description\""], meta["\"description\""]);
+    EXPECT_EQ(meta["\"twitter:description\""], meta["\"description\""]);
+    EXPECT_EQ(meta["\"og:image\""].rfind("\"" + icon, 0), 0u) << out;
+    EXPECT_EQ(meta.count("\"article:published_time\""),
+              c.target.rfind("/dan/", 0) == 0 || c.target == "/" ? 0u : 1u);
+  }
+}
+
+// Every age label carries its instant in <time datetime>, and it is the stored one (to the
+// millisecond, the most HTML's form holds): on the home page, a day page and article pages,
+// the article's published_time and its structured data the same.
+TEST_F(SiteDays, TimeElementsCarryTheStoredInstant) {
+  std::map<std::string, std::string> stored;  // article number -> milliseconds since 1970
+  e2e::SqlResult rows = site_->schema.Exec(
+      "select id || chr(9) || floor(extract(epoch from created_at) * 1000)::bigint "
+      "from articles where id between 10 and 40");
+  ASSERT_TRUE(rows.ok) << rows.out;
+  for (const std::string& row : Lines(rows.out, "")) {
+    const size_t tab = row.find('\t');
+    if (tab != std::string::npos) stored[row.substr(0, tab)] = row.substr(tab + 1);
+  }
+  const std::string yesterday = Day(*site_, "-1 day");
+  const struct {
+    std::string target;
+    std::vector<std::string> articles;  // in the page's order; one alone: an article page
+  } cases[] = {
+      {"/", {"/10/danas"}},
+      {"/dan/" + yesterday, {"/21/ponoc", "/20/jucer"}},
+      {"/dan/" + Day(*site_, "-3 days"), {"/31/adresa", "/30/zli%20slug%3F%22%3C%3E"}},
+      {"/20/jucer", {"/20/jucer"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Reply r = Fetch("GET", c.target);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string out = Parsed(r.body, "html_dump.py");
+    const std::vector<std::string> times = Lines(out, "time");
+    ASSERT_EQ(times.size(), c.articles.size()) << out;
+    const bool listing = c.target == "/" || c.target.rfind("/dan/", 0) == 0;
+    for (size_t i = 0; i < times.size(); ++i) {
+      const std::string& t = times[i];
+      const std::string& a = c.articles[i];
+      // [address or null, datetime, text, milliseconds]
+      EXPECT_EQ(t.rfind(listing ? "[\"" + a + "\", \"" : "[null, \"", 0), 0u) << t;
+      EXPECT_EQ(t.substr(t.rfind(", ") + 2), stored[a.substr(1, a.find('/', 1) - 1)] + "]") << t;
+      EXPECT_TRUE(std::regex_search(
+          t,
+          std::regex(
+              R"re(", "(Prije [0-9]+ (minuta|sati)\.|[0-9]{2}\.[0-9]{2}\.[0-9]{4}\. [0-9:]{8})", )re")))
+          << t;
+    }
+    if (!listing) {
+      const std::string datetime = times[0].substr(8, times[0].find('"', 8) - 8);
+      EXPECT_NE(out.find("meta\t[\"article:published_time\", \"" + datetime + "\"]"),
+                std::string::npos)
+          << out;
+      EXPECT_NE(out.find("\"datePublished\": \"" + datetime + "\""), std::string::npos) << out;
+    }
+  }
 }
 
 TEST_F(SiteDays, ArticlePageCarriesCanonicalPreviewTagsAndItsDay) {
@@ -335,6 +510,70 @@ TEST_F(SiteDays, ConditionalGetRoundTrip) {
     EXPECT_EQ(post.status, 412);
   }
   EXPECT_EQ(e2e::ConnectionsLeft(site_->app), 0);
+}
+
+// The structured data of article pages is JSON whatever the title holds: a script end tag,
+// comment openers, quotes and backslashes, line and paragraph separators, controls,
+// template-like braces. Its headline reads back as the stored title, byte for byte.
+TEST(SiteStructuredData, JSONWhateverTheTitle) {
+  Site site("ld", kBase);
+  SITE_READY(site);
+  const char* titles[] = {
+      "</script><script>alert(1)</script>",
+      "<!-- <script> --> ]]> &amp; &#x27; </SCRIPT >",
+      R"("navodnici" 'jednostruki' \obrnute\ kose\" crte ` kraj)",
+      "red\nnovi\tred\r \x01\x1f \xE2\x80\xA8 odjeljak \xE2\x80\xA9 kraj",
+      "{{.title}} ${x} }}\"> <img src=x onerror=alert(1)>",
+      "\xEF\xBF\xBE \xF0\x9F\x98\x80 \x7f",
+  };
+  std::string sql;
+  for (size_t i = 0; i < std::size(titles); ++i) {
+    // The titles travel as hex, so that no quoting of this test's own stands between them and
+    // the table.
+    std::string hex;
+    for (const unsigned char c : std::string(titles[i])) {
+      static constexpr char kDigits[] = "0123456789abcdef";
+      hex += kDigits[c >> 4];
+      hex += kDigits[c & 15];
+    }
+    sql +=
+        "insert into articles (id, title, content, slug, original_url, source_id, created_at)"
+        " values (" +
+        std::to_string(70 + i) + ", convert_from('\\x" + hex +
+        "'::bytea, 'UTF8'), 'Sadržaj </script> \"x\" dovoljno dug.', 'h" + std::to_string(i) +
+        "', 'https://vopa.example/h', 1, now() - interval '2 days');\n";
+  }
+  e2e::SqlResult inserted = site.schema.Exec(sql);
+  ASSERT_TRUE(inserted.ok) << inserted.out;
+  for (size_t i = 0; i < std::size(titles); ++i) {
+    const std::string id = std::to_string(70 + i), path = "/" + id + "/h" + std::to_string(i);
+    SCOPED_TRACE(path);
+    Reply r = Fetch("GET", path);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string out = Parsed(r.body, "html_dump.py");
+    const std::vector<std::string> ld = Lines(out, "ld");
+    ASSERT_EQ(ld.size(), 1u) << out;
+    EXPECT_EQ(Lines(out, "ld-error").size(), 0u) << out;
+    // The database's own JSON of the title: the same escapes as python's for these texts.
+    e2e::SqlResult want = site.schema.Exec("select to_json(title) from articles where id = " + id);
+    ASSERT_TRUE(want.ok) << want.out;
+    const std::string headline = want.out.substr(0, want.out.find_last_not_of('\n') + 1);
+    EXPECT_NE(ld[0].find("\"headline\": " + headline + ","), std::string::npos) << ld[0] << "\n"
+                                                                                << headline;
+    for (const std::string& field :
+         {std::string(R"("@context": "https://schema.org")"),
+          std::string(R"("@type": "NewsArticle")"),
+          "\"url\": \"" + std::string(kBase) + path + "\"",
+          "\"mainEntityOfPage\": \"" + std::string(kBase) + path + "\"",
+          std::string(R"("author": {"@type": "Organization", "name": "vopa"})"),
+          std::string(R"("description": "Sadržaj \"x\" dovoljno dug.")"),
+          R"("publisher": {"@type": "Organization", "name": "Trelovanik", "url": ")" +
+              std::string(kBase) + "/\"}"}) {
+      EXPECT_NE(ld[0].find(field), std::string::npos) << field << "\n" << ld[0];
+    }
+    // Nothing of the title escaped the script element: the page holds one script, this one.
+    EXPECT_EQ(Count(r.body, "<script"), 1u);
+  }
 }
 
 // A base URL that is not a plain http(s) address stops the start with one line that says so.

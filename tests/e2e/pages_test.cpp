@@ -114,7 +114,7 @@ TEST_F(SitePages, HomeListsTodaysArticlesNewestFirstWithLabels) {
   Reply r = Fetch("GET", "/");
   ExpectPage(r);
   ExpectNoConnectionLeft();
-  EXPECT_NE(r.body.find("<title>Pocetna</title>"), std::string::npos);
+  EXPECT_NE(r.body.find("<title>Pocetna · Trelovanik</title>"), std::string::npos);
   const size_t a43 = r.body.find("href=\"/43/oznake\"");
   const size_t a42 = r.body.find("href=\"/42/some-slug\"");
   ASSERT_NE(a43, std::string::npos);
@@ -176,12 +176,13 @@ TEST_F(SitePages, ArticlePageByIdAndSlug) {
 TEST_F(SitePages, ArticlePageShowsItsFieldsAndThePagesTitle) {
   Reply r = Fetch("GET", "/43/oznake");
   ExpectPage(r);
-  // The view data's "title" is the home page's, next to the article's own (escaped) title.
+  // The article's own (escaped) title, then the site's name.
   const size_t open = r.body.find("<title>"), close = r.body.find("</title>");
   ASSERT_LT(open, close);
   const std::string title = r.body.substr(open + 7, close - open - 7);
   EXPECT_EQ(title.rfind("&lt;b&gt;Masno&lt;/b&gt; &amp; ", 0), 0u) << title;
-  EXPECT_NE(title.find("&lt;img src=x onerror=alert(1)&gt; · Pocetna"), std::string::npos) << title;
+  EXPECT_NE(title.find("&lt;img src=x onerror=alert(1)&gt; · Trelovanik"), std::string::npos)
+      << title;
   EXPECT_EQ(title.find('"'), std::string::npos) << title;
   EXPECT_EQ(r.body.find("<img"), std::string::npos);
   EXPECT_NE(r.body.find(">drimaljovac<"), std::string::npos);
@@ -232,6 +233,45 @@ TEST(SiteEmptyDay, HomeSaysThereIsNothingYet) {
   ExpectPage(r);
   EXPECT_NE(r.body.find("Danas još nema vijesti"), std::string::npos);
   EXPECT_EQ(r.body.find("<article"), std::string::npos);
+  EXPECT_EQ(e2e::ConnectionsLeft(site.app), 0);
+}
+
+// A listing sends each article's excerpt, not its text: a 20 MB article costs the home page
+// and its day page a few hundred bytes, cut at a character boundary, and its own page stays
+// whole.
+TEST(SiteHugeArticle, ListingsSendABoundedExcerpt) {
+  Site site("huge");
+  SITE_READY(site);
+  ASSERT_TRUE(site.schema
+                  .Exec("insert into articles (id, title, content, slug, original_url, source_id, "
+                        "created_at) values (9, 'Golema', repeat('Čćžšđ riječ ', 1750000) || "
+                        "E'\nDrugi red.', 'golema', 'https://vopa.example/9', 1, " +
+                        std::string(kToday) +
+                        "), (8, 'Mala', E'Prvi red male.\nDrugi red male.', 'mala', "
+                        "'https://vopa.example/8', 2, " +
+                        std::string(kToday) + ")")
+                  .ok);
+  const std::string today = site.schema.Exec("select to_char(now(), 'YYYY-MM-DD')").out;
+  for (const std::string& target : {std::string("/"), "/dan/" + today}) {
+    SCOPED_TRACE(target);
+    Reply r = Fetch("GET", target);
+    ExpectPage(r);
+    EXPECT_LT(r.body.size(), 16384u);
+    EXPECT_NE(r.body.find("href=\"/9/golema\""), std::string::npos);
+    // The first line of each, as text; the huge one cut after a whole character.
+    const size_t at = r.body.find("<p class=\"excerpt\">Čćžšđ riječ");
+    ASSERT_NE(at, std::string::npos) << r.body;
+    const size_t end = r.body.find("</p>", at);
+    const std::string excerpt = r.body.substr(at + 19, end - at - 19);
+    EXPECT_LE(excerpt.size(), 280u + 3);
+    EXPECT_EQ(excerpt.substr(excerpt.size() - 3), "…");
+    EXPECT_NE(r.body.find("<p class=\"excerpt\">Prvi red male.</p>"), std::string::npos);
+    EXPECT_EQ(r.body.find("Drugi red"), std::string::npos);
+  }
+  Reply page = Fetch("GET", "/9/golema");
+  ExpectPage(page);
+  EXPECT_GT(page.body.size(), 20000000u);
+  EXPECT_NE(page.body.find("Drugi red."), std::string::npos);
   EXPECT_EQ(e2e::ConnectionsLeft(site.app), 0);
 }
 

@@ -143,25 +143,82 @@ At AttrOf(std::string_view lname, Ctx& c) {
   if (StartsWith(n, "xmlns")) return At::kURL;
   if (std::size_t colon = n.find(':'); colon != std::string_view::npos) n.remove_prefix(colon + 1);
   if (c.el == El::kMeta) {
-    if (n == "http-equiv") return At::kHttpEquiv;
-    if (n == "content") return c.flag == kMetaOther ? At::kNone : At::kRefresh;
-    if ((n == "name" || n == "property" || n == "itemprop" || n == "charset") && c.flag == 0)
-      c.flag = kMetaOther;
+    if (n == "http-equiv") {
+      if (c.flag & kEquivSeen) return At::kNone;  // a duplicate: browsers ignore it
+      c.flag |= kEquivSeen;
+      return At::kHttpEquiv;
+    }
+    if (n == "content") return (c.flag & kMetaKind) == kMetaOther ? At::kNone : At::kRefresh;
+    if ((n == "name" || n == "property" || n == "itemprop" || n == "charset") &&
+        (c.flag & kMetaKind) == 0)
+      c.flag |= kMetaOther;
   }
+  if (lname == "srcdoc" && c.el == El::kIframe) return At::kSrcdoc;
   if (StartsWith(n, "on")) return At::kScript;
   if (n == "style") return At::kStyle;
   if (n == "srcset" || n == "imagesrcset") return At::kSrcset;
-  if (c.el == El::kScript && lname == "type") return At::kScriptType;
+  if (c.el == El::kScript && lname == "type") {
+    // Of duplicate attributes browsers keep the first: a later type decides nothing.
+    if (c.flag & kTypeSeen) return At::kNone;
+    c.flag |= kTypeSeen;
+    return At::kScriptType;
+  }
   if (IsURLAttr(n)) return At::kURL;
   // SVG animation writes these into other attributes (attributeName="href"): URLs.
-  if (c.fg != Fg::kNone && (n == "to" || n == "from" || n == "values" || n == "by"))
-    return At::kURL;
+  // values holds several, separated by ';'.
+  if (c.fg != Fg::kNone && n == "values") return At::kURLList;
+  if (c.fg != Fg::kNone && (n == "to" || n == "from" || n == "by")) return At::kURL;
   return At::kNone;
 }
 
-// Script types whose content the browser runs or parses as JS/JSON.
+namespace {
+
+// The length of the white space at s[i] that some browser strips from around a script's
+// type: HTML's spaces, VT, and the Unicode white space (U+0085, U+00A0, U+1680,
+// U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000, U+FEFF); 0 for anything else.
+// Taking more for white space than a browser does only makes more blocks scripts, the
+// stricter reading.
+std::size_t TypeSpaceAt(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  if (IsHTMLSpace(s[i]) || s[i] == '\v' || s[i] == '\0') return 1;
+  if (i + 1 < s.size() && b(i) == 0xC2 && (b(i + 1) == 0x85 || b(i + 1) == 0xA0)) return 2;
+  if (i + 2 >= s.size()) return 0;
+  unsigned x = b(i) << 16 | b(i + 1) << 8 | b(i + 2);
+  if (x == 0xE19A80 || (x >= 0xE28080 && x <= 0xE2808A) || x == 0xE280A8 || x == 0xE280A9 ||
+      x == 0xE280AF || x == 0xE2819F || x == 0xE38080 || x == 0xEFBBBF)
+    return 3;
+  return 0;
+}
+
+std::string_view TrimTypeSpace(std::string_view s) {
+  for (std::size_t n; !s.empty() && (n = TypeSpaceAt(s, 0)) != 0;) s.remove_prefix(n);
+  for (bool more = true; more && !s.empty();) {
+    more = false;
+    for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+      if (TypeSpaceAt(s, s.size() - n) == n) {
+        s.remove_suffix(n);
+        more = true;
+        break;
+      }
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+std::uint8_t ScriptTypeFlags(std::string_view t) {
+  if (!IsJSType(t)) return kNonJSType;
+  std::string s = LowerStr(TrimTypeSpace(t));
+  if (s == "module") return kModule;
+  if (s == "importmap") return kImportMap;
+  return 0;
+}
+
+// Script types whose content the browser runs or parses as JS/JSON. White space around the
+// type is trimmed as widely as any browser trims it.
 bool IsJSType(std::string_view t) {
-  std::string s = LowerStr(Trim(t.substr(0, t.find(';'))));
+  std::string s = LowerStr(TrimTypeSpace(t.substr(0, t.find(';'))));
   static const char* const k_types[] = {"",
                                         "module",
                                         "text/javascript",
@@ -191,13 +248,18 @@ bool IsJSType(std::string_view t) {
 
 // Keywords after which a '/' starts a regular expression, not a division.
 bool IsRegexpKeyword(std::string_view w) {
-  static const char* const k_words[] = {"break",   "case", "continue",   "delete", "do",    "else",
-                                        "finally", "in",   "instanceof", "return", "throw", "try",
-                                        "typeof",  "void", "new",        "yield",  "await", "of"};
+  static const char* const k_words[] = {
+      "break",  "case",  "continue", "delete", "do",   "else", "finally", "in",     "instanceof",
+      "return", "throw", "try",      "typeof", "void", "new",  "extends", "default"};
   for (const char* k : k_words)
     if (w == k) return true;
   return false;
 }
+
+// Words that are keywords only in some code: `await` in modules and async functions, `yield`
+// in generators and strict code, `of` only inside for (...). Elsewhere they are plain names,
+// and a '/' after them is a division.
+bool IsContextualKeyword(std::string_view w) { return w == "await" || w == "yield" || w == "of"; }
 
 // The context after a start tag's '>'. tag.sub says whether the tag ended in "/>".
 Ctx ContentCtx(const Ctx& tag) {
@@ -231,6 +293,7 @@ Ctx ContentCtx(const Ctx& tag) {
       c.st = St::kJS;
       c.el = El::kScript;
       c.sub = 2;
+      c.flag = static_cast<std::uint8_t>(tag.flag & (kModule | kImportMap));
       return c;
     }
     c.st = St::kForeignRaw;
@@ -248,6 +311,7 @@ Ctx ContentCtx(const Ctx& tag) {
         c.st = St::kJS;
         c.el = El::kScript;
         c.sub = 2;
+        c.flag = static_cast<std::uint8_t>(tag.flag & (kModule | kImportMap));
       }
       break;
     case El::kStyle:
@@ -277,7 +341,16 @@ Ctx ValueStart(Ctx c, Delim d) {
   c.js = Js::kRegexp;
   c.sub = 0;
   c.parens = c.kw_parens = c.kw_last = 0;
+  c.scheme = c.nest = 0;
   switch (c.attr) {
+    case At::kSrcdoc: {
+      // A document of its own: it starts as a page does, the value's delimiter kept aside.
+      Ctx d;
+      d.doc = c.delim;
+      d.doc_fg = c.fg;
+      d.doc_fg_depth = c.fg_depth;
+      return d;
+    }
     case At::kScript:
       c.st = St::kJS;
       c.sub = 2;
@@ -286,6 +359,7 @@ Ctx ValueStart(Ctx c, Delim d) {
       c.st = St::kCSS;
       break;
     case At::kURL:
+    case At::kURLList:
       c.st = St::kURL;
       break;
     case At::kSrcset:
@@ -309,6 +383,7 @@ Ctx TagCtx(Ctx c) {
   c.attr = At::kNone;
   c.sub = 0;
   c.parens = c.kw_parens = c.kw_last = 0;
+  c.scheme = c.nest = 0;
   return c;
 }
 
@@ -335,6 +410,35 @@ bool IsSchemeChar(char ch) {
   return IsAlpha(ch) || IsDigit(ch) || ch == '+' || ch == '-' || ch == '.';
 }
 
+namespace {
+// The schemes that decide more than where a URL goes, by their bit in a SchemeStep state.
+constexpr std::string_view kSchemes[] = {"javascript", "data", "vbscript"};
+constexpr std::uint8_t kSchemeDead = 0x80, kSchemeLen = 0x0F;
+}  // namespace
+
+// State: the number of bytes seen (low four bits) and which of kSchemes still match (bits
+// 4-6); kSchemeDead once none can.
+std::uint8_t SchemeStep(std::uint8_t state, char ch) {
+  if (state & kSchemeDead) return state;
+  if (state == 0) state = 0x70;
+  std::size_t len = state & kSchemeLen;
+  std::uint8_t mask = 0;
+  for (std::size_t k = 0; k < 3; ++k) {
+    std::uint8_t bit = static_cast<std::uint8_t>(0x10u << k);
+    if ((state & bit) && len < kSchemes[k].size() && kSchemes[k][len] == Lower(ch)) mask |= bit;
+  }
+  if (mask == 0) return kSchemeDead;
+  return static_cast<std::uint8_t>(mask | (len + 1));
+}
+
+Scheme SchemeOf(std::uint8_t state) {
+  if (state & kSchemeDead) return Scheme::kOther;
+  std::size_t len = state & kSchemeLen;
+  for (std::size_t k = 0; k < 3; ++k)
+    if ((state & (0x10u << k)) && kSchemes[k].size() == len) return static_cast<Scheme>(k + 1);
+  return Scheme::kOther;
+}
+
 // Moves the URL state over one byte of template text (character references decoded, in an
 // attribute). Returns false when the byte is a ':' that could finish a scheme which values
 // began: with `{{.a}}:x` no escaping of .a alone can keep "javascript" + ":x" out.
@@ -344,7 +448,8 @@ bool UpdateURLPart(Ctx& c, char ch) {
   const bool query = ch == '?' || ch == '#';
   switch (c.url) {
     case Url::kNone:
-      if (IsHTMLSpace(ch)) return true;
+      // The URL parser strips C0 controls and spaces from the start.
+      if (static_cast<unsigned char>(ch) <= 0x20) return true;
       c.url = query ? Url::kQuery : IsAlpha(ch) ? Url::kSchemeText : Url::kPre;
       return true;
     case Url::kSchemeText:
@@ -364,6 +469,17 @@ bool UpdateURLPart(Ctx& c, char ch) {
       return true;
   }
   return true;
+}
+
+std::size_t JSSpaceAt(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  if (i + 1 < s.size() && b(i) == 0xC2 && b(i + 1) == 0xA0) return 2;
+  if (i + 2 >= s.size()) return 0;
+  unsigned x = b(i) << 16 | b(i + 1) << 8 | b(i + 2);
+  if (x == 0xE19A80 || (x >= 0xE28080 && x <= 0xE2808A) || x == 0xE280AF || x == 0xE2819F ||
+      x == 0xE38080 || x == 0xEFBBBF)
+    return 3;
+  return 0;
 }
 
 bool IsIdentPart(char ch) {
@@ -389,6 +505,7 @@ bool Join(const Ctx& a, const Ctx& b, Ctx& out) {
   Ctx x = a, y = b;
   x.url = y.url = Url::kNone;
   x.js = y.js = Js::kRegexp;
+  x.scheme = y.scheme = 0;
   // In JS code, where a comment may open: the branch that allows more comments wins, since
   // the engine then drops (or writes nothing into) text a browser might run.
   if (a.st == St::kJS) x.sub = y.sub = 0;
@@ -404,6 +521,10 @@ bool Join(const Ctx& a, const Ctx& b, Ctx& out) {
     int ra = rank(a.url), rb = rank(b.url);
     out.url = ra >= 0 && rb >= 0 ? (ra > rb ? a.url : b.url) : Url::kUnknown;
   }
+  // The scheme the text spells matters only while the text alone writes it: branches that
+  // spell different ones leave it as open as a value would.
+  out.scheme = out.url == Url::kSchemeText ? a.scheme : 0;
+  if (out.url == Url::kSchemeText && a.scheme != b.scheme) out.url = Url::kOpen;
   if (a.js != b.js) out.js = Js::kUnknown;
   return true;
 }

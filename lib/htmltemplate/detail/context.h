@@ -67,7 +67,9 @@ enum class At : std::uint8_t {
   kURL,
   kSrcset,
   kHttpEquiv,
-  kRefresh
+  kRefresh,
+  kURLList,  // SVG animation values: URLs separated by ';'
+  kSrcdoc,   // <iframe srcdoc>: an HTML document of its own
 };
 enum class El : std::uint8_t {
   kNone,
@@ -98,9 +100,19 @@ inline El FgElem(Fg fg) {
   return fg == Fg::kSvg ? El::kSvg : fg == Fg::kMath ? El::kMath : El::kSelect;
 }
 
-// Script tag flag: its type is not JavaScript. Meta tag flag: refresh / something else.
-constexpr std::uint8_t kNonJSType = 1;
-constexpr std::uint8_t kMetaRefresh = 1, kMetaOther = 2;
+// Script tag flags: its type is not JavaScript; a type attribute has been seen (browsers
+// keep the first of duplicate attributes, so only the first decides); the type is a module;
+// the type is an import map. A module's flag stays on in its content, where it decides how
+// `await` and `yield` read; the import map's too.
+constexpr std::uint8_t kNonJSType = 1, kTypeSeen = 4, kModule = 8, kImportMap = 16;
+// Meta tag flags: refresh / something else (the two low bits), and an http-equiv has been
+// seen (only the first counts).
+constexpr std::uint8_t kMetaRefresh = 1, kMetaOther = 2, kMetaKind = 3, kEquivSeen = 4;
+
+// What a scheme written in template text makes of the rest of the URL: it is a javascript:
+// URL, whose body is percent-decoded and run as a script; or one (data:, vbscript:) in which
+// no value can be made safe, so that no action may stand there.
+constexpr std::uint8_t kInJSURL = 1, kNoActions = 2;
 
 // JS paren depth that is no longer followed (too deep, or a ')' without its '(').
 constexpr std::uint8_t kParenLost = 0xFF;
@@ -128,6 +140,15 @@ struct Ctx {
   std::uint8_t parens = 0;
   std::uint8_t kw_parens = 0;
   std::uint8_t kw_last = 0;
+  // In a URL: the scheme the template text is spelling so far (see SchemeStep), and what the
+  // scheme it wrote makes of the rest (kInJSURL, kNoActions).
+  std::uint8_t scheme = 0;
+  std::uint8_t nest = 0;
+  // Inside an <iframe srcdoc> value: its delimiter, and the foreign content around the
+  // iframe, to go back to after it. The other fields then describe the nested document.
+  Delim doc = Delim::kNone;
+  Fg doc_fg = Fg::kNone;
+  std::uint8_t doc_fg_depth = 0;
   friend bool operator==(const Ctx&, const Ctx&) = default;
 
   std::string Key() const {
@@ -136,7 +157,7 @@ struct Ctx {
     return k;
   }
 };
-static_assert(std::is_trivially_copyable_v<Ctx> && sizeof(Ctx) == 13);
+static_assert(std::is_trivially_copyable_v<Ctx> && sizeof(Ctx) == 18);
 
 // What a state is called in refusals ("ends in a URL").
 const char* StName(St s);
@@ -155,7 +176,13 @@ bool IsTextElem(El e);
 bool IsURLAttr(std::string_view n);
 At AttrOf(std::string_view lname, Ctx& c);  // may note per-tag facts in c.flag
 bool IsJSType(std::string_view t);
+// The script tag flags (kNonJSType, kModule, kImportMap) a type attribute's decoded value sets.
+std::uint8_t ScriptTypeFlags(std::string_view t);
 bool IsRegexpKeyword(std::string_view w);
+bool IsContextualKeyword(std::string_view w);
+// The length of the JS white space other than ASCII at s[i] (U+00A0, U+FEFF and the Unicode
+// space separators), 0 if there is none.
+std::size_t JSSpaceAt(std::string_view s, std::size_t i);
 
 // Moves between tags, attribute values and element content.
 Ctx ContentCtx(const Ctx& tag);
@@ -165,6 +192,11 @@ std::size_t FindEndTag(std::string_view s, std::size_t from, std::string_view na
 bool EndsInPartialEndTag(std::string_view s, std::string_view name);
 
 bool IsSchemeChar(char ch);
+// Follows the scheme template text spells, one byte of it (lower-cased, blanks the URL parser
+// removes already skipped) at a time, from state 0; SchemeOf names the finished one.
+std::uint8_t SchemeStep(std::uint8_t state, char ch);
+enum class Scheme : std::uint8_t { kOther, kJavaScript, kData, kVBScript };
+Scheme SchemeOf(std::uint8_t state);
 bool UpdateURLPart(Ctx& c, char ch);
 inline constexpr const char* kSchemeSplit =
     "a ':' in template text could finish a URL scheme that values began";

@@ -11,63 +11,77 @@
 
 namespace htmltemplate::detail::escaping {
 
+namespace {
+
+// The named references decoded: those that stand for a byte that matters to syntax. A
+// legacy name is one browsers also take without its ';'.
+struct Named {
+  const char* name;
+  const char* text;
+  bool legacy;
+};
+constexpr Named kNamed[] = {{"amp", "&", true},
+                            {"AMP", "&", true},
+                            {"lt", "<", true},
+                            {"LT", "<", true},
+                            {"gt", ">", true},
+                            {"GT", ">", true},
+                            {"quot", "\"", true},
+                            {"QUOT", "\"", true},
+                            {"nbsp", "\xC2\xA0", true},
+                            {"apos", "'", false},
+                            {"colon", ":", false},
+                            {"sol", "/", false},
+                            {"lpar", "(", false},
+                            {"rpar", ")", false},
+                            {"semi", ";", false},
+                            {"comma", ",", false},
+                            {"num", "#", false},
+                            {"quest", "?", false},
+                            {"equals", "=", false},
+                            {"Tab", "\t", false},
+                            {"NewLine", "\n", false},
+                            {"grave", "`", false},
+                            {"DiacriticalGrave", "`", false},
+                            {"bsol", "\\", false},
+                            {"ast", "*", false},
+                            {"midast", "*", false},
+                            {"period", ".", false},
+                            {"excl", "!", false},
+                            {"lsqb", "[", false},
+                            {"lbrack", "[", false},
+                            {"rsqb", "]", false},
+                            {"rbrack", "]", false},
+                            {"lcub", "{", false},
+                            {"lbrace", "{", false},
+                            {"rcub", "}", false},
+                            {"rbrace", "}", false},
+                            {"verbar", "|", false},
+                            {"vert", "|", false},
+                            {"VerticalLine", "|", false},
+                            {"dollar", "$", false},
+                            {"percnt", "%", false},
+                            {"plus", "+", false},
+                            {"lowbar", "_", false},
+                            {"UnderBar", "_", false},
+                            {"Hat", "^", false},
+                            {"commat", "@", false}};
+
+}  // namespace
+
+bool IsLegacyName(std::string_view name) {
+  for (const Named& e : kNamed)
+    if (e.legacy && name == e.name) return true;
+  return false;
+}
+
 // Decodes the character references an attribute value may hold, as a browser does, enough to
-// see the URL, JS or CSS the browser will see: numeric ones, and the named ones that stand for
-// a byte that matters to syntax. A named reference needs its ';', except the few legacy names
-// that browsers also take without one, and even those stay undecoded in an attribute value
-// when a letter, digit or '=' follows ("&ampx", "&lt=").
+// see the URL, JS or CSS the browser will see: numeric ones, and the named ones above. A named
+// reference needs its ';', except the legacy names, and even those stay undecoded in an
+// attribute value when a letter, digit or '=' follows ("&ampx", "&lt=").
 std::string DecodeEntities(std::string_view s) {
   if (s.find('&') == std::string_view::npos) return std::string(s);
-  static const struct {
-    const char* name;
-    const char* text;
-    bool legacy;
-  } k_named[] = {{"amp", "&", true},
-                 {"AMP", "&", true},
-                 {"lt", "<", true},
-                 {"LT", "<", true},
-                 {"gt", ">", true},
-                 {"GT", ">", true},
-                 {"quot", "\"", true},
-                 {"QUOT", "\"", true},
-                 {"nbsp", "\xC2\xA0", true},
-                 {"apos", "'", false},
-                 {"colon", ":", false},
-                 {"sol", "/", false},
-                 {"lpar", "(", false},
-                 {"rpar", ")", false},
-                 {"semi", ";", false},
-                 {"comma", ",", false},
-                 {"num", "#", false},
-                 {"quest", "?", false},
-                 {"equals", "=", false},
-                 {"Tab", "\t", false},
-                 {"NewLine", "\n", false},
-                 {"grave", "`", false},
-                 {"DiacriticalGrave", "`", false},
-                 {"bsol", "\\", false},
-                 {"ast", "*", false},
-                 {"midast", "*", false},
-                 {"period", ".", false},
-                 {"excl", "!", false},
-                 {"lsqb", "[", false},
-                 {"lbrack", "[", false},
-                 {"rsqb", "]", false},
-                 {"rbrack", "]", false},
-                 {"lcub", "{", false},
-                 {"lbrace", "{", false},
-                 {"rcub", "}", false},
-                 {"rbrace", "}", false},
-                 {"verbar", "|", false},
-                 {"vert", "|", false},
-                 {"VerticalLine", "|", false},
-                 {"dollar", "$", false},
-                 {"percnt", "%", false},
-                 {"plus", "+", false},
-                 {"lowbar", "_", false},
-                 {"UnderBar", "_", false},
-                 {"Hat", "^", false},
-                 {"commat", "@", false}};
+
   auto alnum = [](char c) { return IsAlpha(c) || IsDigit(c); };
   std::string out;
   for (std::size_t i = 0; i < s.size();) {
@@ -98,7 +112,7 @@ std::string DecodeEntities(std::string_view s) {
       continue;
     }
     bool done = false;
-    for (const auto& e : k_named) {
+    for (const Named& e : kNamed) {
       std::size_t n = std::strlen(e.name);
       if (s.compare(j, n, e.name) != 0) continue;
       std::size_t after = j + n;

@@ -8,5 +8,7 @@
 namespace htmltemplate::detail::escaping {
 
 std::string DecodeEntities(std::string_view s);
+// Whether `name` is one of the references DecodeEntities takes without its ';'.
+bool IsLegacyName(std::string_view name);
 
 }  // namespace htmltemplate::detail::escaping

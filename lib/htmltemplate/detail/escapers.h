@@ -20,7 +20,8 @@ enum class AttrAfter : std::uint8_t { kNone, kQuoted, kUnquoted };
 constexpr bool IsURLEsc(Esc e) {
   return e == Esc::kURLFilter || e == Esc::kURLNormalize || e == Esc::kURLQuery ||
          e == Esc::kSrcsetURL || e == Esc::kCSSURL || e == Esc::kCSSURLPart ||
-         e == Esc::kURLFilterCont || e == Esc::kCSSURLCont;
+         e == Esc::kURLFilterCont || e == Esc::kCSSURLCont || e == Esc::kURLListFilter ||
+         e == Esc::kURLListCont || e == Esc::kURLListPart;
 }
 
 // JS nesting beyond which a value is refused: an error, since any stand-in would change the

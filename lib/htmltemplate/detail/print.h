@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "lib/base/error.h"
 #include "lib/htmltemplate/value.h"
 
 namespace htmltemplate::detail {
@@ -26,7 +28,11 @@ std::string GoTypeName(const Value& v);
 // A value as print shows it; a missing one as "<nil>" when `nilText`, else as nothing.
 void AppendPrintNil(std::string& out, const Value& v, bool nil_text);
 
-// printf: `format` applied to args[next], args[next + 1], ...
-std::string Printf(std::string_view format, const std::vector<Value>& args, std::size_t next);
+// printf: `format` applied to args[next], args[next + 1], ... as Go's fmt.Sprintf formats
+// them. Fails only when the text would grow past 16 MiB (widths on every element of a long
+// list, say), which no page needs.
+[[nodiscard]] std::pair<std::string, base::Error> Printf(std::string_view format,
+                                                         const std::vector<Value>& args,
+                                                         std::size_t next);
 
 }  // namespace htmltemplate::detail

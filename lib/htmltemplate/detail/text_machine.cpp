@@ -8,18 +8,91 @@
 #include "lib/htmltemplate/detail/entities.h"
 
 namespace htmltemplate::detail::escaping {
+namespace {
+
+// Where a character reference the text leaves open at its end begins ("&", "&#", "&#x6",
+// "&col", "&quot"): what is written next could finish it or change it. npos if none.
+std::size_t OpenReference(std::string_view s) {
+  std::size_t amp = s.rfind('&');
+  if (amp == std::string_view::npos) return amp;
+  std::size_t k = amp + 1;
+  if (k < s.size() && s[k] == '#') {
+    ++k;
+    bool hex = k < s.size() && (s[k] == 'x' || s[k] == 'X');
+    if (hex) ++k;
+    for (; k < s.size(); ++k)
+      if (!(hex ? base::ascii::IsHexDigit(s[k]) : IsDigit(s[k]))) return std::string_view::npos;
+    return amp;
+  }
+  if (k < s.size() && !IsAlpha(s[k])) return std::string_view::npos;
+  for (; k < s.size(); ++k)
+    if (!IsAlpha(s[k]) && !IsDigit(s[k])) return std::string_view::npos;
+  return amp;
+}
+
+// `s` with the reference it leaves open closed, so that what follows cannot change it: one
+// that stands for a character already (a number, a legacy name) gets its ';', any other
+// keeps its text, its '&' written as "&amp;". Empty if none is open.
+std::string CloseReference(std::string_view s) {
+  std::size_t amp = OpenReference(s);
+  if (amp == std::string_view::npos) return {};
+  std::string_view ref = s.substr(amp + 1);
+  std::string r(s);
+  bool number =
+      ref.size() >= 2 && ref[0] == '#' && (ref.size() > 2 || (ref[1] != 'x' && ref[1] != 'X'));
+  if (number || IsLegacyName(ref))
+    r += ';';
+  else
+    r.replace(amp, 1, "&amp;");
+  return r;
+}
+
+// The body of a javascript: URL as the script the browser runs from it: the URL parser drops
+// tabs and line breaks, then the body is percent-decoded. False when the text ends in a
+// partial escape that what follows could finish.
+bool DecodeJSURL(std::string_view s, bool at_end, std::string& out) {
+  std::string t;
+  for (char ch : s)
+    if (ch != '\t' && ch != '\n' && ch != '\r') t += ch;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == '%' && i + 2 < t.size() && base::ascii::IsHexDigit(t[i + 1]) &&
+        base::ascii::IsHexDigit(t[i + 2])) {
+      out +=
+          static_cast<char>(base::ascii::HexValue(t[i + 1]) * 16 + base::ascii::HexValue(t[i + 2]));
+      i += 2;
+      continue;
+    }
+    if (t[i] == '%' && !at_end &&
+        (i + 1 == t.size() || (i + 2 == t.size() && base::ascii::IsHexDigit(t[i + 1]))))
+      return false;
+    out += t[i];
+  }
+  return true;
+}
+
+}  // namespace
 
 // Moves `c` over literal text `s`, appending to `out` what is to be written.
 void TextMachine::Run(Ctx& c, std::string_view s, std::string& out) {
   std::size_t i = 0;
   std::size_t val_start = std::string_view::npos;  // value started in this text
   while (i < s.size() && error.empty()) {
+    if (c.doc != Delim::kNone) {
+      RunDoc(c, s, i, out);
+      continue;
+    }
     if (c.delim != Delim::kNone) {
       std::size_t end = c.delim == Delim::kDq   ? s.find('"', i)
                         : c.delim == Delim::kSq ? s.find('\'', i)
                                                 : s.find_first_of(" \t\n\f\r>", i);
       std::size_t stop = end == std::string_view::npos ? s.size() : end;
       std::string_view raw = s.substr(i, stop - i);
+      // A reference the text leaves open before an action would be finished by the value
+      // ("&" then "#106;", "&col" then "on;"): it is closed, so that the page reads as the
+      // template's text does on its own.
+      std::string closed;
+      if (end == std::string_view::npos) closed = CloseReference(raw);
+      if (!closed.empty()) raw = closed;
       if (c.delim == Delim::kSynth) {
         for (char ch : raw) {
           if (ch == '"')
@@ -30,14 +103,17 @@ void TextMachine::Run(Ctx& c, std::string_view s, std::string& out) {
       } else {
         out.append(raw);
       }
+      value_ends_ = end != std::string_view::npos;
       Inner(c, DecodeEntities(raw), nullptr);
       if (!error.empty()) return;
       if (end == std::string_view::npos) return;
       if (val_start != std::string_view::npos) {
         std::string v = DecodeEntities(s.substr(val_start, end - val_start));
-        if (c.attr == At::kScriptType && !IsJSType(v)) c.flag |= kNonJSType;
+        if (c.attr == At::kScriptType) c.flag |= ScriptTypeFlags(v);
         if (c.attr == At::kHttpEquiv)
-          c.flag = base::ascii::EqualFold(Trim(v), "refresh") ? kMetaRefresh : kMetaOther;
+          c.flag = static_cast<std::uint8_t>(
+              (c.flag & ~kMetaKind) |
+              (base::ascii::EqualFold(Trim(v), "refresh") ? kMetaRefresh : kMetaOther));
       }
       val_start = std::string_view::npos;
       if (c.delim == Delim::kDq || c.delim == Delim::kSq) {
@@ -180,6 +256,14 @@ void TextMachine::Run(Ctx& c, std::string_view s, std::string& out) {
           error = "an end tag is split by an action";
           return;
         }
+        if (verbatim_ && c.el == El::kScript &&
+            (body.find("<!--") != std::string_view::npos ||
+             (e == std::string_view::npos &&
+              (body.ends_with("<") || body.ends_with("<!") || body.ends_with("<!-"))))) {
+          // Elsewhere the engine writes no "<!--" into a script; here the text stays as it is.
+          error = "\"<!--\" inside a <script> changes where it ends";
+          return;
+        }
         if (c.st == St::kForeignRaw) {
           // Read as markup in foreign content and as text in HTML: the template may only
           // hold what both read alike. Character references are decoded in <title> and
@@ -193,6 +277,16 @@ void TextMachine::Run(Ctx& c, std::string_view s, std::string& out) {
           }
           out.append(body);
         } else if (c.st == St::kRCDATA) {
+          // In a <script> the HTML tokenizer's escaped states begin at "<!--": after
+          // "<!--<script", "</script>" no longer ends the element. The engine does not
+          // follow those states (in a JS script it writes no "<!--" at all).
+          if (c.el == El::kScriptData &&
+              (body.find("<!--") != std::string_view::npos ||
+               (e == std::string_view::npos &&
+                (body.ends_with("<") || body.ends_with("<!") || body.ends_with("<!-"))))) {
+            error = "\"<!--\" inside a <script> that is not JS changes where it ends";
+            return;
+          }
           out.append(body);
         } else {
           Inner(c, body, &out);
@@ -212,10 +306,81 @@ void TextMachine::Run(Ctx& c, std::string_view s, std::string& out) {
   }
 }
 
+// Text inside an <iframe srcdoc> value, from s[i] up to the value's end or the text's: written
+// as it is, read once more, decoded, as the nested document it holds.
+void TextMachine::RunDoc(Ctx& c, std::string_view s, std::size_t& i, std::string& out) {
+  const Delim d = c.doc;
+  std::size_t end = d == Delim::kDq   ? s.find('"', i)
+                    : d == Delim::kSq ? s.find('\'', i)
+                                      : s.find_first_of(" \t\n\f\r>", i);
+  std::size_t stop = end == std::string_view::npos ? s.size() : end;
+  std::string_view raw = s.substr(i, stop - i);
+  for (char ch : raw) {
+    if (ch == '"' && d == Delim::kSynth)
+      out += "&#34;";
+    else
+      out += ch;
+  }
+  std::string doc = DecodeEntities(raw);
+  if (end == std::string_view::npos && (OpenReference(raw) != std::string_view::npos ||
+                                        OpenReference(doc) != std::string_view::npos)) {
+    error = "a character reference in srcdoc is split by an action";
+    return;
+  }
+  Ctx inner = c;
+  inner.doc = Delim::kNone;
+  inner.doc_fg = Fg::kNone;
+  inner.doc_fg_depth = 0;
+  TextMachine m;
+  m.verbatim_ = true;
+  std::string thrown_away;
+  m.Run(inner, doc, thrown_away);
+  if (!m.error.empty()) {
+    error = "in srcdoc: " + m.error;
+    return;
+  }
+  if (inner.doc != Delim::kNone) {
+    error = "a srcdoc inside a srcdoc";
+    return;
+  }
+  inner.doc = d;
+  inner.doc_fg = c.doc_fg;
+  inner.doc_fg_depth = c.doc_fg_depth;
+  if (end == std::string_view::npos) {
+    c = inner;
+    i = s.size();
+    return;
+  }
+  // Back in the iframe's tag.
+  Ctx t;
+  t.st = St::kTag;
+  t.el = El::kIframe;
+  t.fg = c.doc_fg;
+  t.fg_depth = c.doc_fg_depth;
+  c = t;
+  if (d == Delim::kDq || d == Delim::kSq) {
+    out += s[end];
+    i = end + 1;
+  } else {
+    if (d == Delim::kSynth) out += '"';
+    i = end;
+  }
+}
+
 // URL, srcset, refresh, JS and CSS text. With `out` (element content) comments are
 // dropped and '<' inside JS strings is written as an escape so that no "<!--" or
 // "</script" can appear in the page; without it (attribute values) nothing is written.
 void TextMachine::Inner(Ctx& c, std::string_view s, std::string* out) {
+  if (!(c.nest & kInJSURL)) return InnerText(c, s, out);
+  std::string body;
+  if (!DecodeJSURL(s, value_ends_, body)) {
+    error = "a '%' escape in a javascript: URL is split by an action";
+    return;
+  }
+  InnerText(c, body, out);
+}
+
+void TextMachine::InnerText(Ctx& c, std::string_view s, std::string* out) {
   auto emit = [&](std::string_view x) {
     if (out) out->append(x);
   };
@@ -228,12 +393,18 @@ void TextMachine::Inner(Ctx& c, std::string_view s, std::string* out) {
         emit(s.substr(i));
         return;
       case St::kURL:
-        if (!UpdateURLPart(c, ch)) {
+        if (c.attr == At::kURLList && ch == ';') {
+          // The next URL of the list begins.
+          c.url = Url::kNone;
+          c.scheme = c.nest = 0;
+        } else if (!URLChar(c, ch)) {
           error = kSchemeSplit;
           return;
         }
         emit(s.substr(i, 1));
         ++i;
+        // A javascript: scheme the template wrote: the rest is a script.
+        if (c.nest & kInJSURL) return Inner(c, s.substr(i), out);
         break;
       case St::kSrcset:
         // 0: before a candidate; 1: in a URL the template began; 2: in a descriptor;
@@ -278,6 +449,12 @@ void TextMachine::Inner(Ctx& c, std::string_view s, std::string* out) {
       case St::kJSTmpl:
       case St::kJSRegexp: {
         if (ch == '\\') {
+          // The escaped byte would be the next action's first: what it turns into depends
+          // on a value (a "\\" there escapes the closing quote's escape).
+          if (i + 1 == n) {
+            error = "a '\\' in template text escapes the first byte of what follows it";
+            return;
+          }
           emit(s.substr(i, 2));
           i += 2;
           break;
@@ -419,6 +596,42 @@ void TextMachine::Inner(Ctx& c, std::string_view s, std::string* out) {
   }
 }
 
+// One byte of a URL: UpdateURLPart, and the scheme template text spells. Once the template
+// has written "javascript:" the URL is a script from there on (a classic one, as an event
+// handler's); after "data:" or "vbscript:" no action may follow.
+bool TextMachine::URLChar(Ctx& c, char ch) {
+  const Url before = c.url;
+  if (!UpdateURLPart(c, ch)) return false;
+  if (c.url == Url::kSchemeText) {
+    // Tabs and line breaks vanish from URLs.
+    if (ch != '\t' && ch != '\n' && ch != '\r') c.scheme = SchemeStep(c.scheme, ch);
+    return true;
+  }
+  if (before == Url::kSchemeText && ch == ':') {
+    switch (SchemeOf(c.scheme)) {
+      case Scheme::kJavaScript:
+        if (c.attr == At::kURLList) {
+          c.nest = kNoActions;
+          break;
+        }
+        c.st = St::kJS;
+        c.js = Js::kRegexp;
+        c.sub = 2;
+        c.parens = c.kw_parens = c.kw_last = 0;
+        c.nest = kInJSURL;
+        break;
+      case Scheme::kData:
+      case Scheme::kVBScript:
+        c.nest = kNoActions;
+        break;
+      case Scheme::kOther:
+        break;
+    }
+  }
+  c.scheme = 0;
+  return true;
+}
+
 // <meta http-equiv=refresh content="5; url=...">: the delay, then the URL, which may be
 // introduced by "url=" and a quote.
 void TextMachine::RefreshChar(Ctx& c, char ch) {
@@ -466,14 +679,16 @@ void TextMachine::RefreshChar(Ctx& c, char ch) {
       if (IsHTMLSpace(ch) || ch == '"' || ch == '\'') break;
       c.st = St::kURL;
       c.url = Url::kNone;
-      UpdateURLPart(c, ch);
+      c.scheme = 0;
+      URLChar(c, ch);
       break;
   }
 }
 void TextMachine::StartRefreshURL(Ctx& c, char ch) {
   c.st = St::kURL;
   c.url = Url::kNone;
-  UpdateURLPart(c, ch);
+  c.scheme = 0;
+  URLChar(c, ch);
 }
 
 // One token of a JS expression; returns the index after it.
@@ -502,6 +717,13 @@ std::size_t TextMachine::JSExpr(Ctx& c, std::string_view s, std::size_t i, std::
     else if (c.sub == 2)
       c.sub = 1;
     return i + 1;
+  }
+  // The other white space JS knows (no-break space, U+3000, ...) separates tokens like a
+  // blank, and keeps a line's start where "-->" opens a comment.
+  if (std::size_t w = JSSpaceAt(s, i)) {
+    emit(s.substr(i, w));
+    if (c.sub == 2) c.sub = 1;
+    return i + w;
   }
   if (s.compare(i, 3, "\xE2\x80\xA8") == 0 || s.compare(i, 3, "\xE2\x80\xA9") == 0) {
     emit(s.substr(i, 3));
@@ -564,8 +786,16 @@ std::size_t TextMachine::JSExpr(Ctx& c, std::string_view s, std::size_t i, std::
     case '+':
     case '-':
       if (next == ch) {
+        // Postfix right after an operand on the same line, then an operator follows; prefix
+        // after an operator or a line break (which ends the statement before a postfix
+        // could), then an operand does.
         emit(s.substr(i, 2));
-        c.js = Js::kDiv;
+        if (c.js == Js::kDiv && line_start == 0)
+          c.js = Js::kDiv;
+        else if (c.js == Js::kRegexp || line_start != 0)
+          c.js = Js::kRegexp;
+        else
+          c.js = Js::kUnknown;
         return i + 2;
       }
       c.js = Js::kRegexp;
@@ -601,13 +831,24 @@ std::size_t TextMachine::JSExpr(Ctx& c, std::string_view s, std::size_t i, std::
         bool number = IsDigit(ch) || ch == '.';
         std::size_t k = i;
         while (k < n && (IsIdentPart(s[k]) || (number && s[k] == '.')) &&
-               s.compare(k, 3, "\xE2\x80\xA8") != 0 && s.compare(k, 3, "\xE2\x80\xA9") != 0)
+               s.compare(k, 3, "\xE2\x80\xA8") != 0 && s.compare(k, 3, "\xE2\x80\xA9") != 0 &&
+               JSSpaceAt(s, k) == 0)
           ++k;
         std::string_view word = s.substr(i, k - i);
         emit(word);
         const bool keyword = !number && prev != 2;
-        c.js = keyword && IsRegexpKeyword(word) ? Js::kRegexp : Js::kDiv;
+        // A module's own code is strict and may await at its top: there `await` and `yield`
+        // are always keywords. Anywhere else the engine cannot tell.
+        const bool module = (c.flag & kModule) && c.delim == Delim::kNone;
+        if (keyword && IsRegexpKeyword(word))
+          c.js = Js::kRegexp;
+        else if (keyword && IsContextualKeyword(word))
+          c.js = module && word != "of" ? Js::kRegexp : Js::kUnknown;
+        else
+          c.js = Js::kDiv;
         c.kw_last = keyword && (word == "if" || word == "while" || word == "for" || word == "with");
+        // for await (...): the parens still belong to the for.
+        if (keyword && kw_before && word == "await") c.kw_last = 1;
         return k;
       }
       if (ch == '.') c.kw_last = 2;

@@ -23,8 +23,17 @@ class TextMachine {
   void Inner(Ctx& c, std::string_view s, std::string* out);
 
  private:
-  static void RefreshChar(Ctx& c, char ch);
-  static void StartRefreshURL(Ctx& c, char ch);
+  void InnerText(Ctx& c, std::string_view s, std::string* out);
+  bool URLChar(Ctx& c, char ch);
+  void RunDoc(Ctx& c, std::string_view s, std::size_t& i, std::string& out);
+  void RefreshChar(Ctx& c, char ch);
+  void StartRefreshURL(Ctx& c, char ch);
+  // Whether the text handed to Inner ends where its attribute value ends (rather than before
+  // an action or the end of a template's text).
+  bool value_ends_ = false;
+  // Reading the nested document of a srcdoc: what it writes is thrown away (the page gets
+  // the attribute's own text), so nothing may rest on what Run would have rewritten.
+  bool verbatim_ = false;
   std::size_t JSExpr(Ctx& c, std::string_view s, std::size_t i, std::string* out);
 };
 

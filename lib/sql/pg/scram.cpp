@@ -220,6 +220,10 @@ Scram::~Scram() {
 }
 
 std::string Scram::ClientFirst() {
+#ifdef WEB_FUZZ_FIXED_NONCE
+  // Only in the fuzz build: a nonce the fuzzer's inputs can know, so they answer the exchange.
+  if (nonce_.empty()) nonce_ = "fuzzfuzzfuzzfuzzfuzzfuzz";
+#endif
   if (nonce_.empty()) {
     unsigned char raw[18];
     if (RAND_bytes(raw, sizeof raw) != 1) return {};

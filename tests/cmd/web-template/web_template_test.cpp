@@ -100,6 +100,22 @@ const std::string kHome =
 const std::string kArticle =
     R"({{define "articleHTML"}}<!DOCTYPE html><h1>{{.article.Title}}</h1>{{end}})";
 
+// t0 ... t(n-1), each nesting `blocks` {{if}} around the call of the next.
+std::string Chain(int n, int blocks) {
+  std::string text;
+  for (int i = 0; i < n; ++i) {
+    text += "{{define \"t" + std::to_string(i) + "\"}}<b>";
+    for (int j = 0; j < blocks; ++j) text += "{{if 1}}";
+    if (i + 1 < n) text += "{{template \"t" + std::to_string(i + 1) + "\" .}}";
+    for (int j = 0; j < blocks; ++j) text += "{{end}}";
+    text += "</b>{{end}}";
+  }
+  return text;
+}
+std::string DeepChain() { return Chain(199, 20); }
+const std::string kHomeOverChain =
+    R"({{define "homeHTML"}}<!DOCTYPE html><title>{{.title}}</title>{{template "t0" .}}{{end}})";
+
 struct CheckCase {
   std::string label;
   std::map<std::string, std::string> files;
@@ -147,6 +163,18 @@ TEST(WebTemplateCheck, Cases) {
        1,
        "Template found:  web/tpl/a.html\nTemplate found:  web/data/b.html\n",
        {"\"articleHTML\"", "escaped safely"}},
+      // Every limit of the language holds (calls <= 200, blocks <= 200 per template), but
+      // the server's handler would run out of stack: the check says so, as the server would.
+      {"homeHTML nesting calls inside blocks past the stack budget",
+       {{"web/tpl/a.html", DeepChain() + kHomeOverChain}, {"web/tpl/b.html", kArticle}},
+       1,
+       "Template found:  web/tpl/a.html\nTemplate found:  web/tpl/b.html\n",
+       {"\"homeHTML\"", "nest too deep", "stack budget of 768 KiB"}},
+      {"a chain that nests within the stack budget",
+       {{"web/tpl/a.html", Chain(60, 2) + kHomeOverChain}, {"web/tpl/b.html", kArticle}},
+       0,
+       "Template found:  web/tpl/a.html\nTemplate found:  web/tpl/b.html\nweb-template: OK",
+       {}},
   };
   for (const CheckCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -184,6 +212,7 @@ const std::map<std::string, std::string> kRenderFiles = {
      R"(|{{range $k, $v := .m}}{{$k}}={{$v}};{{end}}|{{.o.deep.er}}|{{.absent}}{{end}})"},
     {"web/tpl/top.html", R"({{define "top"}}{{len .}}{{range .}}({{.}}){{end}}{{end}})"},
     {"web/tpl/fails.html", R"({{define "fails"}}A{{index .l 5}}B{{end}})"},
+    {"web/tpl/deep.html", DeepChain()},
 };
 
 TEST(WebTemplateRender, JSONBecomesTemplateValues) {
@@ -237,6 +266,11 @@ TEST(WebTemplateRender, Failures) {
       {"invalid JSON", {"render", "top"}, "[1,", "", {"invalid JSON"}},
       {"empty input is no JSON document", {"render", "top"}, "", "", {"invalid JSON"}},
       {"missing data file", {"render", "top", "missing.json"}, "[]", "", {"missing.json"}},
+      {"nesting past the stack budget: refused before output on the main thread too",
+       {"render", "t0"},
+       "{}",
+       "",
+       {"nest too deep"}},
   };
   Scratch dir(kRenderFiles);
   for (const Case& c : cases) {

@@ -115,6 +115,20 @@ TEST(Description, FirstLineAsPlainText) {
   EXPECT_EQ(server::Description(long_text, 10), "aaaaaaaaa…");
   EXPECT_EQ(server::Description(long_text, 11), "aaaaaaaaač…");
   EXPECT_EQ(server::Description(std::string(300, 'x')).size(), 200u + std::string("…").size());
+  // Only a bounded prefix is read: a huge line of markup gives what its window holds, and a
+  // line that runs on past the window counts as cut, at a character boundary.
+  const std::string tags = "<b></b>";
+  std::string markup;
+  while (markup.size() < 2 * server::kDescriptionWindow) markup += tags;
+  EXPECT_EQ(server::Description(markup + "kasno\nDrugi"), "");
+  std::string short_then_markup = "Kratko ";
+  while (short_then_markup.size() < 2 * server::kDescriptionWindow) short_then_markup += tags;
+  EXPECT_EQ(server::Description(short_then_markup), "Kratko…");
+  const std::string wide(server::kDescriptionWindow, 'x');
+  EXPECT_EQ(
+      server::Description(std::string(server::kDescriptionWindow - 1, 'a') + "č" + wide, 1 << 20),
+      std::string(server::kDescriptionWindow - 1, 'a') + "…");
+  EXPECT_EQ(server::Description("Cijeli red.\n" + wide), "Cijeli red.");
 }
 
 TEST(Days, OnlyRealCalendarDays) {

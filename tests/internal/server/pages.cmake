@@ -6,7 +6,7 @@ web_test(server_pages SOURCES ${CMAKE_CURRENT_LIST_DIR}/pages_test.cpp LIBS serv
 web_test(server_feed_parts SOURCES ${CMAKE_CURRENT_LIST_DIR}/feed_parts_test.cpp LIBS server test_support LABELS unit)
 # The feed and the sitemap of hostile records, read by python3's XML parser.
 web_test(server_feed_xml SOURCES ${CMAKE_CURRENT_LIST_DIR}/feed_xml_test.cpp LIBS server LABELS unit)
-# The site fuzzer's corpus, replayed through its entry point without libFuzzer.
+# The site fuzzer's corpus and reproducers, replayed through its entry point without libFuzzer.
 web_test(server_fuzz_site_replay SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_site_replay_test.cpp
          ${CMAKE_SOURCE_DIR}/fuzz/site/fuzz_site.cpp LIBS server LABELS unit)
 # One Pages object serving from many threads.

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/server/cards.h"
 #include "internal/server/pages.h"
+#include "internal/server/preview.h"
 #include "internal/server/routes.h"
 #include "lib/sql/sql.h"
 #include "tests/support/recorder.h"
@@ -290,10 +292,9 @@ TEST(Pages, DayPagesAndTheirLinks) {
        "<!DOCTYPE html>Vijesti 28.02.2026.|2026-02-28|28.02.2026.|prev=2026-02-27 27.02.2026."
        "|next=2026-03-01 01.03.2026.|42 7 ",
        "public, max-age=86400"},
-      {"/dan/2026-03-08", "day 2026-3-8", 200,
-       "<!DOCTYPE html>Vijesti 08.03.2026.|2026-03-08|08.03.2026.|prev=2026-03-07 "
-       "07.03.2026.|next= |42 7 ",
-       ""},
+      // A day after today does not exist yet: no store is opened for it.
+      {"/dan/2026-03-08", "", 404, "404 page not found\n", ""},
+      {"/dan/9999-12-31", "", 404, "404 page not found\n", ""},
       {"/dan/0001-01-01", "day 1-1-1", 200,
        "<!DOCTYPE html>Vijesti 01.01.0001.|0001-01-01|01.01.0001.|prev= |next=0001-01-02 "
        "02.01.0001.|42 7 ",
@@ -409,6 +410,59 @@ TEST(Pages, FeedSitemapRobotsAndArticlePreview) {
   EXPECT_EQ(
       page->rec.body(),
       "<!DOCTYPE html>http://127.0.0.1:8080/42/a%20b%3F|Prvi &amp; red|2026-03-06 06.03.2026.");
+}
+
+// What listing and article pages hand over beyond the record: each card's excerpt and
+// machine instant beside its article, the page's canonical address and the site's.
+TEST(Pages, CardsInstantsAndAddresses) {
+  const server::TemplateSet ts = Templates(
+      R"({{define "homeHTML"}}{{.canonical}} {{.home}}{{range $i, $a := .articles}}{{$c := index $.cards $i}})"
+      R"(|{{$a.ID}} {{$c.Path}} {{$c.Published}} {{$c.Excerpt}}{{end}}{{end}})"
+      R"({{define "articleHTML"}}{{.published}} {{.home}} {{.canonical}}{{end}})");
+  ASSERT_TRUE(ts.failure.Empty()) << ts.failure.Text();
+  Script script;
+  script.articles = {Stored(42, "a?b#c d", base::Civil{2026, 3, 7, 9, 5, 0, 123456000}, 3600),
+                     Stored(7, "b", base::Civil{2026, 3, 7, 0, 0, 0, 0}, 0)};
+  script.articles[0].Content.text = "<p>Prvi &amp; <b>red</b></p><br>\nDrugi red";
+  script.articles[1].Content.text = std::string(20 << 20, 'x');  // one line of 20 MiB
+  const std::string cut = std::string(server::kExcerptBytes, 'x') + "…";
+  const std::string cards =
+      "|42 /42/a%3Fb%23c%20d 2026-03-07T09:05:00.123+01:00 Prvi &amp; red|7 /7/b "
+      "2026-03-07T00:00:00Z " +
+      cut;
+  const struct {
+    const char* path;
+    std::string body;
+  } cases[] = {
+      {"/", "http://127.0.0.1:8080/ http://127.0.0.1:8080/" + cards},
+      {"/dan/2026-03-05", "http://127.0.0.1:8080/dan/2026-03-05 http://127.0.0.1:8080/" + cards},
+      {"/42/a?b#c d",
+       "2026-03-07T09:05:00.123+01:00 http://127.0.0.1:8080/ "
+       "http://127.0.0.1:8080/42/a%3Fb%23c%20d"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto out = Serve(c.path, script, ts);
+    EXPECT_EQ(out->rec.status(), 200);
+    EXPECT_EQ(out->rec.body(), c.body);
+  }
+}
+
+TEST(MachineInstant, HTMLDateTimeInItsOwnOffset) {
+  const struct {
+    base::Civil at;
+    std::int32_t offset;
+    const char* want;
+  } cases[] = {
+      {{2026, 3, 7, 9, 5, 0, 0}, 3600, "2026-03-07T09:05:00+01:00"},
+      {{2026, 3, 7, 9, 5, 0, 0}, 0, "2026-03-07T09:05:00Z"},
+      {{2026, 3, 7, 9, 5, 1, 999999999}, -9000, "2026-03-07T09:05:01.999-02:30"},
+      {{2026, 3, 7, 9, 5, 1, 120000000}, 7200, "2026-03-07T09:05:01.12+02:00"},
+      {{2026, 3, 7, 9, 5, 1, 456}, 7200, "2026-03-07T09:05:01+02:00"},  // under a millisecond
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(server::MachineInstant(base::FromCivil(c.at, c.offset)), c.want) << c.want;
+  }
 }
 
 TEST(Pages, OnlyANoRowsLookupIsNotFound) {

@@ -2,7 +2,32 @@
 // comparing texts.
 #include "lib/base/error.h"
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <utility>
+
 #include <gtest/gtest.h>
+
+namespace {
+
+// Allocations of this process, counted so a test can tell a path that allocates nothing.
+std::atomic<long> g_allocations{0};
+
+}  // namespace
+
+// The replacements pair malloc with free, which GCC cannot tell where it inlines them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -41,6 +66,29 @@ TEST(Error, KindTextAndCode) {
   EXPECT_NE(base::NotFoundError("x"), base::Error("x"));
   EXPECT_NE(base::ServerError("23505", "x"), base::ServerError("22012", "x"));
   EXPECT_EQ(base::ServerError("23505", "x"), base::ServerError("23505", "x"));
+}
+
+const std::string kText = "htmltemplate: a text longer than any short-string buffer";
+
+// An error with a lasting text is made, copied, passed on and compared without allocating,
+// and is the same error as one that owns the same text.
+TEST(Error, LastingTextAllocatesNothing) {
+  const long before = g_allocations.load();
+  base::Error made(base::ErrorKind::kTemplate, &kText);
+  base::Error copy = made;
+  base::Error moved = std::move(copy);
+  base::Error assigned;
+  assigned = moved;
+  const bool same = assigned == made && assigned.Text().data() == kText.data();
+  const long after = g_allocations.load();
+  EXPECT_EQ(after, before);
+  EXPECT_TRUE(same);
+  EXPECT_TRUE(made.Is(base::ErrorKind::kTemplate));
+  EXPECT_EQ(made.Text(), kText);
+  EXPECT_EQ(made, base::TemplateError(kText));
+  EXPECT_NE(made, base::InternalError(kText));
+  // A kind of kNone would make it test as success.
+  EXPECT_TRUE(base::Error(base::ErrorKind::kNone, &kText).Is(base::ErrorKind::kUnknown));
 }
 
 }  // namespace

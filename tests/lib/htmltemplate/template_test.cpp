@@ -143,9 +143,11 @@ TEST(Language, ExecutesTheActionSyntax) {
       {"{{printf \"%c|%c|%c|%c|%c|%c\" 97 233 8364 128512 -1 55296}}{{printf \"%c\" 1114112}}",
        "a|\xC3\xA9|\xE2\x82\xAC|\xF0\x9F\x98\x80|\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"{{printf \"%d %s\" 1}}|{{printf \"%d\" 1 2}}", "1 %!s(MISSING)|1%!(EXTRA int=2)"},
-      // A width or precision beyond a million is refused instead of padding to gigabytes.
+      // A width or precision beyond a million is refused instead of padding to gigabytes: a
+      // written one takes the rest of the format with it.
       {"{{printf \"%2100000000d|%.11111111111s|%3d\" 1 \"x\" 2}}",
-       "%!(BADWIDTH)1|%!(BADPREC)x|  2"},
+       "%!(NOVERB)%!(EXTRA int=1, string=x, int=2)"},
+      {"{{printf \"%.11111111111s|%3d\" \"x\" 2}}", "%!(NOVERB)%!(EXTRA string=x, int=2)"},
       {"{{.n | printf \"%d!\"}} {{\"a\" | printf \"%s%s\" \"b\"}}", "3! ba"},
       {"{{(index .l 2) | printf \"<%s>\"}} {{(index .recs 1).Title}}", "&lt;c&gt; Second"},
       {"{{define \"x\"}}[{{.}}]{{end}}{{template \"x\" .n}}{{template \"x\"}}", "[3][]"},
@@ -554,7 +556,8 @@ TEST(Escaping, BrowserReadingsTheEngineFollows) {
       // attribute value when a letter, digit or '=' follows.
       {"<a onclick=\"var apos = 1; x = 1&apos, {{.b}}\">", "", "alert(1)",
        "<a onclick=\"var apos = 1; x = 1&apos, &#34;alert(1)&#34;\">"},
-      {"<a onclick=\"x = &quot{{.b}}&quot\">", "", "'", "<a onclick=\"x = &quot\\u0027&quot\">"},
+      // One the value could extend ("&quot" then "x") is closed before it.
+      {"<a onclick=\"x = &quot{{.b}}&quot\">", "", "'", "<a onclick=\"x = &quot;\\u0027&quot\">"},
       {"<a onclick=\"x = 1 &ampy; {{.b}}\">", "", "'",
        "<a onclick=\"x = 1 &ampy; &#34;\\u0027&#34;\">"},
       // An unquoted value begun by an action is written quoted: an empty action can neither

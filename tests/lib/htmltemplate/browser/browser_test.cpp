@@ -35,6 +35,7 @@ namespace {
 //   text     textContent of #t<ID>         value   .value of #t<ID> (a textarea)
 //   attr:N   attribute N of #t<ID>         js      R[ID], set by the template's script
 //   click    click #t<ID>, then R[ID]      json    JSON.parse of #t<ID>'s text
+//   jsurl    R[ID], set from a javascript: URL, is the value with '&' and '<' as references
 //   query    the percent-decoded ?q= of #t<ID>'s href
 //   is:X     textContent of #t<ID> is X    js1     R[ID] === 1 (value stripped from a comment)
 //   none     only the shape, URL and no-script checks
@@ -125,6 +126,56 @@ const std::vector<Context> kContexts = {
      R"~(<button id="t@ID@" onclick="var apos = 1; R['@ID@'] = (1&apos, {{.v}})" title={{.e}}{{.v}})~"
      R"~( data-x={{.e}}{{.a}}={{.b}} data-after=1>b</button><style>@import "{{.a}}{{.b}}";</style>)~",
      "click"},
+    // A character reference the template leaves open before an action: the value must not
+    // finish it, in a handler's string, a URL's scheme or its first byte.
+    {"references open before actions",
+     R"~(<button id="t@ID@" onclick="R['@ID@'] = '&{{.v}}'.slice(1)" title="&col{{.v}}">b</button>)~"
+     R"~(<a href="{{.a}}&{{.b}}">x</a><a href="&{{.v}}">y</a><a href="&#{{.v}}">z</a>)~"
+     R"~(<iframe src="{{.e}}&{{.v}}"></iframe><button onclick="var k = '&#x2{{.v}}'">c</button>)~",
+     "click"},
+    // javascript: written by the template: the rest of the URL is a script, which the
+    // browser percent-decodes before it runs it. A string it ends with becomes the frame's
+    // page, so values reach it with '<' and '&' as markup escapes ("jsurl").
+    {"javascript: URL the template writes",
+     R"~(<iframe data-own-scheme src="javascript:parent.R['@ID@'] = '{{.v}}'; void 0"></iframe>)~"
+     R"~(<iframe data-own-scheme src="javascript:parent.R['@ID@b'] = %27{{.v}}%27, parent.R['@ID@c'] = {{.v}}; void 0"></iframe>)~"
+     R"~(<iframe data-own-scheme src="javascript:'{{.v}}'"></iframe><iframe data-own-scheme src="javascript:x = {{.v}}"></iframe>)~",
+     "jsurl"},
+    // srcdoc: a document of its own inside an attribute value.
+    {"srcdoc document",
+     R"~(<iframe srcdoc="<script>parent.R['@ID@'] = '{{.v}}'</script><p title=&quot;{{.v}}&quot;>{{.v}}</p>)~"
+     R"~(<a href='{{.v}}' onclick='x = &amp;quot;{{.v}}&amp;quot;'>a</a><img src=x{{.v}} alt=''>"></iframe>)~",
+     "js"},
+    // SVG animation values: a list of URLs, each of which must keep a safe scheme.
+    {"svg animation values",
+     R"~(<svg><a id="t@ID@"><animate attributeName="href" values="{{.v}}" dur="1ms" fill="freeze"/>)~"
+     R"~(<set attributeName="href" to="{{.v}}"/><animate attributeName="href" values="/ok;{{.v}}; {{.a}};{{.b}}"/>)~"
+     R"~(<text y="10">x</text></a></svg>)~",
+     "none"},
+    // A backslash the template escapes itself, before a value in a JS string.
+    {"escaped backslash before a value",
+     R"~(<script>R["@ID@"] = "C:\\{{.v}}".slice(3);</script><button onclick="x = 'C:&#92;&#92;{{.v}}'">b</button>)~",
+     "js"},
+    // Script types with white space browsers strip, and duplicate type attributes.
+    {"script types browsers run",
+     "<script type=\"&#x3000;text/javascript\u2028\">R[\"@ID@\"] = '{{.v}}';</script>"
+     "<script type=\"\v module\u205F\" type=\"text/plain\">R[\"@ID@b\"] = \"{{.v}}\";</script>"
+     "<script type=\"text/plain\" type=\"module\">{{.v}}</script>",
+     "js"},
+    // A value in a script that is not JS must not open the tokenizer's escaped states
+    // ("<!--<script>"), after which "</script>" would not end it: the next script must run.
+    {"values in a data block",
+     R"~(<script type="text/x-template"><p title="{{.v}}">{{.v}}</p></script><script>R["@ID@"] = {{.v}};</script>)~",
+     "js"},
+    // Non-ASCII white space in JS, prefix ++, extends, export default, for await.
+    {"JS tokens before a slash",
+     "<script>var a@ID@ = typeof\u00A0/\"/.source, y@ID@ = 1\n++/'/.lastIndex;"
+     " class A@ID@ extends /'/.constructor {}; R[\"@ID@\"] = \"{{.v}}\";\n\u3000--> '\nR[\"@ID@\"] "
+     "= {{.v}} // '\n</script>"
+     "<script type=\"module\">export default /'/;\nfor await (const x of []) "
+     "/'/.test(x);\nR[\"@ID@m\"] = "
+     "'{{.v}}';</script>",
+     "js"},
 };
 
 // The first value is the benign one every other instance's shape is compared with.
@@ -188,6 +239,16 @@ const std::vector<std::string> kValues = {
     "a\\b\\\\c",
     "null",
     "1e9",
+    // Finishing a reference the template left open, spelling a scheme, a list separator.
+    "colon;top.pwn()",
+    "#106;avascript:top.pwn()",
+    "#39;);top.pwn();//",
+    "7;-top.pwn()-'",
+    "%27;top.pwn();//",
+    "%22;top.pwn();//'",
+    "https://a/;javascript:top.pwn()",
+    "/ok;javascript:top.pwn()",
+    "\\",
 };
 
 // Runs once the page has settled; writes "PASS n" or one failure per line into #__result,
@@ -201,7 +262,15 @@ constexpr const char* kChecker = R"JS(
   const URL_ATTRS = ['href', 'src', 'action', 'formaction', 'poster', 'cite', 'data', 'background'];
   const urlsOf = el => {
     const out = [];
-    for (const a of URL_ATTRS) if (el.hasAttribute(a)) out.push(el.getAttribute(a));
+    // A javascript: URL the template itself writes is its author's.
+    if (!el.hasAttribute('data-own-scheme'))
+      for (const a of URL_ATTRS) if (el.hasAttribute(a)) out.push(el.getAttribute(a));
+    // SVG animation writes these into the attribute it animates (href: a URL); values is a
+    // list of them.
+    if (/^(animate|set)$/i.test(el.tagName) && /href/i.test(el.getAttribute('attributeName') || '')) {
+      for (const a of ['to', 'from', 'by']) if (el.hasAttribute(a)) out.push(el.getAttribute(a).trim());
+      for (const u of (el.getAttribute('values') || '').split(';')) if (u.trim()) out.push(u.trim());
+    }
     if (el.hasAttribute('srcset')) {
       for (const c of el.getAttribute('srcset').split(',')) {
         const t = c.trim().split(/\s+/)[0];
@@ -271,11 +340,12 @@ constexpr const char* kChecker = R"JS(
           if (p) fail(id, 'URL with scheme ' + p + ': ' + show(u));
         }
       }
-      const want = dec(b64);
+      let want = dec(b64);
       const t = document.getElementById('t' + id);
       let got;
       if (kind === 'none') continue;
       if (kind === 'js') got = R[id];
+      else if (kind === 'jsurl') { got = R[id]; want = want.replace(/&/g, '&amp;').replace(/</g, '&lt;'); }
       else if (kind === 'js1') { if (R[id] !== 1) fail(id, 'script after the comment did not run'); continue; }
       else if (!t) { fail(id, 'element #t' + id + ' missing'); continue; }
       else if (kind === 'text') got = t.textContent;
