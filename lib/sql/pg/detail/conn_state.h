@@ -3,6 +3,8 @@
 // (conn_protocol.cpp), whose member definitions live in those files.
 #pragma once
 
+#include <openssl/crypto.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -43,7 +45,11 @@ class Conn {
  public:
   Conn(std::string dsn, int fd)
       : dsn_(std::move(dsn)), fd_(fd), given_fd_(fd >= 0), on_socket_(fd >= 0) {}
-  ~Conn() { static_cast<void>(Close()); }  // Close never fails nor throws
+  // Close never fails nor throws. The connection string may hold a password: wiped.
+  ~Conn() {
+    static_cast<void>(Close());
+    OPENSSL_cleanse(dsn_.data(), dsn_.size());
+  }
 
   // --- conn_protocol.cpp ---
   // Checks that a statement can be made on this connection; contacts no server. The text
