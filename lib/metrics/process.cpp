@@ -26,8 +26,9 @@ prometheus::MetricFamily Gauge(std::string name, std::string help, double value)
   return f;
 }
 
-// Counts the lines of a /proc/net/tcp-style table whose local port is `port` and whose state
-// is not LISTEN. Lines: "sl local_address rem_address st ...", addresses as HEX:HEXPORT.
+// Counts the lines of a /proc/net/tcp-style table whose local port is `port`, that are open
+// (a descriptor holds them) and not LISTEN. Lines: "sl local_address rem_address st ...",
+// addresses as HEX:HEXPORT.
 long CountTable(const char* path, std::uint16_t port) {
   std::FILE* f = std::fopen(path, "re");
   if (f == nullptr) return -1;
@@ -53,8 +54,14 @@ long CountTable(const char* path, std::uint16_t port) {
     while (*remote == ' ') ++remote;
     char* state = std::strchr(remote, ' ');
     if (state == nullptr) continue;
-    const unsigned long st = std::strtoul(state, nullptr, 16);
-    if (lport == port && st != kStateListen) ++n;
+    char* rest = nullptr;
+    const unsigned long st = std::strtoul(state, &rest, 16);
+    // After the state: queues, timer, retransmits, uid, timeout, inode. A connection the
+    // process has closed (TIME_WAIT, an orphaned FIN_WAIT) lingers in the table with inode 0
+    // and holds no descriptor: it is no longer open.
+    unsigned long inode = 0;
+    if (std::sscanf(rest, " %*s %*s %*s %*s %*s %lu", &inode) != 1) continue;
+    if (lport == port && st != kStateListen && inode != 0) ++n;
   }
   std::fclose(f);
   return n;
