@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdio>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -62,66 +64,100 @@ using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 using ForcedUnwind = boost::context::detail::forced_unwind;
 
-// Input buffers start small and are freed whenever nothing is held, so an idle
-// connection keeps no buffer but the few bytes its next request's first read lands in.
-constexpr std::size_t kSmallBuffer = 4096;
-// The first read of a request. It is the reactor's own read (a readiness wait alone costs
-// an epoll_ctl on every request), and most requests fit it whole.
+// The first read of a request lands in a small buffer of the connection's own (the reactor's
+// read: a readiness wait alone would cost an epoll_ctl on every request); most requests
+// fit it whole, and then no heap buffer is ever taken. A request that does not fit moves to
+// a heap buffer that grows as its bytes arrive and is freed whenever nothing is held.
 constexpr std::size_t kFirstRead = 1024;
+constexpr std::size_t kSmallBuffer = 4096;
+// Free room behind a pinned head for the body's framing: a chunk size line (at most 4 KiB)
+// or a trailer line fits it.
+constexpr std::size_t kPinnedRoom = 8192;
+// Unread body bytes the server reads and drops after a handler to keep the connection.
+constexpr std::size_t kDrainBound = 256u << 10;
 
 class InBuffer {
  public:
-  InBuffer() = default;
+  explicit InBuffer(char* landing) : landing_(landing), data_(landing), cap_(kFirstRead) {}
   InBuffer(const InBuffer&) = delete;
   InBuffer& operator=(const InBuffer&) = delete;
-  ~InBuffer() { delete[] data_; }
+  ~InBuffer() { FreeHeap(); }
 
   std::string_view View() const { return {data_ + begin_, end_ - begin_}; }
   std::size_t Size() const { return end_ - begin_; }
   void Consume(std::size_t n) {
     begin_ += n;
-    if (begin_ == end_) begin_ = end_ = 0;
+    if (begin_ == end_) begin_ = end_ = pin_;
   }
-  // Room to read into, growing (doubling) up to `limit` bytes held; empty when full.
+  // Room to read into, growing (doubling) until `limit` unconsumed bytes are held; empty
+  // when full. Growing moves the bytes (pinned ones too: see Pin).
   std::pair<char*, std::size_t> Space(std::size_t limit) {
-    if (data_ == nullptr) {
-      data_ = new char[kSmallBuffer];
-      cap_ = kSmallBuffer;
+    if (end_ == cap_ && begin_ > pin_) {
+      std::memmove(data_ + pin_, data_ + begin_, end_ - begin_);
+      end_ -= begin_ - pin_;
+      begin_ = pin_;
     }
-    if (end_ == cap_ && begin_ > 0) {
-      std::memmove(data_, data_ + begin_, end_ - begin_);
-      end_ -= begin_;
-      begin_ = 0;
+    if (!pinned_ && end_ == cap_ && Size() < limit) {
+      Resize(std::max(std::min(cap_ * 2, limit), kSmallBuffer));
     }
-    if (end_ == cap_ && cap_ < limit) Resize(std::min(cap_ * 2, limit));
     return {data_ + end_, cap_ - end_};
   }
+  // The landing buffer, for a read while nothing is held.
+  std::pair<char*, std::size_t> Landing() { return {landing_, kFirstRead}; }
   void Commit(std::size_t n) { end_ += n; }
-  // Gives the storage back when nothing is held.
+
+  // Consumes `n` bytes (a request's head, which its header borrows) and keeps them in
+  // place until Unpin, with at least `room` bytes free behind them: the buffer grows now if
+  // it must (so views into it are taken after this call), and never while pinned.
+  void ConsumeAndPin(std::size_t n, std::size_t room) {
+    begin_ += n;
+    pin_ = begin_;
+    if (cap_ - pin_ < room) Resize(pin_ + std::max(room, Size()));
+    pinned_ = true;
+  }
+  void Unpin() {
+    pinned_ = false;
+    pin_ = 0;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+  const char* Base() const { return data_; }
+
+  // Gives heap storage back when nothing is held; the landing buffer serves the next read.
   void Release() {
-    if (begin_ != end_) return;
-    delete[] data_;
-    data_ = nullptr;
-    cap_ = begin_ = end_ = 0;
+    if (begin_ != end_ || pinned_) return;
+    FreeHeap();
+    begin_ = end_ = 0;
   }
   // Drops a grown buffer once its contents fit a small one again.
   void Shrink() {
-    if (cap_ > kSmallBuffer && Size() <= kSmallBuffer) Resize(kSmallBuffer);
+    if (!pinned_ && cap_ > kSmallBuffer && Size() <= kSmallBuffer) Resize(kSmallBuffer);
   }
+  // True when the bytes are in the landing buffer (nothing was taken from the heap).
+  bool Landed() const { return data_ == landing_; }
 
  private:
   void Resize(std::size_t n) {
+    // Keeps [0, pin_) (nothing unless pinning) and the unconsumed bytes; the gap between
+    // them is dropped.
     char* p = new char[n];
-    std::memcpy(p, data_ + begin_, end_ - begin_);
-    delete[] data_;
-    end_ -= begin_;
-    begin_ = 0;
+    std::memcpy(p, data_, pin_);
+    std::memcpy(p + pin_, data_ + begin_, end_ - begin_);
+    FreeHeap();
+    end_ = pin_ + (end_ - begin_);
+    begin_ = pin_;
     data_ = p;
     cap_ = n;
   }
+  void FreeHeap() {
+    if (data_ != landing_) delete[] data_;
+    data_ = landing_;
+    cap_ = kFirstRead;
+  }
 
-  char* data_ = nullptr;
-  std::size_t cap_ = 0, begin_ = 0, end_ = 0;
+  char* landing_;
+  char* data_;
+  std::size_t cap_, begin_ = 0, end_ = 0, pin_ = 0;
+  bool pinned_ = false;
 };
 
 // Sends every part, waiting (suspending the coroutine) while the client's window is full,
@@ -162,16 +198,20 @@ bool SendAll(int fd, const std::string_view* parts, std::size_t count, Clock::ti
   return true;
 }
 
+// A reply's bytes to the client, until the write deadline; none once `cut` is set (the
+// request's body was lost: such a request gets no reply, as one whose head was lost).
 class SocketOutput final : public Output {
  public:
-  SocketOutput(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
+  SocketOutput(int fd, Clock::time_point deadline, const bool& cut)
+      : fd_(fd), deadline_(deadline), cut_(cut) {}
   bool Send(const std::string_view* parts, std::size_t count) override {
-    return SendAll(fd_, parts, count, deadline_);
+    return !cut_ && SendAll(fd_, parts, count, deadline_);
   }
 
  private:
   int fd_;
   Clock::time_point deadline_;
+  const bool& cut_;
 };
 
 // Coroutine stacks of one loop: mapped with a guard page below, so an overflow faults
@@ -258,7 +298,8 @@ struct PooledStack {
   void deallocate(boost::context::stack_context& sc) { pool->Give(sc); }
 };
 
-std::string PeerName(int fd) {
+// "host:port" of the peer into `buf`, without touching the heap (it runs on error paths).
+std::string_view PeerName(int fd, char (&buf)[64]) noexcept {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "unknown peer";
@@ -273,7 +314,27 @@ std::string PeerName(int fd) {
     ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
     port = ntohs(a->sin6_port);
   }
-  return std::string(host) + ":" + std::to_string(port);
+  const int n = std::snprintf(buf, sizeof buf, "%s:%d", host, port);
+  return {buf, n > 0 ? std::min(static_cast<std::size_t>(n), sizeof buf - 1) : 0};
+}
+
+// Connections dropped because no stack could be mapped (or another allocation failed while
+// one was set up): counted, and told at most once a second, so running out of memory maps
+// does not turn into a storm of log lines.
+void NoteDroppedConnection(std::string_view why) noexcept {
+  static std::atomic<std::int64_t> last_second{0};
+  static std::atomic<std::uint64_t> dropped{0};
+  const std::uint64_t count = dropped.fetch_add(1) + 1;
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  std::int64_t last = last_second.load();
+  if (now == last || !last_second.compare_exchange_strong(last, now)) return;
+  char num[24];
+  const auto [end, ec] = std::to_chars(num, num + sizeof num, count);
+  (void)ec;  // 24 digits hold any count
+  base::LogLine({"http: connection dropped: ", why, " (", std::string_view(num, end - num),
+                 " so far)"});
 }
 
 // Accept failures that pass: out of descriptors or buffers, or a peer gone before accept.
@@ -338,9 +399,10 @@ struct Server::Impl {
     asio::steady_timer timer;
     Impl& srv;
     Loop& loop;
-    InBuffer in;
     std::array<char, kFirstRead> first;  // what the reactor reads while the connection idles
+    InBuffer in{first.data()};
     Request req;
+    bool body_lost = false;                // the request's body could not be read whole
     Clock::time_point read_deadline{};     // for the request being read (or awaited)
     asio::yield_context* yield = nullptr;  // while the coroutine runs
     const char* stack_low = nullptr;       // a bound inside the coroutine's stack
@@ -356,11 +418,13 @@ struct Server::Impl {
 
     int fd() { return sock.native_handle(); }
 
-    void BeginWait(Clock::time_point deadline) {
+    // False when the deadline cannot be enforced (no memory for the timer): no wait then.
+    [[nodiscard]] bool BeginWait(Clock::time_point deadline) {
       waiting = true;
       timed_out = false;
       wait_deadline = deadline;
       if (deadline != base::kNoDeadline && (!timer_armed || timer_at > deadline)) Arm(deadline);
+      return !timed_out;
     }
     void EndWait() {
       waiting = false;
@@ -370,8 +434,22 @@ struct Server::Impl {
       timer_armed = true;
       timer_at = at;
       const unsigned gen = ++timer_gen;
-      timer.expires_at(at);
-      timer.async_wait([self = shared_from_this(), gen](const error_code&) { self->OnTimer(gen); });
+      try {
+        timer.expires_at(at);
+        timer.async_wait(
+            [self = shared_from_this(), gen](const error_code&) { self->OnTimer(gen); });
+      } catch (const std::exception&) {
+        // No memory for the timer's handler: the deadline could not be kept, so the wait
+        // ends now as if it had passed; the connection is closed by its owner.
+        timer_armed = false;
+        timed_out = true;
+        error_code ignored;
+        if (other != nullptr) {
+          other->cancel(ignored);
+        } else {
+          sock.cancel(ignored);
+        }
+      }
     }
     void OnTimer(unsigned gen) {
       if (gen != timer_gen) return;  // superseded by an earlier deadline, or stopped
@@ -428,7 +506,7 @@ struct Server::Impl {
       };
       if (wfd == fd()) {
         Away away(*this);
-        BeginWait(deadline);
+        if (!BeginWait(deadline)) return base::WaitResult::kTimeout;
         sock.async_wait(type, (*yield)[ec]);
       } else {
         // A descriptor of the handler's (the database socket): registered for this wait
@@ -445,7 +523,7 @@ struct Server::Impl {
         } release{d};
         Away away(*this);
         other = &d;
-        BeginWait(deadline);
+        if (!BeginWait(deadline)) return base::WaitResult::kTimeout;
         d.async_wait(type == tcp::socket::wait_read ? asio::posix::descriptor_base::wait_read
                                                     : asio::posix::descriptor_base::wait_write,
                      (*yield)[ec]);
@@ -466,18 +544,29 @@ struct Server::Impl {
       return;
     }
     c->in.Release();
-    c->BeginWait(c->read_deadline);
-    c->sock.async_read_some(asio::buffer(c->first), [this, c](const error_code& ec, std::size_t n) {
-      c->EndWait();
-      if (ec || c->timed_out || n == 0) {
+    try {
+      if (!c->BeginWait(c->read_deadline)) {
         c->Close();
         return;
       }
-      auto [p, room] = c->in.Space(kSmallBuffer);
-      std::memcpy(p, c->first.data(), n);  // room is a fresh small buffer: n fits
-      c->in.Commit(n);
-      Start(c);
-    });
+      c->sock.async_read_some(asio::buffer(c->in.Landing().first, c->in.Landing().second),
+                              [this, c](const error_code& ec, std::size_t n) {
+                                c->EndWait();
+                                if (ec || c->timed_out || n == 0) {
+                                  c->Close();
+                                  return;
+                                }
+                                Landed(c, n);
+                              });
+    } catch (const std::exception& e) {
+      NoteDroppedConnection(e.what());
+      c->Close();
+    }
+  }
+
+  void Landed(const std::shared_ptr<Conn>& c, std::size_t n) {
+    c->in.Commit(n);  // the buffer was empty and released: the bytes are its landing buffer's
+    Start(c);
   }
 
   void Start(const std::shared_ptr<Conn>& c) {
@@ -485,18 +574,20 @@ struct Server::Impl {
       asio::spawn(
           c->sock.get_executor(), std::allocator_arg, PooledStack{&c->loop.stacks},
           [this, c](asio::yield_context yield) { Session(c, yield); },
-          [](std::exception_ptr e) {
+          [](std::exception_ptr e) noexcept {
+            // Session catches what its connection throws; this is a last guard.
             if (!e) return;
             try {
               std::rethrow_exception(e);
             } catch (const std::exception& x) {
-              base::LogLine(std::string("http: ") + x.what());
+              base::LogLine({"http: ", x.what()});
             } catch (...) {
               base::LogLine("http: unknown exception in a connection");
             }
           });
-    } catch (const std::exception& e) {  // no memory for a stack: drop this connection
-      base::LogLine(std::string("http: ") + e.what());
+    } catch (const std::exception& e) {
+      // No stack could be mapped (or no memory for the coroutine): this connection only.
+      NoteDroppedConnection(e.what());
       c->Close();
     }
   }
@@ -522,6 +613,7 @@ struct Server::Impl {
 
   // Sends a refusal, then closes gracefully.
   static void Refuse(Conn& c, int status, std::string_view reason) {
+    c.in.Unpin();  // nothing of the request is needed any more
     const std::string reply = RefusalReply(status, reason);
     const std::string_view part = reply;
     if (SendAll(c.fd(), &part, 1, Clock::now() + c.srv.options.write_timeout)) Linger(c);
@@ -541,73 +633,187 @@ struct Server::Impl {
     }
   }
 
-  // Reads a body of `length` bytes into req.body, growing it as bytes arrive (a declared
-  // length is not believed ahead of its bytes); false when the connection failed.
-  static bool ReadFixedBody(Conn& c, std::size_t length) {
-    std::string& body = c.req.body;
-    while (body.size() < length) {
-      if (c.in.Size() == 0 && !ReadMore(c, 16 * kSmallBuffer)) return false;
-      const std::size_t take = std::min(length - body.size(), c.in.Size());
-      body.append(c.in.View().substr(0, take));
-      c.in.Consume(take);
+  // The body of the request being served, as the handler's Body reads it: from the bytes
+  // already buffered behind the head, then straight from the socket into the handler's
+  // buffer (chunk framing goes through the input buffer). Nothing is held for the handler.
+  class BodyReader final : public BodySource {
+   public:
+    BodyReader(Conn& c, const Framing& f) : c_(c) {
+      if (f.chunked) {
+        state_ = kLine;
+      } else if (f.length > 0) {
+        state_ = kFixed;
+        left_ = f.length;
+      }
     }
-    return true;
-  }
+    BodyReader(const BodyReader&) = delete;
+    BodyReader& operator=(const BodyReader&) = delete;
 
-  // Decodes a chunked body into req.body: 0 when done, -1 when the connection failed, else
-  // the status of a refusal.
-  static int ReadChunkedBody(Conn& c) {
-    const std::size_t limit = c.srv.options.max_body_bytes;
-    std::string& body = c.req.body;
-    for (;;) {
-      ChunkLine line = ParseChunkLine(c.in.View());
-      if (line.state == ChunkLine::kBad) return 400;
-      if (line.state == ChunkLine::kNeedMore) {
-        if (!ReadMore(c, 2 * kSmallBuffer)) return -1;
-        continue;
-      }
-      c.in.Consume(line.consumed);
-      if (line.size == 0) break;
-      if (line.size > limit || body.size() + line.size > limit) return 413;
-      std::size_t need = static_cast<std::size_t>(line.size);
-      while (need > 0) {
-        if (c.in.Size() == 0 && !ReadMore(c, 16 * kSmallBuffer)) return -1;
-        const std::size_t take = std::min(need, c.in.Size());
-        body.append(c.in.View().substr(0, take));
-        c.in.Consume(take);
-        need -= take;
-      }
-      // The line break after the chunk's data.
+    std::pair<std::size_t, base::Error> Read(char* p, std::size_t n) override {
       for (;;) {
-        std::string_view v = c.in.View();
-        if (v.size() >= 1 && v[0] == '\n') {
-          c.in.Consume(1);
-          break;
+        switch (state_) {
+          case kDone:
+            return {0, {}};
+          case kFailed:
+            return {0, Failure()};
+          case kFixed:
+          case kData: {
+            if (left_ == 0) {
+              state_ = state_ == kFixed ? kDone : kDataEnd;
+              continue;
+            }
+            const std::size_t got = Take(p, static_cast<std::size_t>(std::min<std::uint64_t>(n, left_)));
+            if (got == 0) return {0, Failure()};
+            left_ -= got;
+            return {got, {}};
+          }
+          case kLine: {
+            const int r = NextChunk();
+            if (r < 0) return {0, Failure()};
+            continue;
+          }
+          case kDataEnd: {
+            // The line break after a chunk's data.
+            const std::string_view v = c_.in.View();
+            if (!v.empty() && v[0] == '\n') {
+              c_.in.Consume(1);
+              state_ = kLine;
+            } else if (v.size() >= 2 && v[0] == '\r' && v[1] == '\n') {
+              c_.in.Consume(2);
+              state_ = kLine;
+            } else if (v.size() >= 2 || (v.size() == 1 && v[0] != '\r')) {
+              Fail(kMalformed);
+            } else if (!ReadMore(c_, kSmallBuffer)) {
+              Fail(kLost);
+            }
+            continue;
+          }
+          case kTrailer: {
+            const TrailerLine t = ParseTrailerLine(c_.in.View());
+            if (t.state == TrailerLine::kBad) {
+              Fail(kMalformed);
+            } else if (t.state == TrailerLine::kNeedMore) {
+              if (!ReadMore(c_, kSmallBuffer)) Fail(c_.in.Size() >= kPinnedRoom ? kMalformed : kLost);
+            } else {
+              trailer_ += t.consumed;
+              c_.in.Consume(t.consumed);
+              if (trailer_ > c_.srv.options.max_header_bytes) Fail(kMalformed);
+              if (t.last && state_ != kFailed) state_ = kDone;
+            }
+            continue;
+          }
         }
-        if (v.size() >= 2 && v[0] == '\r' && v[1] == '\n') {
-          c.in.Consume(2);
-          break;
-        }
-        if (v.size() >= 2 || (v.size() == 1 && v[0] != '\r')) return 400;
-        if (!ReadMore(c, 2 * kSmallBuffer)) return -1;
       }
     }
-    std::size_t trailer = 0;
-    for (;;) {
-      TrailerLine t = ParseTrailerLine(c.in.View());
-      if (t.state == TrailerLine::kBad) return 400;
-      if (t.state == TrailerLine::kNeedMore) {
-        if (c.in.Size() >= c.srv.options.max_header_bytes) return 431;
-        if (!ReadMore(c, c.srv.options.max_header_bytes)) return -1;
-        continue;
-      }
-      trailer += t.consumed;
-      if (trailer > c.srv.options.max_header_bytes) return 431;
-      c.in.Consume(t.consumed);
-      if (t.last) break;
+
+    // Before the handler runs: the first chunk's size line, so a malformed or oversized
+    // chunked body is refused outright (0), with the status to refuse it with, or -1 when
+    // the connection failed.
+    int Prime() {
+      if (state_ != kLine) return 0;
+      if (NextChunk() >= 0) return 0;
+      if (why_ == kMalformed) return 400;
+      if (why_ == kTooLarge) return 413;
+      return -1;
     }
-    return 0;
-  }
+
+    // After the handler: reads and drops what it left unread, up to `bound` bytes. True
+    // when the body ended well within it, so the connection can carry another request.
+    bool Drain(std::size_t bound) {
+      char sink[8192];
+      std::size_t dropped = 0;
+      while (state_ != kDone) {
+        if (state_ == kFailed || dropped > bound) return false;
+        auto [n, err] = Read(sink, sizeof sink);
+        if (err) return false;
+        dropped += n;
+      }
+      return true;
+    }
+
+   private:
+    enum State { kDone, kFailed, kFixed, kLine, kData, kDataEnd, kTrailer };
+    enum Why { kLost, kMalformed, kTooLarge };
+
+    void Fail(Why why) {
+      state_ = kFailed;
+      why_ = why;
+      if (why == kLost) c_.body_lost = true;
+    }
+    base::Error Failure() const {
+      switch (why_) {
+        case kMalformed:
+          return base::ProtocolError("http: malformed chunked request body");
+        case kTooLarge:
+          return base::ProtocolError("http: request body too large");
+        case kLost:
+          break;
+      }
+      return base::ConnectionError("http: the connection failed before the request body ended");
+    }
+
+    // Parses the next chunk size line: 0 when a state follows, -1 when failed.
+    int NextChunk() {
+      for (;;) {
+        const ChunkLine line = ParseChunkLine(c_.in.View());
+        if (line.state == ChunkLine::kBad) {
+          Fail(kMalformed);
+          return -1;
+        }
+        if (line.state == ChunkLine::kNeedMore) {
+          if (!ReadMore(c_, kSmallBuffer)) {
+            Fail(kLost);
+            return -1;
+          }
+          continue;
+        }
+        c_.in.Consume(line.consumed);
+        if (line.size == 0) {
+          state_ = kTrailer;
+          return 0;
+        }
+        const std::uint64_t limit = c_.srv.options.max_body_bytes;
+        if (line.size > limit || total_ + line.size > limit) {
+          Fail(kTooLarge);
+          return -1;
+        }
+        total_ += line.size;
+        left_ = line.size;
+        state_ = kData;
+        return 0;
+      }
+    }
+
+    // Body bytes into p: those buffered first, else one read of the socket; 0 when lost
+    // (the state is then kFailed).
+    std::size_t Take(char* p, std::size_t n) {
+      if (c_.in.Size() > 0) {
+        const std::size_t take = std::min(n, c_.in.Size());
+        std::memcpy(p, c_.in.View().data(), take);
+        c_.in.Consume(take);
+        return take;
+      }
+      for (;;) {
+        const ssize_t got = ::recv(c_.fd(), p, n, 0);
+        if (got > 0) return static_cast<std::size_t>(got);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+            base::WaitFd(c_.fd(), base::WaitFor::kRead, c_.read_deadline) ==
+                base::WaitResult::kReady) {
+          continue;
+        }
+        Fail(kLost);
+        return 0;
+      }
+    }
+
+    Conn& c_;
+    State state_ = kDone;
+    Why why_ = kLost;
+    std::uint64_t left_ = 0;   // of the fixed body, or of the current chunk
+    std::uint64_t total_ = 0;  // chunk data so far
+    std::size_t trailer_ = 0;
+  };
 
   Outcome RunHandler(Conn& c, bool keep_alive, Clock::time_point write_deadline) {
     struct Clear {
@@ -616,7 +822,7 @@ struct Server::Impl {
     } clear{c.stack_low};
     const int fd = c.fd();
     try {
-      SocketOutput out(fd, write_deadline);
+      SocketOutput out(fd, write_deadline, c.body_lost);
       std::string head, body;
       ReplyWriter w(out, c.req, keep_alive, head, body);
       if (c.req.method == "OPTIONS" && c.req.target == "*") {
@@ -633,10 +839,12 @@ struct Server::Impl {
       throw;  // the loop is being destroyed with this coroutine suspended: unwind it
     } catch (const std::exception& e) {
       ClearDeadStackShadow(c.stack_low);
-      base::LogLine("http: panic serving " + PeerName(fd) + ": " + e.what());
+      char peer[64];
+      base::LogLine({"http: panic serving ", PeerName(fd, peer), ": ", e.what()});
     } catch (...) {
       ClearDeadStackShadow(c.stack_low);
-      base::LogLine("http: panic serving " + PeerName(fd) + ": unknown exception");
+      char peer[64];
+      base::LogLine({"http: panic serving ", PeerName(fd, peer), ": unknown exception"});
     }
     return Outcome::kAbort;
   }
@@ -660,7 +868,18 @@ struct Server::Impl {
         c.yield = nullptr;
       }
     } leave{c};
-    if (ServeRequests(c)) {
+    bool kept = false;
+    try {
+      kept = ServeRequests(c);
+    } catch (const ForcedUnwind&) {
+      throw;  // the loop is being destroyed with this coroutine suspended: unwind it
+    } catch (const std::exception& e) {
+      // Out of memory (or a library's failure) while reading a request: only this
+      // connection is lost.
+      ClearDeadStackShadow(c.stack_low);
+      NoteDroppedConnection(e.what());
+    }
+    if (kept) {
       AwaitRequest(cp);
     } else {
       c.Close();
@@ -687,33 +906,43 @@ struct Server::Impl {
         Refuse(c, head.refusal.status, head.refusal.reason);
         return false;
       }
-      c.in.Consume(head.consumed);
-      c.in.Shrink();
+      // The header borrows its lines from the buffer: they stay in place while the
+      // handler runs, with room behind them for reading the body's framing.
+      const Framing& f = head.framing;
+      const bool has_body = f.chunked || f.length > 0;
+      const std::string_view lines = c.req.header.Borrowed();
+      const std::size_t lines_at = static_cast<std::size_t>(lines.data() - c.in.Base());
+      c.in.ConsumeAndPin(head.consumed, has_body ? kPinnedRoom : 0);
+      if (!lines.empty()) c.req.header.Borrow({c.in.Base() + lines_at, lines.size()});
+      struct Unpin {
+        InBuffer& in;
+        ~Unpin() { in.Unpin(); }
+      } unpin{c.in};
       const Clock::time_point write_deadline = Clock::now() + o.write_timeout;
 
-      // The body, before the handler runs.
-      const Framing& f = head.framing;
       if (f.length > o.max_body_bytes) {
         Refuse(c, 413, "Request Entity Too Large");
         return false;
       }
-      if (f.expect_continue && c.req.version >= 11 && (f.chunked || f.length > 0) &&
-          c.in.Size() == 0) {
+      if (f.expect_continue && c.req.version >= 11 && has_body && c.in.Size() == 0) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         if (!SendAll(c.fd(), &kContinue, 1, write_deadline)) return false;
       }
-      if (f.chunked) {
-        const int r = ReadChunkedBody(c);
-        if (r != 0) {
-          if (r > 0) Refuse(c, r, r == 413 ? "Request Entity Too Large" : "malformed chunked body");
-          return false;
-        }
-      } else if (f.length > 0) {
-        if (!ReadFixedBody(c, static_cast<std::size_t>(f.length))) return false;
+      c.body_lost = false;
+      BodyReader reader(c, f);
+      if (const int r = reader.Prime(); r != 0) {
+        if (r > 0) Refuse(c, r, r == 413 ? "Request Entity Too Large" : "malformed chunked body");
+        return false;
       }
+      c.req.body = Body(&reader);
 
-      const Outcome outcome = RunHandler(c, f.keep_alive, write_deadline);
+      Outcome outcome = RunHandler(c, f.keep_alive, write_deadline);
+      // What the handler left of the body is read and dropped, within a bound: past it the
+      // connection closes rather than read a large body nobody wants.
+      if (outcome == Outcome::kKeep && !reader.Drain(kDrainBound)) outcome = Outcome::kClose;
       c.req = Request();
+      c.in.Unpin();
+      c.in.Shrink();
       if (outcome == Outcome::kAbort) return false;
       if (outcome == Outcome::kClose) {
         int pending = 0;
@@ -733,34 +962,67 @@ struct Server::Impl {
 
   void Accept() {
     Loop& loop = *loops[next_loop++ % loops.size()];
-    acceptor->async_accept(loop.ctx, [this, &loop](const error_code& ec, tcp::socket sock) {
-      if (ec) {
-        if (stopping.load()) return;
-        if (PassingAcceptError(ec)) {
-          backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                         : std::min(backoff * 2, std::chrono::milliseconds(1000));
-          pause->expires_after(backoff);
-          pause->async_wait([this](const error_code& e) {
-            if (!e) Accept();
-          });
+    try {
+      acceptor->async_accept(loop.ctx, [this, &loop](const error_code& ec, tcp::socket sock) {
+        if (ec) {
+          if (stopping.load()) return;
+          if (PassingAcceptError(ec)) {
+            AcceptLater();
+            return;
+          }
+          Fail(base::Error("accept tcp " + Address() + ": " + ec.message()));
           return;
         }
-        Fail(base::Error("accept tcp " + Address() + ": " + ec.message()));
-        return;
-      }
-      backoff = std::chrono::milliseconds(0);
+        backoff = std::chrono::milliseconds(0);
+        // Accept the next one first: whatever happens to this connection below costs it
+        // alone, never the listener.
+        Accept();
+        Adopt(loop, std::move(sock));
+      });
+    } catch (const std::exception&) {
+      AcceptLater();  // no memory for the accept's handler: try again in a moment
+    }
+  }
+
+  // A passing failure: accept again after a growing pause (5 ms up to 1 s).
+  void AcceptLater() {
+    backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                   : std::min(backoff * 2, std::chrono::milliseconds(1000));
+    try {
+      pause->expires_after(backoff);
+      pause->async_wait([this](const error_code& e) {
+        if (!e) Accept();
+      });
+    } catch (const std::exception& e) {
+      // Not even the pause could be set up: the listener would stop for good, so the
+      // process fails as on any lasting accept failure.
+      Fail(base::Error(std::string("accept tcp: ") + e.what()));
+    }
+  }
+
+  // Sets up an accepted socket on its loop. Any throw here (out of memory) closes only
+  // this socket.
+  void Adopt(Loop& loop, tcp::socket sock) noexcept {
+    try {
       error_code ignored;
       sock.set_option(tcp::no_delay(true), ignored);
       sock.non_blocking(true, ignored);
       auto conn = std::make_shared<Conn>(std::move(sock), *this, loop);
       // From here on only the connection's own loop touches it.
       asio::post(loop.ctx, [this, conn] {
-        conn->loop.conns.insert(conn.get());
+        try {
+          conn->loop.conns.insert(conn.get());
+        } catch (const std::exception& e) {
+          NoteDroppedConnection(e.what());
+          conn->Close();
+          return;
+        }
         conn->read_deadline = Clock::now() + options.read_timeout;
         AwaitRequest(conn);
       });
-      Accept();
-    });
+    } catch (const std::exception& e) {
+      NoteDroppedConnection(e.what());  // the socket, if still ours, closes as it goes
+    }
   }
 
   std::string Address() const { return options.address + ":" + std::to_string(options.port); }
@@ -856,7 +1118,9 @@ base::Error Server::Serve() {
           c->run();
           return;
         } catch (const std::exception& e) {
-          base::LogLine(std::string("http: ") + e.what());
+          base::LogLine({"http: ", e.what()});
+        } catch (...) {
+          base::LogLine("http: unknown exception in an event loop");
         }
       }
     });

@@ -31,9 +31,11 @@ using http_test::TestServer;
 // Echoes what the server parsed, so tests can see the request as the handler got it.
 void Echo(http::ResponseWriter& w, http::Request& r) {
   w.header().Set("Content-Type", "text/plain");
+  std::string body;
+  if (base::Error err = r.body.ReadAll(body)) body = "error: " + err.Text();
   std::string out = r.method + " " + r.path + " raw=" + r.raw_path + " q=" + r.raw_query +
                     (r.has_query ? "?" : "") + " host=" + r.host + " scheme=" + r.scheme +
-                    " v=" + std::to_string(r.version) + " body=" + r.body;
+                    " v=" + std::to_string(r.version) + " body=" + body;
   (void)w.Write(out);
 }
 
@@ -239,7 +241,7 @@ TEST(ServerBytes, MalformedOrUnsupportedRequestsAreRefusedAndClosed) {
       {"host with a slash", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", 400},
       {"host with userinfo", "GET / HTTP/1.1\r\nHost: a@b\r\n\r\n", 400},
       {"asterisk for GET", "GET * HTTP/1.1\r\nHost: t\r\n\r\n", 400},
-      {"CONNECT", "CONNECT t:443 HTTP/1.1\r\nHost: t:443\r\n\r\n", 400},
+      {"CONNECT", "CONNECT t:443 HTTP/1.1\r\nHost: t:443\r\n\r\n", 501},
       {"two-digit minor", "GET / HTTP/1.10\r\nHost: t\r\n\r\n", 400},
       {"TLS handshake", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), 400},
       {"gzip then chunked",
