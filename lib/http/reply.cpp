@@ -303,6 +303,7 @@ void ReplyWriter::BuildHead(bool whole_known, std::size_t content_length, std::s
       }
     }
   }
+  if (!out_.MayKeepAlive()) keep_alive_ = false;
   if (!have_connection) {
     if (req_.version >= 11 && !keep_alive_) s.append("Connection: close\r\n");
     if (req_.version == 10 && keep_alive_) s.append("Connection: keep-alive\r\n");

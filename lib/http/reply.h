@@ -19,6 +19,9 @@ class Output {
  public:
   virtual ~Output() = default;
   virtual bool Send(const std::string_view* parts, std::size_t count) = 0;
+  // False when the connection is to close after this reply whatever the reply says (the
+  // request's unread body is too large to drop): the head then says so.
+  virtual bool MayKeepAlive() const { return true; }
 };
 
 // Bytes of body the writer holds before it starts sending; a reply that ends within them

@@ -202,16 +202,21 @@ bool SendAll(int fd, const std::string_view* parts, std::size_t count, Clock::ti
 // request's body was lost: such a request gets no reply, as one whose head was lost).
 class SocketOutput final : public Output {
  public:
-  SocketOutput(int fd, Clock::time_point deadline, const bool& cut)
-      : fd_(fd), deadline_(deadline), cut_(cut) {}
+  // `may_keep(ctx)` tells, when the head is built, whether the connection can stay open.
+  SocketOutput(int fd, Clock::time_point deadline, const bool& cut,
+               bool (*may_keep)(const void*), const void* ctx)
+      : fd_(fd), deadline_(deadline), cut_(cut), may_keep_(may_keep), ctx_(ctx) {}
   bool Send(const std::string_view* parts, std::size_t count) override {
     return !cut_ && SendAll(fd_, parts, count, deadline_);
   }
+  bool MayKeepAlive() const override { return may_keep_(ctx_); }
 
  private:
   int fd_;
   Clock::time_point deadline_;
   const bool& cut_;
+  bool (*may_keep_)(const void*);
+  const void* ctx_;
 };
 
 // Coroutine stacks of one loop: mapped with a guard page below, so an overflow faults
@@ -731,6 +736,13 @@ struct Server::Impl {
       return true;
     }
 
+    // Whether what is left could be dropped within `bound` as far as known now (a fixed
+    // body's rest is known; a chunked one's is not, and is tried).
+    bool Droppable(std::size_t bound) const {
+      if (state_ == kFailed) return false;
+      return state_ != kFixed || left_ <= bound;
+    }
+
    private:
     enum State { kDone, kFailed, kFixed, kLine, kData, kDataEnd, kTrailer };
     enum Why { kLost, kMalformed, kTooLarge };
@@ -815,14 +827,18 @@ struct Server::Impl {
     std::size_t trailer_ = 0;
   };
 
-  Outcome RunHandler(Conn& c, bool keep_alive, Clock::time_point write_deadline) {
+  Outcome RunHandler(Conn& c, const BodyReader& reader, bool keep_alive,
+                     Clock::time_point write_deadline) {
     struct Clear {
       const char* low;
       ~Clear() { ClearDeadStackShadow(low); }
     } clear{c.stack_low};
     const int fd = c.fd();
     try {
-      SocketOutput out(fd, write_deadline, c.body_lost);
+      SocketOutput out(
+          fd, write_deadline, c.body_lost,
+          [](const void* r) { return static_cast<const BodyReader*>(r)->Droppable(kDrainBound); },
+          &reader);
       std::string head, body;
       ReplyWriter w(out, c.req, keep_alive, head, body);
       if (c.req.method == "OPTIONS" && c.req.target == "*") {
@@ -936,7 +952,7 @@ struct Server::Impl {
       }
       c.req.body = Body(&reader);
 
-      Outcome outcome = RunHandler(c, f.keep_alive, write_deadline);
+      Outcome outcome = RunHandler(c, reader, f.keep_alive, write_deadline);
       // What the handler left of the body is read and dropped, within a bound: past it the
       // connection closes rather than read a large body nobody wants.
       if (outcome == Outcome::kKeep && !reader.Drain(kDrainBound)) outcome = Outcome::kClose;
