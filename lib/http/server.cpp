@@ -6,6 +6,8 @@
 #include "lib/http/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -22,6 +24,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -386,7 +389,7 @@ struct Server::Impl {
 
   explicit Impl(ServerOptions o) : options(std::move(o)) {
     int n = options.io_threads;
-    if (n <= 0) n = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    if (n <= 0) n = DefaultLoops();
     for (int i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>(kCoroutineStackBytes));
   }
 
@@ -1175,6 +1178,62 @@ void Server::Shutdown() {
   std::lock_guard lock(impl_->mu);
   impl_->stop_requested = true;
   impl_->cv.notify_all();
+}
+
+namespace {
+
+// The start of a small file (at most 4 KiB), or empty.
+std::string ReadSmallFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buf[4096];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// CPUs' worth of the cgroup v2 quota ("max" or "QUOTA PERIOD" in cpu.max) of this process's
+// group and its ancestors, the smallest; 0 when none is set.
+int CgroupCpus() {
+  // The line "0::/some/group" names the group in the unified hierarchy.
+  const std::string self = "\n" + ReadSmallFile("/proc/self/cgroup");
+  const std::size_t at = self.find("\n0::");
+  if (at == std::string::npos) return 0;
+  std::string group = self.substr(at + 4, self.find('\n', at + 4) - (at + 4));
+  if (group.empty() || group.front() != '/') return 0;
+  if (group.size() > 1 && group.back() == '/') group.pop_back();
+  int best = 0;
+  for (;;) {
+    const std::string line =
+        ReadSmallFile("/sys/fs/cgroup" + (group == "/" ? std::string() : group) + "/cpu.max");
+    long long quota = 0, period = 0;
+    if (std::sscanf(line.c_str(), "%lld %lld", &quota, &period) == 2 && quota > 0 && period > 0) {
+      const int cpus = static_cast<int>(std::max<long long>(1, (quota + period - 1) / period));
+      if (best == 0 || cpus < best) best = cpus;
+    }
+    if (group.empty() || group == "/") break;
+    const std::size_t slash = group.rfind('/');
+    group = slash == 0 || slash == std::string::npos ? "/" : group.substr(0, slash);
+  }
+  return best;
+}
+
+}  // namespace
+
+int DefaultLoops() {
+  if (const char* env = std::getenv("WEB_LOOPS"); env != nullptr && *env != '\0') {
+    char* end = nullptr;
+    const long n = std::strtol(env, &end, 10);
+    if (*end == '\0' && n > 0 && n <= 1024) return static_cast<int>(n);
+  }
+  int n = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
+  if (n <= 0) n = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int quota = CgroupCpus();
+  if (quota > 0 && quota < n) n = quota;
+  return n;
 }
 
 base::Error RaiseOpenFileLimit() {

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -597,6 +599,47 @@ TEST(ServerListen, ErrorsNameTheAddressAndTheCause) {
   EXPECT_NE(bad.Text().find("not-an-address"), std::string::npos);
 
   EXPECT_FALSE(http::RaiseOpenFileLimit());
+}
+
+}  // namespace
+
+namespace {
+
+// The loops follow the CPUs the process may use, unless the setting says otherwise.
+TEST(ServerLoops, FollowTheAffinityMaskOrTheSetting) {
+  ::unsetenv("WEB_LOOPS");
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  const int allowed = CPU_COUNT(&all);
+  EXPECT_GE(allowed, 1);
+  EXPECT_LE(http::DefaultLoops(), allowed);
+  if (allowed >= 2) {
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    int picked = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && picked < 2; ++cpu) {
+      if (CPU_ISSET(cpu, &all)) {
+        CPU_SET(cpu, &two);
+        ++picked;
+      }
+    }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);
+    EXPECT_LE(http::DefaultLoops(), 2);
+    EXPECT_GE(http::DefaultLoops(), 1);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+  }
+  struct Case {
+    const char* value;
+    int loops;  // 0: not taken, the CPUs decide
+  };
+  const Case cases[] = {{"3", 3}, {"1", 1}, {"0", 0}, {"-2", 0}, {"4x", 0}, {"", 0}};
+  const int by_cpus = http::DefaultLoops();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    ::setenv("WEB_LOOPS", c.value, 1);
+    EXPECT_EQ(http::DefaultLoops(), c.loops > 0 ? c.loops : by_cpus);
+  }
+  ::unsetenv("WEB_LOOPS");
 }
 
 }  // namespace
