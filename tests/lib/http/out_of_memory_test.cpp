@@ -138,20 +138,24 @@ TEST(OutOfMemory, FailedAllocationsCostOnlyTheirConnections) {
 
   std::ifstream log(log_path);
   std::string line;
-  int dropped_lines = 0, lines = 0;
+  int handler_lines = 0, other_lines = 0;
   while (std::getline(log, line)) {
-    ++lines;
-    dropped_lines += line.find("connection dropped") != std::string::npos;
+    if (line.find("panic serving") != std::string::npos) {
+      ++handler_lines;
+    } else {
+      ++other_lines;
+    }
   }
   ::close(log_fd);
   ::unlink(log_path);
-  std::printf("served %d of 300, then %d of 20; %d log lines, %d about dropped connections\n",
-              served, big_served, lines, dropped_lines);
-  // One line per failed handler (std::bad_alloc), and the dropped connections (no stack)
-  // told at most once a second, not once each.
-  EXPECT_LE(dropped_lines, 12);
-  EXPECT_LE(lines, 20 - big_served + 12);
-  EXPECT_GE(lines, 20 - big_served) << "each failed handler leaves its line";
+  std::printf("served %d of 300, then %d of 20; %d lines of failed handlers, %d others\n", served,
+              big_served, handler_lines, other_lines);
+  // One line per failed handler (std::bad_alloc)...
+  EXPECT_GE(handler_lines, 20 - big_served);
+  EXPECT_LE(handler_lines, (300 - served) + (20 - big_served));
+  // ...and the connections dropped for want of a stack told at most once a second, not
+  // once each.
+  EXPECT_LE(other_lines, 12);
 }
 
 }  // namespace
