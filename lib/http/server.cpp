@@ -401,7 +401,10 @@ struct Server::Impl {
   struct Conn final : std::enable_shared_from_this<Conn>, base::Waiter {
     Conn(tcp::socket s, Impl& i, Loop& l)
         : sock(std::move(s)), timer(sock.get_executor()), srv(i), loop(l) {}
-    ~Conn() { loop.conns.erase(this); }
+    ~Conn() {
+      if (kept_fd >= 0) kept->release();  // never closed by us
+      loop.conns.erase(this);
+    }
 
     tcp::socket sock;
     asio::steady_timer timer;
@@ -420,6 +423,13 @@ struct Server::Impl {
     bool waiting = false, timed_out = false;
     Clock::time_point wait_deadline = base::kNoDeadline;
     asio::posix::stream_descriptor* other = nullptr;  // the wait is on another descriptor
+    // A handler's descriptor that its owner declared long-lived (base::KeepFd: a database
+    // connection's socket), registered with the loop at its first wait and kept so until
+    // the owner says it closes (base::ForgetFd) or the request ends: a page's many waits
+    // then cost no epoll_ctl each. Other descriptors are registered for one wait.
+    std::unique_ptr<asio::posix::stream_descriptor> kept;
+    int kept_fd = -1;      // registered in `kept`
+    int keep_fd = -1;      // declared, registered at its first wait
     bool timer_armed = false;
     Clock::time_point timer_at{};
     unsigned timer_gen = 0;
@@ -491,6 +501,21 @@ struct Server::Impl {
       sock.close(ignored);
     }
 
+    // The handler's descriptor is about to close (or the request ended): off the loop.
+    void Keep(int wfd) noexcept override {
+      // A declaration is of a freshly opened descriptor, even under a number still kept
+      // (its owner closed the old one without a word): register it anew.
+      Forget(kept_fd);
+      keep_fd = wfd;
+    }
+    void Forget(int wfd) noexcept override {
+      if (wfd < 0) return;
+      if (wfd == keep_fd) keep_fd = -1;
+      if (wfd != kept_fd) return;
+      kept->release();  // deregisters; the descriptor stays open, it is the handler's
+      kept_fd = -1;
+    }
+
     // Suspends the coroutine until `fd` is ready or the deadline passes. Other coroutines
     // of this loop run meanwhile, so the thread's current waiter is cleared while away.
     base::WaitResult Wait(int wfd, base::WaitFor what, Clock::time_point deadline) override {
@@ -517,24 +542,41 @@ struct Server::Impl {
         if (!BeginWait(deadline)) return base::WaitResult::kTimeout;
         sock.async_wait(type, (*yield)[ec]);
       } else {
-        // A descriptor of the handler's (the database socket): registered for this wait
-        // only, and released, never closed, by us.
-        asio::posix::stream_descriptor d(sock.get_executor());
-        d.assign(wfd, ec);
-        if (ec) {
-          errno = ec.value();
-          return base::WaitResult::kFailed;
+        // A descriptor of the handler's (the database socket), released, never closed,
+        // by us: kept registered when declared long-lived, else for this wait only.
+        const auto dtype = type == tcp::socket::wait_read
+                               ? asio::posix::descriptor_base::wait_read
+                               : asio::posix::descriptor_base::wait_write;
+        if (wfd == kept_fd || wfd == keep_fd) {
+          if (wfd != kept_fd) {
+            if (!kept) kept = std::make_unique<asio::posix::stream_descriptor>(sock.get_executor());
+            kept->assign(wfd, ec);
+            if (ec) {
+              errno = ec.value();
+              return base::WaitResult::kFailed;
+            }
+            kept_fd = wfd;
+          }
+          Away away(*this);
+          other = kept.get();
+          if (!BeginWait(deadline)) return base::WaitResult::kTimeout;
+          kept->async_wait(dtype, (*yield)[ec]);
+        } else {
+          asio::posix::stream_descriptor d(sock.get_executor());
+          d.assign(wfd, ec);
+          if (ec) {
+            errno = ec.value();
+            return base::WaitResult::kFailed;
+          }
+          struct Release {
+            asio::posix::stream_descriptor& d;
+            ~Release() { d.release(); }
+          } release{d};
+          Away away(*this);
+          other = &d;
+          if (!BeginWait(deadline)) return base::WaitResult::kTimeout;
+          d.async_wait(dtype, (*yield)[ec]);
         }
-        struct Release {
-          asio::posix::stream_descriptor& d;
-          ~Release() { d.release(); }
-        } release{d};
-        Away away(*this);
-        other = &d;
-        if (!BeginWait(deadline)) return base::WaitResult::kTimeout;
-        d.async_wait(type == tcp::socket::wait_read ? asio::posix::descriptor_base::wait_read
-                                                    : asio::posix::descriptor_base::wait_write,
-                     (*yield)[ec]);
       }
       if (timed_out) return base::WaitResult::kTimeout;
       if (ec) {
@@ -956,6 +998,9 @@ struct Server::Impl {
       c.req.body = Body(&reader);
 
       Outcome outcome = RunHandler(c, reader, f.keep_alive, write_deadline);
+      // Whatever the handler left registered ends with its request.
+      c.Forget(c.kept_fd);
+      c.keep_fd = -1;
       // What the handler left of the body is read and dropped, within a bound: past it the
       // connection closes rather than read a large body nobody wants.
       if (outcome == Outcome::kKeep && !reader.Drain(kDrainBound)) outcome = Outcome::kClose;

@@ -2,6 +2,7 @@
 // HEAD and bodies, the server's own refusals, deadlines and failing handlers.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -19,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/base/wait.h"
 #include "lib/http/http.h"
 #include "lib/http/server.h"
 #include "tests/lib/http/client.h"
@@ -640,6 +642,62 @@ TEST(ServerLoops, FollowTheAffinityMaskOrTheSetting) {
     EXPECT_EQ(http::DefaultLoops(), c.loops > 0 ? c.loops : by_cpus);
   }
   ::unsetenv("WEB_LOOPS");
+}
+
+}  // namespace
+
+namespace {
+
+// A handler's long-lived descriptor stays registered across its waits: each wait still
+// ends when its bytes come, and a descriptor closed and opened again under the same number
+// is waited on afresh, whether or not its owner said it was closing.
+TEST(ServerWaiter, KeptDescriptorsWaitCorrectlyAcrossReuseOfTheirNumber) {
+  std::atomic<int> writer_fd{-1};
+  std::atomic<int> numbers[3] = {-1, -1, -1};
+  TestServer srv(http_test::Options([&](http::ResponseWriter& w, http::Request& r) {
+    const int round = r.path == "/0" ? 0 : r.path == "/1" ? 1 : 2;
+    int p[2];
+    if (::pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) return http::ErrorReply(w, "pipe", 500);
+    numbers[round] = p[0];
+    base::KeepFd(p[0]);
+    writer_fd = p[1];
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (got.size() < 4) {
+      char c;
+      const ssize_t n = ::read(p[0], &c, 1);
+      if (n == 1) {
+        got.push_back(c);
+        continue;
+      }
+      if (base::WaitFd(p[0], base::WaitFor::kRead, deadline) != base::WaitResult::kReady) break;
+    }
+    writer_fd = -1;
+    if (round == 0) base::ForgetFd(p[0]);  // round 1 closes without a word
+    ::close(p[0]);
+    ::close(p[1]);
+    (void)w.Write(got);
+  }));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.Send(Get("/" + std::to_string(round))));
+    std::thread feeder([&] {
+      for (int i = 0; i < 4; ++i) {
+        int fd;
+        while ((fd = writer_fd.load()) < 0) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(20ms);  // the handler is waiting by now
+        const char b = static_cast<char>('a' + i);
+        ASSERT_EQ(::write(fd, &b, 1), 1);
+      }
+    });
+    const Reply r = c.Read(false, 10s);
+    feeder.join();
+    EXPECT_EQ(r.body, "abcd");
+  }
+  // The same number each time (the lowest free one), so the reuse was really met.
+  EXPECT_EQ(numbers[0].load(), numbers[1].load());
+  EXPECT_EQ(numbers[1].load(), numbers[2].load());
 }
 
 }  // namespace
