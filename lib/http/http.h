@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -68,12 +69,14 @@ class Header {
   // Drops every field, keeping the storage for the next use.
   void Clear() {
     raw_ = {};
+    store_.clear();
     fields_.clear();
   }
 
   // Makes the header a view of `lines`: header lines that the caller has validated (each
   // "name:value" ending in LF or CRLF, no empty line), which must outlive the view.
   void Borrow(std::string_view lines) {
+    store_.clear();
     fields_.clear();
     raw_ = lines;
   }
@@ -81,9 +84,22 @@ class Header {
   std::string_view Borrowed() const { return raw_; }
 
  private:
-  void Own();  // copies borrowed lines into fields_
+  // An owned field: name and value as places in store_.
+  struct Owned {
+    std::uint32_t name_at, name_len, value_at, value_len;
+  };
+  void Own();  // copies borrowed lines into the owned fields
+  void Append(std::string_view name, std::string_view value);
+  Field At(std::size_t i) const {
+    const Owned& f = fields_[i];
+    return {std::string_view(store_).substr(f.name_at, f.name_len),
+            std::string_view(store_).substr(f.value_at, f.value_len)};
+  }
   std::string_view raw_;
-  std::vector<std::pair<std::string, std::string>> fields_;
+  // Owned fields live in one string, so a header reused with Clear costs no allocation:
+  // a reply's few fields are appended into storage kept from the last reply.
+  std::string store_;
+  std::vector<Owned> fields_;
 };
 
 // Where a request body's bytes come from: the server's connection, or a test's bytes.

@@ -380,11 +380,29 @@ struct Server::Impl {
   struct Conn;
   // One event loop and what only its thread touches.
   struct Loop {
-    explicit Loop(std::size_t stack) : ctx(1), stacks(stack) {}
+    explicit Loop(std::size_t stack) : ctx(1), stacks(stack) { scratch.reserve(kKeptScratch); }
     asio::io_context ctx;
     StackPool stacks;
     std::unordered_set<Conn*> conns;  // open connections, for the shutdown
     bool closing = false;
+    // Reply buffers of the handlers that ran here, kept for the next ones (a handler in a
+    // wait keeps its own meanwhile), so a reply in the steady state allocates nothing.
+    std::vector<std::unique_ptr<ReplyScratch>> scratch;
+    static constexpr std::size_t kKeptScratch = 16;
+    std::unique_ptr<ReplyScratch> TakeScratch() {
+      if (scratch.empty()) return std::make_unique<ReplyScratch>();
+      std::unique_ptr<ReplyScratch> s = std::move(scratch.back());
+      scratch.pop_back();
+      return s;
+    }
+    void GiveScratch(std::unique_ptr<ReplyScratch> s) noexcept {
+      // One grown past the usual reply is dropped, not kept.
+      if (scratch.size() >= kKeptScratch || s->head.capacity() > (16u << 10) ||
+          s->body.capacity() > 2 * kReplyBuffer) {
+        return;
+      }
+      scratch.push_back(std::move(s));  // the capacity is reserved: no throw
+    }
   };
 
   explicit Impl(ServerOptions o) : options(std::move(o)) {
@@ -587,7 +605,10 @@ struct Server::Impl {
     }
   };
 
-  // Waits, without a coroutine, for the first byte of the next request.
+  // Waits, without a coroutine, for the first byte of the next request. The reactor's own
+  // read: on a kept-alive connection Asio 1.81 tries it at once and finds nothing (one
+  // recv), but a readiness wait instead (async_wait) re-arms the descriptor with an
+  // epoll_ctl every time, which costs the same call and takes the epoll lock besides.
   void AwaitRequest(const std::shared_ptr<Conn>& c) {
     if (c->loop.closing) {
       c->Close();
@@ -884,8 +905,12 @@ struct Server::Impl {
           fd, write_deadline, c.body_lost,
           [](const void* r) { return static_cast<const BodyReader*>(r)->Droppable(kDrainBound); },
           &reader);
-      std::string head, body;
-      ReplyWriter w(out, c.req, keep_alive, head, body);
+      struct Lease {
+        Loop& loop;
+        std::unique_ptr<ReplyScratch> s;
+        ~Lease() { loop.GiveScratch(std::move(s)); }
+      } lease{c.loop, c.loop.TakeScratch()};
+      ReplyWriter w(out, c.req, keep_alive, *lease.s);
       if (c.req.method == "OPTIONS" && c.req.target == "*") {
         // A question to the server as a whole, not to any resource: nothing to route.
         w.WriteHeader(200);
