@@ -62,7 +62,8 @@ int Connect(int port) {
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 2000;
-  if (base::Error err = http::RaiseOpenFileLimit()) std::fprintf(stderr, "%s\n", err.Text().c_str());
+  if (base::Error err = http::RaiseOpenFileLimit())
+    std::fprintf(stderr, "%s\n", err.Text().c_str());
   std::atomic<int> arrived{0};
   std::atomic<bool> release{false};
   http::ServerOptions o;
@@ -78,7 +79,8 @@ int main(int argc, char** argv) {
       if (::pipe2(p, O_NONBLOCK | O_CLOEXEC) == 0) {
         // Short waits until released: each is a real suspension of the coroutine.
         while (!release) {
-          (void)base::WaitFd(p[0], base::WaitFor::kRead, Clock::now() + std::chrono::milliseconds(50));
+          (void)base::WaitFd(p[0], base::WaitFor::kRead,
+                             Clock::now() + std::chrono::milliseconds(50));
         }
         ::close(p[0]);
         ::close(p[1]);
@@ -114,7 +116,8 @@ int main(int argc, char** argv) {
     (void)::send(fd, hold, sizeof hold - 1, MSG_NOSIGNAL);
     conns.push_back(fd);
   }
-  while (arrived.load() < static_cast<int>(conns.size())) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (arrived.load() < static_cast<int>(conns.size()))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const long rss1 = StatusKiB("VmRSS:"), maps1 = Maps();
   release = true;
@@ -126,9 +129,11 @@ int main(int argc, char** argv) {
   const long rss2 = StatusKiB("VmRSS:"), maps2 = Maps();
   std::printf("connections: %zu (asked %ld)\n", conns.size(), fds);
   std::printf("in flight: %.2f KiB resident and %.2f memory maps per connection\n",
-              double(rss1 - rss0) / double(conns.size()), double(maps1 - maps0) / double(conns.size()));
-  std::printf("idle (kept alive after the reply): %.2f KiB resident per connection, %ld maps left\n",
-              double(rss2 - rss0) / double(conns.size()), maps2 - maps0);
+              double(rss1 - rss0) / double(conns.size()),
+              double(maps1 - maps0) / double(conns.size()));
+  std::printf(
+      "idle (kept alive after the reply): %.2f KiB resident per connection, %ld maps left\n",
+      double(rss2 - rss0) / double(conns.size()), maps2 - maps0);
   for (int fd : conns) ::close(fd);
   server.Shutdown();
   serving.join();

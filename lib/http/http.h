@@ -29,16 +29,12 @@ class Header {
   // The fields one after another, as name and value (the value without surrounding blanks).
   class Iterator {
    public:
-    using value_type = Field;
-    using difference_type = std::ptrdiff_t;
     Field operator*() const { return current_; }
     Iterator& operator++() {
       Advance();
       return *this;
     }
-    bool operator==(const Iterator& o) const {
-      return end_ == o.end_ && (end_ || pos_ == o.pos_);
-    }
+    bool operator==(const Iterator& o) const { return end_ == o.end_ && (end_ || pos_ == o.pos_); }
 
    private:
     friend class Header;

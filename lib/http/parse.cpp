@@ -282,7 +282,8 @@ HeadResult ParseHead(std::string_view buf, std::size_t max_head, std::size_t& sc
     }
   }
   // The handler sees the validated lines themselves: no copy per field.
-  req.header.Borrow(std::string_view(lines_begin, static_cast<std::size_t>(lines_end - lines_begin)));
+  req.header.Borrow(
+      std::string_view(lines_begin, static_cast<std::size_t>(lines_end - lines_begin)));
 
   if (v == 11 && hosts == 0) return Refuse(400, "missing required Host header");
   if (have_te) {

@@ -53,7 +53,8 @@ class BodyReader final : public BodySource {
             state_ = state_ == kFixed ? kDone : kDataEnd;
             continue;
           }
-          const std::size_t got = Take(p, static_cast<std::size_t>(std::min<std::uint64_t>(n, left_)));
+          const std::size_t got =
+              Take(p, static_cast<std::size_t>(std::min<std::uint64_t>(n, left_)));
           if (got == 0) return {0, Failure()};
           left_ -= got;
           return {got, {}};

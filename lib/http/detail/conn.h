@@ -61,8 +61,8 @@ struct Conn final : std::enable_shared_from_this<Conn>, base::Waiter {
   // the owner says it closes (base::ForgetFd) or the request ends: a page's many waits
   // then cost no epoll_ctl each. Other descriptors are registered for one wait.
   std::unique_ptr<asio::posix::stream_descriptor> kept;
-  int kept_fd = -1;      // registered in `kept`
-  int keep_fd = -1;      // declared, registered at its first wait
+  int kept_fd = -1;  // registered in `kept`
+  int keep_fd = -1;  // declared, registered at its first wait
   bool timer_armed = false;
   Clock::time_point timer_at{};
   unsigned timer_gen = 0;
@@ -91,8 +91,7 @@ struct Conn final : std::enable_shared_from_this<Conn>, base::Waiter {
     const unsigned gen = ++timer_gen;
     try {
       timer.expires_at(at);
-      timer.async_wait(
-          [self = shared_from_this(), gen](const error_code&) { self->OnTimer(gen); });
+      timer.async_wait([self = shared_from_this(), gen](const error_code&) { self->OnTimer(gen); });
     } catch (const std::exception&) {
       // No memory for the timer's handler: the deadline could not be kept, so the wait
       // ends now as if it had passed; the connection is closed by its owner.
@@ -181,9 +180,8 @@ struct Conn final : std::enable_shared_from_this<Conn>, base::Waiter {
     } else {
       // A descriptor of the handler's (the database socket), released, never closed,
       // by us: kept registered when declared long-lived, else for this wait only.
-      const auto dtype = type == tcp::socket::wait_read
-                             ? asio::posix::descriptor_base::wait_read
-                             : asio::posix::descriptor_base::wait_write;
+      const auto dtype = type == tcp::socket::wait_read ? asio::posix::descriptor_base::wait_read
+                                                        : asio::posix::descriptor_base::wait_write;
       if (wfd == kept_fd || wfd == keep_fd) {
         if (wfd != kept_fd) {
           if (!kept) kept = std::make_unique<asio::posix::stream_descriptor>(sock.get_executor());

@@ -46,8 +46,8 @@ void NoteDroppedConnection(std::string_view why) noexcept {
   char num[24];
   const auto [end, ec] = std::to_chars(num, num + sizeof num, count);
   (void)ec;  // 24 digits hold any count
-  base::LogLine({"http: connection dropped: ", why, " (", std::string_view(num, end - num),
-                 " so far)"});
+  base::LogLine(
+      {"http: connection dropped: ", why, " (", std::string_view(num, end - num), " so far)"});
 }
 
 }  // namespace http::detail

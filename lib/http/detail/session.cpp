@@ -72,8 +72,8 @@ void Refuse(Conn& c, int status, std::string_view reason) {
 // is not lost to a reset; then closes.
 void Linger(Conn& c) {
   ::shutdown(c.fd(), SHUT_WR);
-  c.read_deadline = Clock::now() + std::min<Clock::duration>(c.options.read_timeout,
-                                                             std::chrono::seconds(2));
+  c.read_deadline =
+      Clock::now() + std::min<Clock::duration>(c.options.read_timeout, std::chrono::seconds(2));
   std::size_t dropped = 0;
   while (dropped < (8u << 20)) {
     c.in.Consume(c.in.Size());

@@ -21,8 +21,8 @@ bool SendAll(int fd, const std::string_view* parts, std::size_t count, Clock::ti
 class SocketOutput final : public Output {
  public:
   // `may_keep(ctx)` tells, when the head is built, whether the connection can stay open.
-  SocketOutput(int fd, Clock::time_point deadline, const bool& cut,
-               bool (*may_keep)(const void*), const void* ctx)
+  SocketOutput(int fd, Clock::time_point deadline, const bool& cut, bool (*may_keep)(const void*),
+               const void* ctx)
       : fd_(fd), deadline_(deadline), cut_(cut), may_keep_(may_keep), ctx_(ctx) {}
   bool Send(const std::string_view* parts, std::size_t count) override {
     return !cut_ && SendAll(fd_, parts, count, deadline_);

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -97,8 +97,7 @@ TEST(RequestBody, AHandlerThatReadsGetsTheBytesExactly) {
       {"chunked, small chunks",
        "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(want, 1000)},
       {"chunked, large chunks",
-       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" +
-           Chunked(want, 300000)},
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(want, 300000)},
   };
   RawClient c(srv.port());  // one connection: each body must end exactly where it should
   for (const Case& tc : cases) {
@@ -148,8 +147,9 @@ TEST(RequestBody, ManyLargeUnreadBodiesCostNoResidentMemory) {
 #ifdef WEB_SANITIZED
   GTEST_SKIP() << "the sanitizers' own memory hides the server's";
 #endif
-  TestServer srv(http_test::Options(
-      [](http::ResponseWriter& w, http::Request&) { http::ErrorReply(w, "404 page not found", 404); }));
+  TestServer srv(http_test::Options([](http::ResponseWriter& w, http::Request&) {
+    http::ErrorReply(w, "404 page not found", 404);
+  }));
   constexpr int kClients = 200;
   const std::string body(8u << 20, 'b');  // one buffer that every client sends
   const std::string head =

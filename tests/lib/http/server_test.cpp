@@ -1,8 +1,8 @@
 // The server over real loopback sockets: exact reply bytes, keep-alive and pipelining,
 // HEAD and bodies, the server's own refusals, deadlines and failing handlers.
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <stdlib.h>
