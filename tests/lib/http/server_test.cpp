@@ -681,7 +681,7 @@ TEST(ServerWaiter, KeptDescriptorsWaitCorrectlyAcrossReuseOfTheirNumber) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     RawClient c(srv.port());
-    ASSERT_TRUE(c.Send(Get("/" + std::to_string(round))));
+    ASSERT_TRUE(c.Send(Get(std::string("/").append(std::to_string(round)))));
     std::thread feeder([&] {
       for (int i = 0; i < 4; ++i) {
         int fd;
