@@ -141,6 +141,45 @@ TEST(RequestBody, AnUnreadBodyIsDroppedAndASmallOneKeepsTheConnection) {
   EXPECT_EQ(calls.load(), 4);
 }
 
+// A body that breaks its framing or its limit after the handler began reading: the handler's
+// read says so by kind, and the connection closes after the reply.
+TEST(RequestBody, FramingFaultsReachTheReadingHandlerAsErrors) {
+  TestServer srv(http_test::Options([](http::ResponseWriter& w, http::Request& r) {
+    std::string got;
+    const base::Error err = r.body.ReadAll(got);
+    (void)w.Write(std::to_string(got.size()) + " " +
+                  std::string(err ? base::KindName(err.Kind()) : "none"));
+  }));
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string reply;
+  };
+  const std::string chunked = "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const Case cases[] = {
+      {"bad size line later", chunked + "3\r\nabc\r\nzz\r\n", "3 protocol"},
+      {"no line break after the data", chunked + "3\r\nabcX\r\n0\r\n\r\n", "3 protocol"},
+      {"chunks past the limit", chunked + "400000\r\n" + std::string(0x400000, 'a') + "\r\n" +
+                                    "400001\r\n",
+       "4194304 protocol"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient c(srv.port());
+    std::thread sender([&] { (void)c.Send(tc.request); });
+    const http_test::Reply r = c.Read(false, 10s);
+    sender.join();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.body, tc.reply);
+    EXPECT_TRUE(c.ClosedWithin(5s));
+  }
+  // A body whose client goes away: no reply at all, as for a head cut short.
+  RawClient gone(srv.port());
+  ASSERT_TRUE(gone.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nabc"));
+  gone.ShutdownWrite();
+  EXPECT_TRUE(gone.ClosedWithin(5s));
+}
+
 // Whole bodies of the largest size allowed, from many clients at once, to a handler that
 // never reads them: the server holds none of them.
 TEST(RequestBody, ManyLargeUnreadBodiesCostNoResidentMemory) {
