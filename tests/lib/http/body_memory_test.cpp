@@ -159,8 +159,8 @@ TEST(RequestBody, FramingFaultsReachTheReadingHandlerAsErrors) {
   const Case cases[] = {
       {"bad size line later", chunked + "3\r\nabc\r\nzz\r\n", "3 protocol"},
       {"no line break after the data", chunked + "3\r\nabcX\r\n0\r\n\r\n", "3 protocol"},
-      {"chunks past the limit", chunked + "400000\r\n" + std::string(0x400000, 'a') + "\r\n" +
-                                    "400001\r\n",
+      {"chunks past the limit",
+       chunked + "400000\r\n" + std::string(0x400000, 'a') + "\r\n" + "400001\r\n",
        "4194304 protocol"},
   };
   for (const Case& tc : cases) {
