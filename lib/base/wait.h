@@ -22,10 +22,11 @@ class Waiter {
  public:
   virtual WaitResult Wait(int fd, WaitFor what, WaitClock::time_point deadline) = 0;
   // `fd` will be waited on many times (a database connection's socket): the waiter may
-  // keep it registered with its loop from one wait to the next, until Forget.
-  virtual void Keep(int fd) noexcept = 0;
+  // keep it registered with its loop from one wait to the next, until Forget. A waiter
+  // that keeps nothing between waits need not override these.
+  virtual void Keep(int /*fd*/) noexcept {}
   // `fd` is about to be closed: the waiter drops what it keeps for it.
-  virtual void Forget(int fd) noexcept = 0;
+  virtual void Forget(int /*fd*/) noexcept {}
 
  protected:
   ~Waiter() = default;
