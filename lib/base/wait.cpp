@@ -39,6 +39,14 @@ WaitResult WaitFd(int fd, WaitFor what, WaitClock::time_point deadline) {
   return PollFd(fd, what, deadline);
 }
 
+void KeepFd(int fd) noexcept {
+  if (Waiter* w = t_waiter) w->Keep(fd);
+}
+
+void ForgetFd(int fd) noexcept {
+  if (Waiter* w = t_waiter) w->Forget(fd);
+}
+
 Waiter* CurrentWaiter() { return t_waiter; }
 void SetCurrentWaiter(Waiter* w) { t_waiter = w; }
 

@@ -21,6 +21,12 @@ enum class WaitResult { kReady, kTimeout, kFailed };
 class Waiter {
  public:
   virtual WaitResult Wait(int fd, WaitFor what, WaitClock::time_point deadline) = 0;
+  // `fd` will be waited on many times (a database connection's socket): the waiter may
+  // keep it registered with its loop from one wait to the next, until Forget. A waiter
+  // that keeps nothing between waits need not override these.
+  virtual void Keep(int /*fd*/) noexcept {}
+  // `fd` is about to be closed: the waiter drops what it keeps for it.
+  virtual void Forget(int /*fd*/) noexcept {}
 
  protected:
   ~Waiter() = default;
@@ -28,6 +34,14 @@ class Waiter {
 
 // Waits through the current thread's waiter, or with poll() when there is none.
 WaitResult WaitFd(int fd, WaitFor what, WaitClock::time_point deadline);
+
+// A descriptor that lives long and waits often (a database connection's socket) is declared
+// once with KeepFd after it is opened, and ForgetFd is called before it is closed (its
+// number may come back for another descriptor at once). In a coroutine its registration
+// with the loop then lasts from its first wait to ForgetFd (or the end of the request that
+// declared it) instead of one wait. Both do nothing where there is no waiter (poll).
+void KeepFd(int fd) noexcept;
+void ForgetFd(int fd) noexcept;
 
 // The waiter of the code running on this thread now. The coroutine layer sets it whenever
 // a coroutine starts or resumes and clears it before the coroutine gives up the thread.

@@ -232,7 +232,10 @@ HeadResult ParseHead(std::string_view buf, std::size_t max_head, std::size_t& sc
        te_chunked_last = false, te_twice = false;
   bool conn_close = false, conn_keep_alive = false, expect_other = false;
   Framing framing;
+  const char* const lines_begin = rest.data();
+  const char* lines_end = lines_begin;
   while (true) {
+    lines_end = rest.data();
     line = NextLine(rest);
     if (line.empty()) break;
     if (ascii::IsHTTPSpace(line.front())) return Refuse(400, "obsolete line folding");
@@ -277,8 +280,10 @@ HeadResult ParseHead(std::string_view buf, std::size_t max_head, std::size_t& sc
         expect_other = true;
       }
     }
-    req.header.Add(name, value);
   }
+  // The handler sees the validated lines themselves: no copy per field.
+  req.header.Borrow(
+      std::string_view(lines_begin, static_cast<std::size_t>(lines_end - lines_begin)));
 
   if (v == 11 && hosts == 0) return Refuse(400, "missing required Host header");
   if (have_te) {
@@ -293,7 +298,8 @@ HeadResult ParseHead(std::string_view buf, std::size_t max_head, std::size_t& sc
   }
   if (expect_other) return Refuse(417, "Expectation Failed");
   // This server is no proxy and has nothing to say about "*" but to OPTIONS.
-  if (method == "CONNECT") return Refuse(400, "CONNECT is not supported");
+  // A proxy's method: this server does not implement it (501, not a malformed request).
+  if (method == "CONNECT") return Refuse(501, "CONNECT is not implemented");
   if (target == "*" && method != "OPTIONS") return Refuse(400, "malformed request target");
   if (!ParseTarget(target, method, req)) return Refuse(400, "malformed request target");
   if (!req.authority.empty()) {

@@ -36,9 +36,9 @@ struct HeadResult {
 std::size_t LeadingEmptyLines(std::string_view buf);
 
 // Parses a head at the start of `buf` into `req` (method, target, version, header, host and
-// the target's parts). A head is at most `max_head` bytes counting its final empty line.
-// `scan_from` carries the search for the head's end across calls on a growing buffer; start
-// it at 0 for each new request.
+// the target's parts). The header borrows its lines from `buf`, which must outlive it. A head is at
+// most `max_head` bytes counting its final empty line. `scan_from` carries the search for the
+// head's end across calls on a growing buffer; start it at 0 for each new request.
 HeadResult ParseHead(std::string_view buf, std::size_t max_head, std::size_t& scan_from,
                      Request& req);
 

@@ -31,6 +31,14 @@ bool HasToken(std::string_view list, std::string_view token) {
   return found;
 }
 
+// Whether a field's name (no ':' either) or value can go into a head line as it is.
+bool FitsHead(std::string_view s, bool name) {
+  for (const char c : s) {
+    if (c == '\r' || c == '\n' || (name && c == ':')) return false;
+  }
+  return true;
+}
+
 // Fields the writer frames itself; a handler's own values would contradict the framing.
 bool IsFramingField(std::string_view name) {
   return ascii::EqualFold(name, "Content-Length") || ascii::EqualFold(name, "Transfer-Encoding");
@@ -179,16 +187,17 @@ std::string RefusalReply(int status, std::string_view reason) {
   return s;
 }
 
-ReplyWriter::ReplyWriter(Output& out, const Request& req, bool keep_alive,
-                         std::string& head_scratch, std::string& body_scratch)
+ReplyWriter::ReplyWriter(Output& out, const Request& req, bool keep_alive, ReplyScratch& scratch)
     : out_(out),
       req_(req),
       keep_alive_(keep_alive),
       head_(req.method == "HEAD"),
-      head_buf_(head_scratch),
-      body_buf_(body_scratch) {
+      head_buf_(scratch.head),
+      body_buf_(scratch.body),
+      header_(scratch.header) {
   head_buf_.clear();
   body_buf_.clear();
+  header_.Clear();
 }
 
 Header& ReplyWriter::header() {
@@ -255,10 +264,7 @@ void ReplyWriter::BuildHead(bool whole_known, std::size_t content_length, std::s
   for (const auto& [name, value] : header_.Fields()) {
     if (IsFramingField(name)) continue;
     // A field that would break the head (a line break in it) is not sent.
-    if (name.find_first_of("\r\n:") != std::string::npos ||
-        value.find_first_of("\r\n") != std::string::npos || name.empty()) {
-      continue;
-    }
+    if (name.empty() || !FitsHead(name, true) || !FitsHead(value, false)) continue;
     if (ascii::EqualFold(name, "Date")) have_date = true;
     if (ascii::EqualFold(name, "Content-Type")) have_type = true;
     if (ascii::EqualFold(name, "Connection")) {
@@ -303,6 +309,7 @@ void ReplyWriter::BuildHead(bool whole_known, std::size_t content_length, std::s
       }
     }
   }
+  if (!out_.MayKeepAlive()) keep_alive_ = false;
   if (!have_connection) {
     if (req_.version >= 11 && !keep_alive_) s.append("Connection: close\r\n");
     if (req_.version == 10 && keep_alive_) s.append("Connection: keep-alive\r\n");

@@ -19,17 +19,27 @@ class Output {
  public:
   virtual ~Output() = default;
   virtual bool Send(const std::string_view* parts, std::size_t count) = 0;
+  // False when the connection is to close after this reply whatever the reply says (the
+  // request's unread body is too large to drop): the head then says so.
+  virtual bool MayKeepAlive() const { return true; }
 };
 
 // Bytes of body the writer holds before it starts sending; a reply that ends within them
 // goes out in one piece with a Content-Length.
 inline constexpr std::size_t kReplyBuffer = 4096;
 
+// Storage a writer borrows for one reply and leaves for the next: kept by the server across
+// requests, so a reply in the steady state allocates nothing.
+struct ReplyScratch {
+  std::string head;
+  std::string body;
+  Header header;
+};
+
 class ReplyWriter final : public ResponseWriter {
  public:
-  // `head_scratch` and `body_scratch` are buffers of the caller, reused across the reply.
-  ReplyWriter(Output& out, const Request& req, bool keep_alive, std::string& head_scratch,
-              std::string& body_scratch);
+  // `scratch` is the caller's, cleared here and used until the writer is gone.
+  ReplyWriter(Output& out, const Request& req, bool keep_alive, ReplyScratch& scratch);
 
   Header& header() override;
   void WriteHeader(int status) override;
@@ -57,7 +67,7 @@ class ReplyWriter final : public ResponseWriter {
   bool head_ = false;
   std::string& head_buf_;
   std::string& body_buf_;
-  Header header_;
+  Header& header_;
   Header dropped_;  // what header() hands out once the reply has begun
   int status_ = 0;
   bool started_ = false;

@@ -1,57 +1,37 @@
-// The network side of the server: Asio event loops (one per I/O thread), and on them one
-// stackful coroutine per busy connection. A connection and its socket belong to one loop
-// for their whole life: its coroutine runs the handler there, and every wait inside it
-// (client socket, database socket) suspends the coroutine through base::WaitFd, so no
-// socket is ever touched from another thread. The only translation unit that includes Asio.
+// The server: its listener, its event loops (one thread each) and the accepting of
+// connections, each handed to one loop for its whole life (lib/http/detail/session.h serves
+// it there). A failure to set up one connection costs only it; accepting goes on.
 #include "lib/http/server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/ioctl.h>
-#include <sys/mman.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
-#include <new>
+#include <string>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/context/stack_context.hpp>
 
 #include "lib/base/log.h"
-#include "lib/base/wait.h"
-#include "lib/http/parse.h"
-#include "lib/http/reply.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define WEB_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define WEB_ASAN 1
-#endif
-#endif
-#ifdef WEB_ASAN
-#include <sanitizer/asan_interface.h>
-#endif
+#include "lib/http/detail/conn.h"
+#include "lib/http/detail/loop.h"
+#include "lib/http/detail/notice.h"
+#include "lib/http/detail/session.h"
 
 namespace http {
 namespace {
@@ -60,221 +40,9 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
-using ForcedUnwind = boost::context::detail::forced_unwind;
-
-// Input buffers start small and are freed whenever nothing is held, so an idle
-// connection keeps no buffer but the few bytes its next request's first read lands in.
-constexpr std::size_t kSmallBuffer = 4096;
-// The first read of a request. It is the reactor's own read (a readiness wait alone costs
-// an epoll_ctl on every request), and most requests fit it whole.
-constexpr std::size_t kFirstRead = 1024;
-
-class InBuffer {
- public:
-  InBuffer() = default;
-  InBuffer(const InBuffer&) = delete;
-  InBuffer& operator=(const InBuffer&) = delete;
-  ~InBuffer() { delete[] data_; }
-
-  std::string_view View() const { return {data_ + begin_, end_ - begin_}; }
-  std::size_t Size() const { return end_ - begin_; }
-  void Consume(std::size_t n) {
-    begin_ += n;
-    if (begin_ == end_) begin_ = end_ = 0;
-  }
-  // Room to read into, growing (doubling) up to `limit` bytes held; empty when full.
-  std::pair<char*, std::size_t> Space(std::size_t limit) {
-    if (data_ == nullptr) {
-      data_ = new char[kSmallBuffer];
-      cap_ = kSmallBuffer;
-    }
-    if (end_ == cap_ && begin_ > 0) {
-      std::memmove(data_, data_ + begin_, end_ - begin_);
-      end_ -= begin_;
-      begin_ = 0;
-    }
-    if (end_ == cap_ && cap_ < limit) Resize(std::min(cap_ * 2, limit));
-    return {data_ + end_, cap_ - end_};
-  }
-  void Commit(std::size_t n) { end_ += n; }
-  // Gives the storage back when nothing is held.
-  void Release() {
-    if (begin_ != end_) return;
-    delete[] data_;
-    data_ = nullptr;
-    cap_ = begin_ = end_ = 0;
-  }
-  // Drops a grown buffer once its contents fit a small one again.
-  void Shrink() {
-    if (cap_ > kSmallBuffer && Size() <= kSmallBuffer) Resize(kSmallBuffer);
-  }
-
- private:
-  void Resize(std::size_t n) {
-    char* p = new char[n];
-    std::memcpy(p, data_ + begin_, end_ - begin_);
-    delete[] data_;
-    end_ -= begin_;
-    begin_ = 0;
-    data_ = p;
-    cap_ = n;
-  }
-
-  char* data_ = nullptr;
-  std::size_t cap_ = 0, begin_ = 0, end_ = 0;
-};
-
-// Sends every part, waiting (suspending the coroutine) while the client's window is full,
-// until the deadline; false when the bytes are lost.
-bool SendAll(int fd, const std::string_view* parts, std::size_t count, Clock::time_point deadline) {
-  if (Clock::now() >= deadline) return false;
-  iovec iov[8];
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < count && n < 8; ++i) {
-    if (parts[i].empty()) continue;
-    iov[n].iov_base = const_cast<char*>(parts[i].data());
-    iov[n].iov_len = parts[i].size();
-    ++n;
-  }
-  std::size_t first = 0;
-  while (first < n) {
-    msghdr msg{};
-    msg.msg_iov = iov + first;
-    msg.msg_iovlen = n - first;
-    const ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      if (base::WaitFd(fd, base::WaitFor::kWrite, deadline) != base::WaitResult::kReady)
-        return false;
-      continue;
-    }
-    std::size_t done = static_cast<std::size_t>(w);
-    while (first < n && done >= iov[first].iov_len) {
-      done -= iov[first].iov_len;
-      ++first;
-    }
-    if (first < n) {
-      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
-      iov[first].iov_len -= done;
-    }
-  }
-  return true;
-}
-
-class SocketOutput final : public Output {
- public:
-  SocketOutput(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
-  bool Send(const std::string_view* parts, std::size_t count) override {
-    return SendAll(fd_, parts, count, deadline_);
-  }
-
- private:
-  int fd_;
-  Clock::time_point deadline_;
-};
-
-// Coroutine stacks of one loop: mapped with a guard page below, so an overflow faults
-// instead of writing over the heap. A few freed stacks are kept for the next coroutine
-// (their pages stay mapped, that is the point: no mmap and no page faults per request);
-// beyond that they are unmapped at once, so a burst leaves at most kKeptStacks behind.
-class StackPool {
- public:
-  static constexpr std::size_t kKeptStacks = 2;
-  explicit StackPool(std::size_t size) : size_(size) {}
-  ~StackPool() {
-    for (void* p : free_) ::munmap(p, size_ + Page());
-  }
-  StackPool(const StackPool&) = delete;
-  StackPool& operator=(const StackPool&) = delete;
-
-  boost::context::stack_context Take() {
-    void* base = nullptr;
-    if (!free_.empty()) {
-      base = free_.back();
-      free_.pop_back();
-    } else {
-      base = ::mmap(nullptr, size_ + Page(), PROT_READ | PROT_WRITE,
-                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-      if (base == MAP_FAILED) throw std::bad_alloc();
-      if (::mprotect(base, Page(), PROT_NONE) != 0) {
-        ::munmap(base, size_ + Page());
-        throw std::bad_alloc();
-      }
-    }
-    boost::context::stack_context sc;
-    sc.size = size_;
-    sc.sp = static_cast<char*>(base) + Page() + size_;  // stacks grow down
-    return sc;
-  }
-  void Give(boost::context::stack_context& sc) {
-    void* base = static_cast<char*>(sc.sp) - size_ - Page();
-#ifdef WEB_ASAN
-    __asan_unpoison_memory_region(static_cast<char*>(base) + Page(), size_);
-#endif
-    if (free_.size() < kKeptStacks) {
-      free_.push_back(base);
-    } else {
-      ::munmap(base, size_ + Page());
-    }
-  }
-
- private:
-  static std::size_t Page() {
-    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    return page;
-  }
-  std::size_t size_;
-  std::vector<void*> free_;
-};
-
-// AddressSanitizer does not know the coroutine stacks (Debian's Boost.Context switches
-// them without telling it), so an exception thrown on one leaves the shadow of the frames
-// it unwound poisoned, and later frames there report false overflows. Clearing the shadow
-// of the dead part of the stack after a handler, and of a whole stack when it is reused,
-// keeps the AddressSanitizer tree truthful. Nothing in other builds.
-#ifdef WEB_ASAN
-[[gnu::noinline]] void ClearDeadStackShadow(const char* low) {
-  volatile char here = 0;
-  const char* sp = const_cast<const char*>(&here) - 64;
-  if (sp > low) __asan_unpoison_memory_region(low, static_cast<std::size_t>(sp - low));
-}
-// AddressSanitizer warns, once per process, that it cannot clear a foreign stack when the
-// first exception is thrown on one; have that warning at the first coroutine, not in the
-// middle of whatever a failing handler logs.
-void WarnAboutForeignStacksEarly() {
-  static std::once_flag once;
-  std::call_once(once, [] { __asan_handle_no_return(); });
-}
-#else
-inline void ClearDeadStackShadow(const char*) {}
-inline void WarnAboutForeignStacksEarly() {}
-#endif
-
-// The stack allocator handed to asio::spawn: a view of its loop's pool.
-struct PooledStack {
-  StackPool* pool;
-  boost::context::stack_context allocate() { return pool->Take(); }
-  void deallocate(boost::context::stack_context& sc) { pool->Give(sc); }
-};
-
-std::string PeerName(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "unknown peer";
-  char host[INET6_ADDRSTRLEN] = "?";
-  int port = 0;
-  if (ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-    port = ntohs(a->sin_port);
-  } else if (ss.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-    port = ntohs(a->sin6_port);
-  }
-  return std::string(host) + ":" + std::to_string(port);
-}
+using detail::Conn;
+using detail::Loop;
+using detail::NoteDroppedConnection;
 
 // Accept failures that pass: out of descriptors or buffers, or a peer gone before accept.
 bool PassingAcceptError(const error_code& ec) {
@@ -303,464 +71,78 @@ bool PassingAcceptError(const error_code& ec) {
   }
 }
 
-enum class Outcome { kKeep, kClose, kAbort };
-
 }  // namespace
 
 struct Server::Impl {
-  struct Conn;
-  // One event loop and what only its thread touches.
-  struct Loop {
-    explicit Loop(std::size_t stack) : ctx(1), stacks(stack) {}
-    asio::io_context ctx;
-    StackPool stacks;
-    std::unordered_set<Conn*> conns;  // open connections, for the shutdown
-    bool closing = false;
-  };
-
   explicit Impl(ServerOptions o) : options(std::move(o)) {
     int n = options.io_threads;
-    if (n <= 0) n = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    if (n <= 0) n = DefaultLoops();
     for (int i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>(kCoroutineStackBytes));
-  }
-
-  // One connection, on one loop. While it waits for the first byte of a request it has no
-  // coroutine (no stack, no buffer but `first`): a plain read callback starts one when bytes
-  // come.
-  // The coroutine then reads the request, runs the handler, writes the reply, and ends
-  // when the connection is idle again. It is also the connection's base::Waiter.
-  struct Conn final : std::enable_shared_from_this<Conn>, base::Waiter {
-    Conn(tcp::socket s, Impl& i, Loop& l)
-        : sock(std::move(s)), timer(sock.get_executor()), srv(i), loop(l) {}
-    ~Conn() { loop.conns.erase(this); }
-
-    tcp::socket sock;
-    asio::steady_timer timer;
-    Impl& srv;
-    Loop& loop;
-    InBuffer in;
-    std::array<char, kFirstRead> first;  // what the reactor reads while the connection idles
-    Request req;
-    Clock::time_point read_deadline{};     // for the request being read (or awaited)
-    asio::yield_context* yield = nullptr;  // while the coroutine runs
-    const char* stack_low = nullptr;       // a bound inside the coroutine's stack
-
-    // The wait in progress, enforced by one lazily re-armed timer: it is armed only when
-    // nothing earlier is pending, so a busy kept-alive connection touches it rarely.
-    bool waiting = false, timed_out = false;
-    Clock::time_point wait_deadline = base::kNoDeadline;
-    asio::posix::stream_descriptor* other = nullptr;  // the wait is on another descriptor
-    bool timer_armed = false;
-    Clock::time_point timer_at{};
-    unsigned timer_gen = 0;
-
-    int fd() { return sock.native_handle(); }
-
-    void BeginWait(Clock::time_point deadline) {
-      waiting = true;
-      timed_out = false;
-      wait_deadline = deadline;
-      if (deadline != base::kNoDeadline && (!timer_armed || timer_at > deadline)) Arm(deadline);
-    }
-    void EndWait() {
-      waiting = false;
-      wait_deadline = base::kNoDeadline;
-    }
-    void Arm(Clock::time_point at) {
-      timer_armed = true;
-      timer_at = at;
-      const unsigned gen = ++timer_gen;
-      timer.expires_at(at);
-      timer.async_wait([self = shared_from_this(), gen](const error_code&) { self->OnTimer(gen); });
-    }
-    void OnTimer(unsigned gen) {
-      if (gen != timer_gen) return;  // superseded by an earlier deadline, or stopped
-      timer_armed = false;
-      if (!waiting || wait_deadline == base::kNoDeadline) return;
-      if (Clock::now() < wait_deadline) {
-        Arm(wait_deadline);
-        return;
-      }
-      timed_out = true;
-      error_code ignored;
-      if (other != nullptr) {
-        other->cancel(ignored);
-      } else {
-        sock.cancel(ignored);
-      }
-    }
-    // The server is shutting down: the wait in progress fails, and so does every later one,
-    // so the coroutine runs to its end (a handler sees its database calls fail).
-    void Abort() {
-      error_code ignored;
-      if (other != nullptr) other->cancel(ignored);
-      sock.cancel(ignored);
-      ++timer_gen;
-      timer.cancel();
-    }
-    void Close() {
-      ++timer_gen;
-      error_code ignored;
-      timer.cancel();
-      sock.close(ignored);
-    }
-
-    // Suspends the coroutine until `fd` is ready or the deadline passes. Other coroutines
-    // of this loop run meanwhile, so the thread's current waiter is cleared while away.
-    base::WaitResult Wait(int wfd, base::WaitFor what, Clock::time_point deadline) override {
-      if (loop.closing) {
-        errno = ECANCELED;
-        return base::WaitResult::kFailed;
-      }
-      if (deadline != base::kNoDeadline && Clock::now() >= deadline)
-        return base::WaitResult::kTimeout;
-      const auto type =
-          what == base::WaitFor::kRead ? tcp::socket::wait_read : tcp::socket::wait_write;
-      error_code ec;
-      struct Away {
-        Conn& c;
-        explicit Away(Conn& conn) : c(conn) { base::SetCurrentWaiter(nullptr); }
-        ~Away() {
-          c.EndWait();
-          c.other = nullptr;
-          base::SetCurrentWaiter(&c);
-        }
-      };
-      if (wfd == fd()) {
-        Away away(*this);
-        BeginWait(deadline);
-        sock.async_wait(type, (*yield)[ec]);
-      } else {
-        // A descriptor of the handler's (the database socket): registered for this wait
-        // only, and released, never closed, by us.
-        asio::posix::stream_descriptor d(sock.get_executor());
-        d.assign(wfd, ec);
-        if (ec) {
-          errno = ec.value();
-          return base::WaitResult::kFailed;
-        }
-        struct Release {
-          asio::posix::stream_descriptor& d;
-          ~Release() { d.release(); }
-        } release{d};
-        Away away(*this);
-        other = &d;
-        BeginWait(deadline);
-        d.async_wait(type == tcp::socket::wait_read ? asio::posix::descriptor_base::wait_read
-                                                    : asio::posix::descriptor_base::wait_write,
-                     (*yield)[ec]);
-      }
-      if (timed_out) return base::WaitResult::kTimeout;
-      if (ec) {
-        errno = ec.category() == boost::system::system_category() ? ec.value() : EIO;
-        return base::WaitResult::kFailed;
-      }
-      return base::WaitResult::kReady;
-    }
-  };
-
-  // Waits, without a coroutine, for the first byte of the next request.
-  void AwaitRequest(const std::shared_ptr<Conn>& c) {
-    if (c->loop.closing) {
-      c->Close();
-      return;
-    }
-    c->in.Release();
-    c->BeginWait(c->read_deadline);
-    c->sock.async_read_some(asio::buffer(c->first), [this, c](const error_code& ec, std::size_t n) {
-      c->EndWait();
-      if (ec || c->timed_out || n == 0) {
-        c->Close();
-        return;
-      }
-      auto [p, room] = c->in.Space(kSmallBuffer);
-      std::memcpy(p, c->first.data(), n);  // room is a fresh small buffer: n fits
-      c->in.Commit(n);
-      Start(c);
-    });
-  }
-
-  void Start(const std::shared_ptr<Conn>& c) {
-    try {
-      asio::spawn(
-          c->sock.get_executor(), std::allocator_arg, PooledStack{&c->loop.stacks},
-          [this, c](asio::yield_context yield) { Session(c, yield); },
-          [](std::exception_ptr e) {
-            if (!e) return;
-            try {
-              std::rethrow_exception(e);
-            } catch (const std::exception& x) {
-              base::LogLine(std::string("http: ") + x.what());
-            } catch (...) {
-              base::LogLine("http: unknown exception in a connection");
-            }
-          });
-    } catch (const std::exception& e) {  // no memory for a stack: drop this connection
-      base::LogLine(std::string("http: ") + e.what());
-      c->Close();
-    }
-  }
-
-  // Reads more input into the buffer until the read deadline; false when the connection
-  // is done (closed, failed, full or past its deadline).
-  static bool ReadMore(Conn& c, std::size_t limit) {
-    for (;;) {
-      auto [p, room] = c.in.Space(limit);
-      if (room == 0) return false;
-      const ssize_t n = ::recv(c.fd(), p, room, 0);
-      if (n > 0) {
-        c.in.Commit(static_cast<std::size_t>(n));
-        return true;
-      }
-      if (n == 0) return false;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      if (base::WaitFd(c.fd(), base::WaitFor::kRead, c.read_deadline) != base::WaitResult::kReady)
-        return false;
-    }
-  }
-
-  // Sends a refusal, then closes gracefully.
-  static void Refuse(Conn& c, int status, std::string_view reason) {
-    const std::string reply = RefusalReply(status, reason);
-    const std::string_view part = reply;
-    if (SendAll(c.fd(), &part, 1, Clock::now() + c.srv.options.write_timeout)) Linger(c);
-  }
-
-  // Stops sending, reads and drops what the client still sends for a moment, so the reply
-  // is not lost to a reset; then closes.
-  static void Linger(Conn& c) {
-    ::shutdown(c.fd(), SHUT_WR);
-    c.read_deadline = Clock::now() + std::min<Clock::duration>(c.srv.options.read_timeout,
-                                                               std::chrono::seconds(2));
-    std::size_t dropped = 0;
-    while (dropped < (8u << 20)) {
-      c.in.Consume(c.in.Size());
-      if (!ReadMore(c, kSmallBuffer)) break;
-      dropped += c.in.Size();
-    }
-  }
-
-  // Reads a body of `length` bytes into req.body, growing it as bytes arrive (a declared
-  // length is not believed ahead of its bytes); false when the connection failed.
-  static bool ReadFixedBody(Conn& c, std::size_t length) {
-    std::string& body = c.req.body;
-    while (body.size() < length) {
-      if (c.in.Size() == 0 && !ReadMore(c, 16 * kSmallBuffer)) return false;
-      const std::size_t take = std::min(length - body.size(), c.in.Size());
-      body.append(c.in.View().substr(0, take));
-      c.in.Consume(take);
-    }
-    return true;
-  }
-
-  // Decodes a chunked body into req.body: 0 when done, -1 when the connection failed, else
-  // the status of a refusal.
-  static int ReadChunkedBody(Conn& c) {
-    const std::size_t limit = c.srv.options.max_body_bytes;
-    std::string& body = c.req.body;
-    for (;;) {
-      ChunkLine line = ParseChunkLine(c.in.View());
-      if (line.state == ChunkLine::kBad) return 400;
-      if (line.state == ChunkLine::kNeedMore) {
-        if (!ReadMore(c, 2 * kSmallBuffer)) return -1;
-        continue;
-      }
-      c.in.Consume(line.consumed);
-      if (line.size == 0) break;
-      if (line.size > limit || body.size() + line.size > limit) return 413;
-      std::size_t need = static_cast<std::size_t>(line.size);
-      while (need > 0) {
-        if (c.in.Size() == 0 && !ReadMore(c, 16 * kSmallBuffer)) return -1;
-        const std::size_t take = std::min(need, c.in.Size());
-        body.append(c.in.View().substr(0, take));
-        c.in.Consume(take);
-        need -= take;
-      }
-      // The line break after the chunk's data.
-      for (;;) {
-        std::string_view v = c.in.View();
-        if (v.size() >= 1 && v[0] == '\n') {
-          c.in.Consume(1);
-          break;
-        }
-        if (v.size() >= 2 && v[0] == '\r' && v[1] == '\n') {
-          c.in.Consume(2);
-          break;
-        }
-        if (v.size() >= 2 || (v.size() == 1 && v[0] != '\r')) return 400;
-        if (!ReadMore(c, 2 * kSmallBuffer)) return -1;
-      }
-    }
-    std::size_t trailer = 0;
-    for (;;) {
-      TrailerLine t = ParseTrailerLine(c.in.View());
-      if (t.state == TrailerLine::kBad) return 400;
-      if (t.state == TrailerLine::kNeedMore) {
-        if (c.in.Size() >= c.srv.options.max_header_bytes) return 431;
-        if (!ReadMore(c, c.srv.options.max_header_bytes)) return -1;
-        continue;
-      }
-      trailer += t.consumed;
-      if (trailer > c.srv.options.max_header_bytes) return 431;
-      c.in.Consume(t.consumed);
-      if (t.last) break;
-    }
-    return 0;
-  }
-
-  Outcome RunHandler(Conn& c, bool keep_alive, Clock::time_point write_deadline) {
-    struct Clear {
-      const char* low;
-      ~Clear() { ClearDeadStackShadow(low); }
-    } clear{c.stack_low};
-    const int fd = c.fd();
-    try {
-      SocketOutput out(fd, write_deadline);
-      std::string head, body;
-      ReplyWriter w(out, c.req, keep_alive, head, body);
-      if (c.req.method == "OPTIONS" && c.req.target == "*") {
-        // A question to the server as a whole, not to any resource: nothing to route.
-        w.WriteHeader(200);
-      } else if (options.handler) {
-        options.handler(w, c.req);
-      } else {
-        ErrorReply(w, "404 page not found", 404);
-      }
-      const bool keep = w.Finish() && Clock::now() < write_deadline;
-      return keep ? Outcome::kKeep : Outcome::kClose;
-    } catch (const ForcedUnwind&) {
-      throw;  // the loop is being destroyed with this coroutine suspended: unwind it
-    } catch (const std::exception& e) {
-      ClearDeadStackShadow(c.stack_low);
-      base::LogLine("http: panic serving " + PeerName(fd) + ": " + e.what());
-    } catch (...) {
-      ClearDeadStackShadow(c.stack_low);
-      base::LogLine("http: panic serving " + PeerName(fd) + ": unknown exception");
-    }
-    return Outcome::kAbort;
-  }
-
-  void Session(const std::shared_ptr<Conn>& cp, asio::yield_context& yield) {
-    Conn& c = *cp;
-    c.yield = &yield;
-    {
-      // Session runs a few frames below the top of its stack.
-      // Computed on the address as a number: the stack is not an object the compiler knows.
-      volatile char top = 0;
-      const std::uintptr_t top_addr = reinterpret_cast<std::uintptr_t>(&top);
-      c.stack_low = reinterpret_cast<const char*>(top_addr - kCoroutineStackBytes + (64u << 10));
-    }
-    WarnAboutForeignStacksEarly();
-    base::SetCurrentWaiter(&c);
-    struct Leave {
-      Conn& c;
-      ~Leave() {
-        base::SetCurrentWaiter(nullptr);
-        c.yield = nullptr;
-      }
-    } leave{c};
-    if (ServeRequests(c)) {
-      AwaitRequest(cp);
-    } else {
-      c.Close();
-    }
-  }
-
-  // Serves requests while their bytes are at hand; true when the connection is kept and
-  // idle, false when it is to be closed.
-  bool ServeRequests(Conn& c) {
-    const ServerOptions& o = options;
-    for (;;) {
-      // Reading a request: one deadline for line, header and body.
-      std::size_t scan = 0;
-      HeadResult head;
-      for (;;) {
-        if (c.in.Size() > 0 && scan == 0) c.in.Consume(LeadingEmptyLines(c.in.View()));
-        if (c.in.Size() > 0) {
-          head = ParseHead(c.in.View(), o.max_header_bytes, scan, c.req);
-          if (head.state != HeadResult::kNeedMore) break;
-        }
-        if (!ReadMore(c, o.max_header_bytes + 1)) return false;
-      }
-      if (head.state == HeadResult::kRefused) {
-        Refuse(c, head.refusal.status, head.refusal.reason);
-        return false;
-      }
-      c.in.Consume(head.consumed);
-      c.in.Shrink();
-      const Clock::time_point write_deadline = Clock::now() + o.write_timeout;
-
-      // The body, before the handler runs.
-      const Framing& f = head.framing;
-      if (f.length > o.max_body_bytes) {
-        Refuse(c, 413, "Request Entity Too Large");
-        return false;
-      }
-      if (f.expect_continue && c.req.version >= 11 && (f.chunked || f.length > 0) &&
-          c.in.Size() == 0) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        if (!SendAll(c.fd(), &kContinue, 1, write_deadline)) return false;
-      }
-      if (f.chunked) {
-        const int r = ReadChunkedBody(c);
-        if (r != 0) {
-          if (r > 0) Refuse(c, r, r == 413 ? "Request Entity Too Large" : "malformed chunked body");
-          return false;
-        }
-      } else if (f.length > 0) {
-        if (!ReadFixedBody(c, static_cast<std::size_t>(f.length))) return false;
-      }
-
-      const Outcome outcome = RunHandler(c, f.keep_alive, write_deadline);
-      c.req = Request();
-      if (outcome == Outcome::kAbort) return false;
-      if (outcome == Outcome::kClose) {
-        int pending = 0;
-        if (c.in.Size() > 0 || (::ioctl(c.fd(), FIONREAD, &pending) == 0 && pending > 0)) {
-          Linger(c);
-        } else {
-          ::shutdown(c.fd(), SHUT_WR);
-        }
-        return false;
-      }
-      // Kept: the idle time and the next request share one read deadline. A pipelined
-      // request already buffered is served at once; otherwise the coroutine ends here.
-      c.read_deadline = Clock::now() + o.read_timeout;
-      if (c.in.Size() == 0) return true;
-    }
   }
 
   void Accept() {
     Loop& loop = *loops[next_loop++ % loops.size()];
-    acceptor->async_accept(loop.ctx, [this, &loop](const error_code& ec, tcp::socket sock) {
-      if (ec) {
-        if (stopping.load()) return;
-        if (PassingAcceptError(ec)) {
-          backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                         : std::min(backoff * 2, std::chrono::milliseconds(1000));
-          pause->expires_after(backoff);
-          pause->async_wait([this](const error_code& e) {
-            if (!e) Accept();
-          });
+    try {
+      acceptor->async_accept(loop.ctx, [this, &loop](const error_code& ec, tcp::socket sock) {
+        if (ec) {
+          if (stopping.load()) return;
+          if (PassingAcceptError(ec)) {
+            AcceptLater();
+            return;
+          }
+          Fail(base::Error("accept tcp " + Address() + ": " + ec.message()));
           return;
         }
-        Fail(base::Error("accept tcp " + Address() + ": " + ec.message()));
-        return;
-      }
-      backoff = std::chrono::milliseconds(0);
+        backoff = std::chrono::milliseconds(0);
+        // Accept the next one first: whatever happens to this connection below costs it
+        // alone, never the listener.
+        Accept();
+        Adopt(loop, std::move(sock));
+      });
+    } catch (const std::exception&) {
+      AcceptLater();  // no memory for the accept's handler: try again in a moment
+    }
+  }
+
+  // A passing failure: accept again after a growing pause (5 ms up to 1 s).
+  void AcceptLater() {
+    backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                   : std::min(backoff * 2, std::chrono::milliseconds(1000));
+    try {
+      pause->expires_after(backoff);
+      pause->async_wait([this](const error_code& e) {
+        if (!e) Accept();
+      });
+    } catch (const std::exception& e) {
+      // Not even the pause could be set up: the listener would stop for good, so the
+      // process fails as on any lasting accept failure.
+      Fail(base::Error(std::string("accept tcp: ") + e.what()));
+    }
+  }
+
+  // Sets up an accepted socket on its loop. Any throw here (out of memory) closes only
+  // this socket.
+  void Adopt(Loop& loop, tcp::socket sock) noexcept {
+    try {
       error_code ignored;
       sock.set_option(tcp::no_delay(true), ignored);
       sock.non_blocking(true, ignored);
-      auto conn = std::make_shared<Conn>(std::move(sock), *this, loop);
+      auto conn = std::make_shared<Conn>(std::move(sock), options, loop);
       // From here on only the connection's own loop touches it.
       asio::post(loop.ctx, [this, conn] {
-        conn->loop.conns.insert(conn.get());
+        try {
+          conn->loop.conns.insert(conn.get());
+        } catch (const std::exception& e) {
+          NoteDroppedConnection(e.what());
+          conn->Close();
+          return;
+        }
         conn->read_deadline = Clock::now() + options.read_timeout;
-        AwaitRequest(conn);
+        detail::AwaitRequest(conn);
       });
-      Accept();
-    });
+    } catch (const std::exception& e) {
+      NoteDroppedConnection(e.what());  // the socket, if still ours, closes as it goes
+    }
   }
 
   std::string Address() const { return options.address + ":" + std::to_string(options.port); }
@@ -856,7 +238,9 @@ base::Error Server::Serve() {
           c->run();
           return;
         } catch (const std::exception& e) {
-          base::LogLine(std::string("http: ") + e.what());
+          base::LogLine({"http: ", e.what()});
+        } catch (...) {
+          base::LogLine("http: unknown exception in an event loop");
         }
       }
     });
@@ -878,7 +262,7 @@ base::Error Server::Serve() {
   for (auto& loop : s.loops) {
     asio::post(loop->ctx, [l = loop.get()] {
       l->closing = true;
-      for (Impl::Conn* c : l->conns) c->Abort();
+      for (detail::Conn* c : l->conns) c->Abort();
     });
   }
   guards.clear();
@@ -895,6 +279,62 @@ void Server::Shutdown() {
   std::lock_guard lock(impl_->mu);
   impl_->stop_requested = true;
   impl_->cv.notify_all();
+}
+
+namespace {
+
+// The start of a small file (at most 4 KiB), or empty.
+std::string ReadSmallFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buf[4096];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// CPUs' worth of the cgroup v2 quota ("max" or "QUOTA PERIOD" in cpu.max) of this process's
+// group and its ancestors, the smallest; 0 when none is set.
+int CgroupCpus() {
+  // The line "0::/some/group" names the group in the unified hierarchy.
+  const std::string self = "\n" + ReadSmallFile("/proc/self/cgroup");
+  const std::size_t at = self.find("\n0::");
+  if (at == std::string::npos) return 0;
+  std::string group = self.substr(at + 4, self.find('\n', at + 4) - (at + 4));
+  if (group.empty() || group.front() != '/') return 0;
+  if (group.size() > 1 && group.back() == '/') group.pop_back();
+  int best = 0;
+  for (;;) {
+    const std::string line =
+        ReadSmallFile("/sys/fs/cgroup" + (group == "/" ? std::string() : group) + "/cpu.max");
+    long long quota = 0, period = 0;
+    if (std::sscanf(line.c_str(), "%lld %lld", &quota, &period) == 2 && quota > 0 && period > 0) {
+      const int cpus = static_cast<int>(std::max<long long>(1, (quota + period - 1) / period));
+      if (best == 0 || cpus < best) best = cpus;
+    }
+    if (group.empty() || group == "/") break;
+    const std::size_t slash = group.rfind('/');
+    group = slash == 0 || slash == std::string::npos ? "/" : group.substr(0, slash);
+  }
+  return best;
+}
+
+}  // namespace
+
+int DefaultLoops() {
+  if (const char* env = std::getenv("WEB_LOOPS"); env != nullptr && *env != '\0') {
+    char* end = nullptr;
+    const long n = std::strtol(env, &end, 10);
+    if (*end == '\0' && n > 0 && n <= 1024) return static_cast<int>(n);
+  }
+  int n = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
+  if (n <= 0) n = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int quota = CgroupCpus();
+  if (quota > 0 && quota < n) n = quota;
+  return n;
 }
 
 base::Error RaiseOpenFileLimit() {

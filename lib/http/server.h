@@ -1,22 +1,23 @@
 // The HTTP/1.1 server: listens on one TCP address and serves every connection on its own
-// thread of execution, a stackful coroutine on one of a few event loops (one per core).
-// Handlers are plain blocking code; every wait inside them (the client socket, a database
-// socket, through base::WaitFd) suspends only their coroutine, so the number of handlers
-// running at once has no limit but memory.
+// thread of execution, a stackful coroutine on one of a few event loops (as many as the CPUs
+// the process may use, see DefaultLoops). Handlers are plain blocking code; every wait inside
+// them (the client socket, a database socket, through base::WaitFd) suspends only their
+// coroutine, so the number of handlers running at once has no limit but memory.
 //
 // Cost of a connection: an idle one (between requests, or before its first byte) has no
 // coroutine at all, only its socket, a timer, a 1 KiB landing buffer for the first read of
-// its next request and a few hundred bytes of state (about 2.4 KiB in all). A busy one
-// adds its coroutine's stack: kCoroutineStackBytes of address space above a guard page, of
-// which only the pages it touches become resident. The size is set by the template engine,
-// the deepest code a handler runs: it stops template calls nested deeper than 200, and a
-// render at that limit (each level inside an if and a with) was measured at 432 KiB of
-// stack in a release build, 28 KiB at ten levels; 200 nested blocks in one template, the
-// parser's limit, take 169 KiB. 1 MiB leaves room for the handler and the SQL client
-// beneath. (The escaping analysis on a template's first rendering follows template calls
-// without that limit, about 2.1 KiB per chained template: a set chaining more than some 450
-// templates would hit the guard page.) Stack overflow ends the process; it never writes
-// over the heap.
+// its next request and a few hundred bytes of state (about 2.3 KiB in all). A busy one adds
+// its coroutine's stack: kCoroutineStackBytes of address space above a guard page (two
+// memory maps), of which only the pages it touches become resident (one or two pages for a
+// request that fits the landing buffer, about 6.7 KiB per in-flight handler in all). A
+// request's head stays in the connection's buffer while its handler runs and its header
+// fields are views into it, so a head costs about its own size; the body is not read ahead
+// for the handler but streamed to it (Request::body).
+//
+// The stack is a fixed 1 MiB; it is not grown. Code that recurses on request or template
+// input must bound its own depth against the stack that is left: the stack's overflow hits
+// the guard page and ends the process (it never writes over the heap). A failure to map a
+// stack, or any allocation failure while a connection is served, costs only that connection.
 #pragma once
 
 #include <chrono>
@@ -43,10 +44,15 @@ struct ServerOptions {
   std::size_t max_header_bytes = (1u << 20) + 4096;
   // Largest request body the server reads for a handler; a larger one gets 413 and a close.
   std::size_t max_body_bytes = 8u << 20;
-  // Threads running the network I/O (each its own event loop); 0: one per core.
+  // Threads running the network I/O (each its own event loop); 0: DefaultLoops().
   int io_threads = 0;
   Handler handler;
 };
+
+// The number of event loops for io_threads 0: the setting WEB_LOOPS when it holds a positive
+// number, else the CPUs this process may run on (its affinity mask), lowered to the cgroup's
+// CPU quota (cpu.max, rounded up) where one is set.
+int DefaultLoops();
 
 // Raises the process's soft limit on open files to its hard limit, so thousands of
 // connections fit; call once at start.

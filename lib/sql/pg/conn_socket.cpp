@@ -50,7 +50,10 @@ base::Error Conn::ProtocolError(const char* what, char type) {
 }
 
 void Conn::CloseSocket() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) {
+    base::ForgetFd(fd_);  // off the waiter's loop before the number can come back
+    ::close(fd_);
+  }
   fd_ = -1;
   in_start_ = in_end_ = 0;
   out_.clear();
@@ -240,6 +243,8 @@ base::Error Conn::Dial(const Settings& s) {
     int fd =
         ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     int err = fd < 0 ? errno : 0;
+    // Waited on many times: registered with the waiter's loop once, until ForgetFd.
+    if (fd >= 0) base::KeepFd(fd);
     if (fd >= 0 && ::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
       err = errno;
       if (err == EINPROGRESS) {
@@ -262,7 +267,10 @@ base::Error Conn::Dial(const Settings& s) {
       ::freeaddrinfo(res);
       return {};
     }
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) {
+      base::ForgetFd(fd);
+      ::close(fd);
+    }
     if (!failures.empty()) failures += "; ";
     failures += "dial tcp " + where + ": " + std::strerror(err);
     timed_out = err == ETIMEDOUT;

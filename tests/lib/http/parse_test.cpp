@@ -73,7 +73,9 @@ TEST(ParseHead, IncrementalAndFramed) {
   EXPECT_EQ(r.header.Get("x-a"), "spaced value");
   EXPECT_EQ(res.framing.length, 12u);
   EXPECT_FALSE(res.framing.keep_alive);
-  EXPECT_EQ(r.header.Fields().size(), 4u);
+  std::size_t fields = 0;
+  for (const auto& field : r.header.Fields()) fields += field.first.empty() ? 0 : 1;
+  EXPECT_EQ(fields, 4u);
 
   http::Request lf;
   scan = 0;
@@ -122,7 +124,7 @@ TEST(ParseHead, FieldsAndRequestLines) {
       {"GET http://u@h/ HTTP/1.1\r\nHost: h\r\n\r\n", 400},
       {"GET * HTTP/1.1\r\nHost: h\r\n\r\n", 400},
       {"OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", 0},
-      {"CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n", 400},
+      {"CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n", 501},
       {"GET / HTTP/1.10\r\nHost: h\r\n\r\n", 400},
       {"GET / HTTP/01.1\r\nHost: h\r\n\r\n", 400},
       {"GET / HTTP/1.9\r\nHost: h\r\n\r\n", 0},

@@ -1,8 +1,11 @@
 // The server over real loopback sockets: exact reply bytes, keep-alive and pipelining,
 // HEAD and bodies, the server's own refusals, deadlines and failing handlers.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,12 +14,14 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "lib/base/wait.h"
 #include "lib/http/http.h"
 #include "lib/http/server.h"
 #include "tests/lib/http/client.h"
@@ -31,9 +36,11 @@ using http_test::TestServer;
 // Echoes what the server parsed, so tests can see the request as the handler got it.
 void Echo(http::ResponseWriter& w, http::Request& r) {
   w.header().Set("Content-Type", "text/plain");
+  std::string body;
+  if (base::Error err = r.body.ReadAll(body)) body = "error: " + err.Text();
   std::string out = r.method + " " + r.path + " raw=" + r.raw_path + " q=" + r.raw_query +
                     (r.has_query ? "?" : "") + " host=" + r.host + " scheme=" + r.scheme +
-                    " v=" + std::to_string(r.version) + " body=" + r.body;
+                    " v=" + std::to_string(r.version) + " body=" + body;
   (void)w.Write(out);
 }
 
@@ -239,7 +246,7 @@ TEST(ServerBytes, MalformedOrUnsupportedRequestsAreRefusedAndClosed) {
       {"host with a slash", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", 400},
       {"host with userinfo", "GET / HTTP/1.1\r\nHost: a@b\r\n\r\n", 400},
       {"asterisk for GET", "GET * HTTP/1.1\r\nHost: t\r\n\r\n", 400},
-      {"CONNECT", "CONNECT t:443 HTTP/1.1\r\nHost: t:443\r\n\r\n", 400},
+      {"CONNECT", "CONNECT t:443 HTTP/1.1\r\nHost: t:443\r\n\r\n", 501},
       {"two-digit minor", "GET / HTTP/1.10\r\nHost: t\r\n\r\n", 400},
       {"TLS handshake", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), 400},
       {"gzip then chunked",
@@ -595,6 +602,103 @@ TEST(ServerListen, ErrorsNameTheAddressAndTheCause) {
   EXPECT_NE(bad.Text().find("not-an-address"), std::string::npos);
 
   EXPECT_FALSE(http::RaiseOpenFileLimit());
+}
+
+}  // namespace
+
+namespace {
+
+// The loops follow the CPUs the process may use, unless the setting says otherwise.
+TEST(ServerLoops, FollowTheAffinityMaskOrTheSetting) {
+  ::unsetenv("WEB_LOOPS");
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  const int allowed = CPU_COUNT(&all);
+  EXPECT_GE(allowed, 1);
+  EXPECT_LE(http::DefaultLoops(), allowed);
+  if (allowed >= 2) {
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    int picked = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && picked < 2; ++cpu) {
+      if (CPU_ISSET(cpu, &all)) {
+        CPU_SET(cpu, &two);
+        ++picked;
+      }
+    }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);
+    EXPECT_LE(http::DefaultLoops(), 2);
+    EXPECT_GE(http::DefaultLoops(), 1);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+  }
+  struct Case {
+    const char* value;
+    int loops;  // 0: not taken, the CPUs decide
+  };
+  const Case cases[] = {{"3", 3}, {"1", 1}, {"0", 0}, {"-2", 0}, {"4x", 0}, {"", 0}};
+  const int by_cpus = http::DefaultLoops();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    ::setenv("WEB_LOOPS", c.value, 1);
+    EXPECT_EQ(http::DefaultLoops(), c.loops > 0 ? c.loops : by_cpus);
+  }
+  ::unsetenv("WEB_LOOPS");
+}
+
+}  // namespace
+
+namespace {
+
+// A handler's long-lived descriptor stays registered across its waits: each wait still
+// ends when its bytes come, and a descriptor closed and opened again under the same number
+// is waited on afresh, whether or not its owner said it was closing.
+TEST(ServerWaiter, KeptDescriptorsWaitCorrectlyAcrossReuseOfTheirNumber) {
+  std::atomic<int> writer_fd{-1};
+  std::atomic<int> numbers[3] = {-1, -1, -1};
+  TestServer srv(http_test::Options([&](http::ResponseWriter& w, http::Request& r) {
+    const int round = r.path == "/0" ? 0 : r.path == "/1" ? 1 : 2;
+    int p[2];
+    if (::pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) return http::ErrorReply(w, "pipe", 500);
+    numbers[round] = p[0];
+    base::KeepFd(p[0]);
+    writer_fd = p[1];
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (got.size() < 4) {
+      char c;
+      const ssize_t n = ::read(p[0], &c, 1);
+      if (n == 1) {
+        got.push_back(c);
+        continue;
+      }
+      if (base::WaitFd(p[0], base::WaitFor::kRead, deadline) != base::WaitResult::kReady) break;
+    }
+    writer_fd = -1;
+    if (round == 0) base::ForgetFd(p[0]);  // round 1 closes without a word
+    ::close(p[0]);
+    ::close(p[1]);
+    (void)w.Write(got);
+  }));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.Send(Get(std::string("/").append(std::to_string(round)))));
+    std::thread feeder([&] {
+      for (int i = 0; i < 4; ++i) {
+        int fd;
+        while ((fd = writer_fd.load()) < 0) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(20ms);  // the handler is waiting by now
+        const char b = static_cast<char>('a' + i);
+        ASSERT_EQ(::write(fd, &b, 1), 1);
+      }
+    });
+    const Reply r = c.Read(false, 10s);
+    feeder.join();
+    EXPECT_EQ(r.body, "abcd");
+  }
+  // Usually the same number each time (the lowest free one), so the reuse is met; a
+  // sanitizer's own descriptors may take it in between.
+  if (numbers[0].load() != numbers[2].load()) std::printf("(the descriptor number moved)\n");
 }
 
 }  // namespace

@@ -27,7 +27,9 @@ class RouterOverSocket : public ::testing::Test {
  protected:
   void SetUp() override {
     routes_.Handle("/", [](http::ResponseWriter& w, http::Request& req) {
-      (void)w.Write("root " + req.method + " " + req.body + "\n");
+      std::string body;
+      if (base::Error err = req.body.ReadAll(body)) body = err.Text();
+      (void)w.Write("root " + req.method + " " + body + "\n");
     });
     routes_.Handle("/{id:[0-9]+}/{slug}", [](http::ResponseWriter& w, http::Request& req) {
       std::string body = "article id=";

@@ -1,0 +1,273 @@
+#include "lib/http/detail/session.h"
+
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <string>
+
+#include <boost/asio/spawn.hpp>
+#include <boost/context/stack_context.hpp>
+
+#include "lib/base/log.h"
+#include "lib/base/wait.h"
+#include "lib/http/detail/body_reader.h"
+#include "lib/http/detail/notice.h"
+#include "lib/http/detail/socket_output.h"
+#include "lib/http/detail/stack_pool.h"
+#include "lib/http/parse.h"
+#include "lib/http/reply.h"
+
+namespace http::detail {
+namespace {
+
+using ForcedUnwind = boost::context::detail::forced_unwind;
+
+enum class Outcome { kKeep, kClose, kAbort };
+
+void Start(const std::shared_ptr<Conn>& c);
+void Linger(Conn& c);
+void Session(const std::shared_ptr<Conn>& cp, asio::yield_context& yield);
+bool ServeRequests(Conn& c);
+
+void Landed(const std::shared_ptr<Conn>& c, std::size_t n) {
+  c->in.Commit(n);  // the buffer was empty and released: the bytes are its landing buffer's
+  Start(c);
+}
+
+void Start(const std::shared_ptr<Conn>& c) {
+  try {
+    asio::spawn(
+        c->sock.get_executor(), std::allocator_arg, PooledStack{&c->loop.stacks},
+        [c](asio::yield_context yield) { Session(c, yield); },
+        [](std::exception_ptr e) noexcept {
+          // Session catches what its connection throws; this is a last guard.
+          if (!e) return;
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& x) {
+            base::LogLine({"http: ", x.what()});
+          } catch (...) {
+            base::LogLine("http: unknown exception in a connection");
+          }
+        });
+  } catch (const std::exception& e) {
+    // No stack could be mapped (or no memory for the coroutine): this connection only.
+    NoteDroppedConnection(e.what());
+    c->Close();
+  }
+}
+
+// Sends a refusal, then closes gracefully.
+void Refuse(Conn& c, int status, std::string_view reason) {
+  c.in.Unpin();  // nothing of the request is needed any more
+  const std::string reply = RefusalReply(status, reason);
+  const std::string_view part = reply;
+  if (SendAll(c.fd(), &part, 1, Clock::now() + c.options.write_timeout)) Linger(c);
+}
+
+// Stops sending, reads and drops what the client still sends for a moment, so the reply
+// is not lost to a reset; then closes.
+void Linger(Conn& c) {
+  ::shutdown(c.fd(), SHUT_WR);
+  c.read_deadline =
+      Clock::now() + std::min<Clock::duration>(c.options.read_timeout, std::chrono::seconds(2));
+  std::size_t dropped = 0;
+  while (dropped < (8u << 20)) {
+    c.in.Consume(c.in.Size());
+    if (!c.ReadMore(kSmallBuffer)) break;
+    dropped += c.in.Size();
+  }
+}
+
+Outcome RunHandler(Conn& c, const BodyReader& reader, bool keep_alive,
+                   Clock::time_point write_deadline) {
+  struct Clear {
+    const char* low;
+    ~Clear() { ClearDeadStackShadow(low); }
+  } clear{c.stack_low};
+  const int fd = c.fd();
+  try {
+    SocketOutput out(
+        fd, write_deadline, c.body_lost,
+        [](const void* r) { return static_cast<const BodyReader*>(r)->Droppable(kDrainBound); },
+        &reader);
+    struct Lease {
+      Loop& loop;
+      std::unique_ptr<ReplyScratch> s;
+      ~Lease() { loop.GiveScratch(std::move(s)); }
+    } lease{c.loop, c.loop.TakeScratch()};
+    ReplyWriter w(out, c.req, keep_alive, *lease.s);
+    if (c.req.method == "OPTIONS" && c.req.target == "*") {
+      // A question to the server as a whole, not to any resource: nothing to route.
+      w.WriteHeader(200);
+    } else if (c.options.handler) {
+      c.options.handler(w, c.req);
+    } else {
+      ErrorReply(w, "404 page not found", 404);
+    }
+    const bool keep = w.Finish() && Clock::now() < write_deadline;
+    return keep ? Outcome::kKeep : Outcome::kClose;
+  } catch (const ForcedUnwind&) {
+    throw;  // the loop is being destroyed with this coroutine suspended: unwind it
+  } catch (const std::exception& e) {
+    ClearDeadStackShadow(c.stack_low);
+    char peer[64];
+    base::LogLine({"http: panic serving ", PeerName(fd, peer), ": ", e.what()});
+  } catch (...) {
+    ClearDeadStackShadow(c.stack_low);
+    char peer[64];
+    base::LogLine({"http: panic serving ", PeerName(fd, peer), ": unknown exception"});
+  }
+  return Outcome::kAbort;
+}
+
+void Session(const std::shared_ptr<Conn>& cp, asio::yield_context& yield) {
+  Conn& c = *cp;
+  c.yield = &yield;
+  {
+    // Session runs a few frames below the top of its stack.
+    // Computed on the address as a number: the stack is not an object the compiler knows.
+    volatile char top = 0;
+    const std::uintptr_t top_addr = reinterpret_cast<std::uintptr_t>(&top);
+    c.stack_low = reinterpret_cast<const char*>(top_addr - kCoroutineStackBytes + (64u << 10));
+  }
+  WarnAboutForeignStacksEarly();
+  base::SetCurrentWaiter(&c);
+  struct Leave {
+    Conn& c;
+    ~Leave() {
+      base::SetCurrentWaiter(nullptr);
+      c.yield = nullptr;
+    }
+  } leave{c};
+  bool kept = false;
+  try {
+    kept = ServeRequests(c);
+  } catch (const ForcedUnwind&) {
+    throw;  // the loop is being destroyed with this coroutine suspended: unwind it
+  } catch (const std::exception& e) {
+    // Out of memory (or a library's failure) while reading a request: only this
+    // connection is lost.
+    ClearDeadStackShadow(c.stack_low);
+    NoteDroppedConnection(e.what());
+  }
+  if (kept) {
+    AwaitRequest(cp);
+  } else {
+    c.Close();
+  }
+}
+
+// Serves requests while their bytes are at hand; true when the connection is kept and
+// idle, false when it is to be closed.
+bool ServeRequests(Conn& c) {
+  const ServerOptions& o = c.options;
+  for (;;) {
+    // Reading a request: one deadline for line, header and body.
+    std::size_t scan = 0;
+    HeadResult head;
+    for (;;) {
+      if (c.in.Size() > 0 && scan == 0) c.in.Consume(LeadingEmptyLines(c.in.View()));
+      if (c.in.Size() > 0) {
+        head = ParseHead(c.in.View(), o.max_header_bytes, scan, c.req);
+        if (head.state != HeadResult::kNeedMore) break;
+      }
+      if (!c.ReadMore(o.max_header_bytes + 1)) return false;
+    }
+    if (head.state == HeadResult::kRefused) {
+      Refuse(c, head.refusal.status, head.refusal.reason);
+      return false;
+    }
+    // The header borrows its lines from the buffer: they stay in place while the
+    // handler runs, with room behind them for reading the body's framing.
+    const Framing& f = head.framing;
+    const bool has_body = f.chunked || f.length > 0;
+    const std::string_view lines = c.req.header.Borrowed();
+    const std::size_t lines_at = static_cast<std::size_t>(lines.data() - c.in.Base());
+    c.in.ConsumeAndPin(head.consumed, has_body ? kPinnedRoom : 0);
+    if (!lines.empty()) c.req.header.Borrow({c.in.Base() + lines_at, lines.size()});
+    struct Unpin {
+      InBuffer& in;
+      ~Unpin() { in.Unpin(); }
+    } unpin{c.in};
+    const Clock::time_point write_deadline = Clock::now() + o.write_timeout;
+
+    if (f.length > o.max_body_bytes) {
+      Refuse(c, 413, "Request Entity Too Large");
+      return false;
+    }
+    if (f.expect_continue && c.req.version >= 11 && has_body && c.in.Size() == 0) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (!SendAll(c.fd(), &kContinue, 1, write_deadline)) return false;
+    }
+    c.body_lost = false;
+    BodyReader reader(c, f);
+    if (const int r = reader.Prime(); r != 0) {
+      if (r > 0) Refuse(c, r, r == 413 ? "Request Entity Too Large" : "malformed chunked body");
+      return false;
+    }
+    c.req.body = Body(&reader);
+
+    Outcome outcome = RunHandler(c, reader, f.keep_alive, write_deadline);
+    // Whatever the handler left registered ends with its request.
+    c.Forget(c.kept_fd);
+    c.keep_fd = -1;
+    // What the handler left of the body is read and dropped, within a bound: past it the
+    // connection closes rather than read a large body nobody wants.
+    if (outcome == Outcome::kKeep && !reader.Drain(kDrainBound)) outcome = Outcome::kClose;
+    c.req = Request();
+    c.in.Unpin();
+    c.in.Shrink();
+    if (outcome == Outcome::kAbort) return false;
+    if (outcome == Outcome::kClose) {
+      int pending = 0;
+      if (c.in.Size() > 0 || (::ioctl(c.fd(), FIONREAD, &pending) == 0 && pending > 0)) {
+        Linger(c);
+      } else {
+        ::shutdown(c.fd(), SHUT_WR);
+      }
+      return false;
+    }
+    // Kept: the idle time and the next request share one read deadline. A pipelined
+    // request already buffered is served at once; otherwise the coroutine ends here.
+    c.read_deadline = Clock::now() + o.read_timeout;
+    if (c.in.Size() == 0) return true;
+  }
+}
+
+}  // namespace
+
+// Waits, without a coroutine, for the first byte of the next request. The reactor's own
+// read: on a kept-alive connection Asio 1.81 tries it at once and finds nothing (one
+// recv), but a readiness wait instead (async_wait) re-arms the descriptor with an
+// epoll_ctl every time, which costs the same call and takes the epoll lock besides.
+void AwaitRequest(const std::shared_ptr<Conn>& c) {
+  if (c->loop.closing) {
+    c->Close();
+    return;
+  }
+  c->in.Release();
+  try {
+    if (!c->BeginWait(c->read_deadline)) {
+      c->Close();
+      return;
+    }
+    c->sock.async_read_some(asio::buffer(c->in.Landing().first, c->in.Landing().second),
+                            [c](const error_code& ec, std::size_t n) {
+                              c->EndWait();
+                              if (ec || c->timed_out || n == 0) {
+                                c->Close();
+                                return;
+                              }
+                              Landed(c, n);
+                            });
+  } catch (const std::exception& e) {
+    NoteDroppedConnection(e.what());
+    c->Close();
+  }
+}
+
+}  // namespace http::detail
