@@ -13,6 +13,7 @@
 #include <boost/asio/spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "lib/base/stack.h"
 #include "lib/base/wait.h"
 #include "lib/http/detail/in_buffer.h"
 #include "lib/http/detail/loop.h"
@@ -50,6 +51,7 @@ struct Conn final : std::enable_shared_from_this<Conn>, base::Waiter {
   Clock::time_point read_deadline{};     // for the request being read (or awaited)
   asio::yield_context* yield = nullptr;  // while the coroutine runs
   const char* stack_low = nullptr;       // a bound inside the coroutine's stack
+  base::StackBounds stack;               // named on the thread while the coroutine runs
 
   // The wait in progress, enforced by one lazily re-armed timer: it is armed only when
   // nothing earlier is pending, so a busy kept-alive connection touches it rarely.
@@ -166,11 +168,15 @@ struct Conn final : std::enable_shared_from_this<Conn>, base::Waiter {
     error_code ec;
     struct Away {
       Conn& c;
-      explicit Away(Conn& conn) : c(conn) { base::SetCurrentWaiter(nullptr); }
+      explicit Away(Conn& conn) : c(conn) {
+        base::SetCurrentWaiter(nullptr);
+        base::SetCurrentStack({});
+      }
       ~Away() {
         c.EndWait();
         c.other = nullptr;
         base::SetCurrentWaiter(&c);
+        base::SetCurrentStack(c.stack);
       }
     };
     if (wfd == fd()) {

@@ -133,13 +133,18 @@ void Session(const std::shared_ptr<Conn>& cp, asio::yield_context& yield) {
     volatile char top = 0;
     const std::uintptr_t top_addr = reinterpret_cast<std::uintptr_t>(&top);
     c.stack_low = reinterpret_cast<const char*>(top_addr - kCoroutineStackBytes + (64u << 10));
+    // Code that recurses with its input (the template engine) measures what is left against
+    // this, so it stops with an error before the guard page.
+    c.stack = {reinterpret_cast<std::uintptr_t>(c.stack_low), top_addr};
   }
   WarnAboutForeignStacksEarly();
   base::SetCurrentWaiter(&c);
+  base::SetCurrentStack(c.stack);
   struct Leave {
     Conn& c;
     ~Leave() {
       base::SetCurrentWaiter(nullptr);
+      base::SetCurrentStack({});
       c.yield = nullptr;
     }
   } leave{c};

@@ -146,7 +146,7 @@ TEST(HTTPMetrics, HandlersWaitingCountAsInFlightAndConnectionsAsOpen) {
     // coroutine until the deadline.
     int fds[2];
     if (::pipe(fds) != 0) return;
-    (void)base::WaitFd(fds[0], base::WaitFor::kRead, base::WaitClock::now() + 1500ms);
+    (void)base::WaitFd(fds[0], base::WaitFor::kRead, base::WaitClock::now() + 2500ms);
     ::close(fds[0]);
     ::close(fds[1]);
     (void)w.Write("waited");
@@ -163,9 +163,18 @@ TEST(HTTPMetrics, HandlersWaitingCountAsInFlightAndConnectionsAsOpen) {
     ASSERT_TRUE(clients.back()->Send("GET /wait HTTP/1.1\r\nHost: t\r\n\r\n"));
   }
   RawClient idle(server.Port());  // connected, no request: open, not in flight
-  std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(Scrape(listener.Port())["t_http_handlers_in_flight"], kWaiting);
-  EXPECT_EQ(metrics::OpenConnections(server.Port()), kWaiting + 1);
+  // On a loaded machine the last requests may take a moment to reach their handlers; the
+  // handlers wait far longer than this look does.
+  double in_flight = 0;
+  long open = 0;
+  for (const auto until = std::chrono::steady_clock::now() + 1s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    in_flight = Scrape(listener.Port())["t_http_handlers_in_flight"];
+    open = metrics::OpenConnections(server.Port());
+    if (in_flight == kWaiting && open == kWaiting + 1) break;
+  }
+  EXPECT_EQ(in_flight, kWaiting);
+  EXPECT_EQ(open, kWaiting + 1);
   EXPECT_GT(metrics::OpenDescriptors(), 2 * kWaiting);
 
   for (auto& c : clients) EXPECT_EQ(c->Read(false, 10s).status, 200);
