@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,14 +49,14 @@ TEST(SiteMemory, LimitedServerSurvivesReadersOfALargeArticle) {
                 " 'velika', 'https://vopa.example/7', 1),"
                 " (8, 'Mala', 'Kratak tekst vijesti.', 'mala', 'https://vopa.example/8', 1)")
           .ok);
-  std::string error;
   {
-    InheritedLimit limit(512u << 20);
-    ASSERT_TRUE(limit.ok());
+    std::optional<InheritedLimit> limit(std::in_place, 512u << 20);
+    ASSERT_TRUE(limit->ok());
     e2e::WebProcess web(e2e::SiteTemplates(), schema.name(), app);
-    error = web.error();
-    // The limit ends with this scope for the test; the server keeps it for its life.
-    if (!error.empty()) FAIL() << error;
+    // The server keeps the limit it started with for its life; the test, whose twelve
+    // readers hold 20 MB replies at once, gets its own back before it reads a byte.
+    limit.reset();
+    if (!web.error().empty()) FAIL() << web.error();
 
     std::vector<e2e::Reply> replies(12);
     std::vector<std::thread> readers;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,8 +132,12 @@ WebProcess::WebProcess(const Files& files, const std::string& schema, const std:
   const std::string password_file = fs::absolute(SourceDir() + "/.run/db-password").string();
   const std::string pgoptions = "-c search_path=" + schema + " -c application_name=" + app;
 
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
+    // A test that dies (an abort, a crash) must not leave its server holding port 8080 for
+    // every test after it.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
     if (::chdir(dir_.c_str()) != 0) ::_exit(127);
     int out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
