@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -48,6 +49,12 @@ struct Conn final : std::enable_shared_from_this<Conn>, base::Waiter {
   InBuffer in{first.data()};
   Request req;
   bool body_lost = false;                // the request's body could not be read whole
+  // A reply served without a coroutine that the socket did not take whole: its rest, sent
+  // by the coroutine started for it before anything else, by `pending_deadline`; then the
+  // connection closes when `close_after` (with the lingering a coroutine can do).
+  std::string pending;
+  Clock::time_point pending_deadline{};
+  bool close_after = false;
   Clock::time_point read_deadline{};     // for the request being read (or awaited)
   asio::yield_context* yield = nullptr;  // while the coroutine runs
   const char* stack_low = nullptr;       // a bound inside the coroutine's stack
