@@ -5,8 +5,10 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include <boost/asio/spawn.hpp>
@@ -66,7 +68,7 @@ class InlineOutput final : public Output {
   InlineOutput(Conn& c, Clock::time_point deadline) : c_(c), deadline_(deadline) {}
   bool Send(const std::string_view* parts, std::size_t count) override {
     std::size_t i = 0, off = 0;  // the first byte not sent: parts[i][off]
-    if (c_.pending.empty()) {
+    if (!c_.pending) {
       if (Clock::now() >= deadline_) return false;
       for (;;) {
         while (i < count && off >= parts[i].size()) {
@@ -105,7 +107,8 @@ class InlineOutput final : public Output {
       }
     }
     try {
-      for (; i < count; ++i, off = 0) c_.pending.append(parts[i].substr(off));
+      if (!c_.pending) c_.pending = std::make_unique<Conn::Pending>(Conn::Pending{{}, deadline_});
+      for (; i < count; ++i, off = 0) c_.pending->bytes.append(parts[i].substr(off));
     } catch (const std::exception&) {
       return false;  // no memory to keep the rest: the reply is lost, the connection closes
     }
@@ -261,10 +264,10 @@ void EndWrites(Conn& c) {
 // Finishes what a reply served without a coroutine left: its unsent rest, then the
 // closing; true when the connection goes on.
 bool Resume(Conn& c) {
-  if (!c.pending.empty()) {
-    const std::string_view part = c.pending;
-    const bool sent = SendAll(c.fd(), &part, 1, c.pending_deadline);
-    std::string().swap(c.pending);  // an idle connection holds no reply
+  if (c.pending) {
+    const std::string_view part = c.pending->bytes;
+    const bool sent = SendAll(c.fd(), &part, 1, c.pending->deadline);
+    c.pending.reset();  // an idle connection holds no reply
     if (!sent) return false;
   }
   if (c.close_after) {
@@ -386,12 +389,11 @@ Inline ServeInline(Conn& c) {
     c.req = Request();
     c.in.Unpin();
     if (outcome == Outcome::kAbort) {
-      std::string().swap(c.pending);
+      c.pending.reset();
       return Inline::kClosed;
     }
     c.read_deadline = Clock::now() + o.read_timeout;
-    if (!c.pending.empty()) {
-      c.pending_deadline = write_deadline;
+    if (c.pending) {
       c.close_after = outcome == Outcome::kClose;
       return Inline::kCoroutine;
     }
