@@ -41,7 +41,7 @@ Inline ServeInline(Conn& c);
 
 void Landed(const std::shared_ptr<Conn>& c, std::size_t n) {
   c->in.Commit(n);  // the buffer was empty and released: the bytes are its landing buffer's
-  if (c->options.handler_never_waits) {
+  if (c->options.never_waits) {
     Inline r = Inline::kClosed;
     try {
       r = ServeInline(*c);
@@ -354,8 +354,8 @@ bool ServeRequests(Conn& c) {
   }
 }
 
-// Serves the buffered requests on the loop's own stack, for a handler that never waits,
-// while each came whole and without a body; whatever needs a wait (more of a head, a body,
+// Serves the buffered requests on the loop's own stack while each came whole, without a
+// body, and its handler needs no wait; whatever needs a wait (more of a head, a body,
 // a refusal's lingering, a reply's unsent rest) is left to a coroutine, which starts over
 // on the request at hand.
 Inline ServeInline(Conn& c) {
@@ -366,7 +366,7 @@ Inline ServeInline(Conn& c) {
     std::size_t scan = 0;
     const HeadResult head = ParseHead(c.in.View(), o.max_header_bytes, scan, c.req);
     const Framing& f = head.framing;
-    if (head.state != HeadResult::kDone || f.chunked || f.length > 0) {
+    if (head.state != HeadResult::kDone || f.chunked || f.length > 0 || !o.never_waits(c.req)) {
       c.req = Request();
       return Inline::kCoroutine;
     }

@@ -436,11 +436,11 @@ TEST(ServerWriter, LongBodiesStreamChunkedOrUntilClose) {
   }
 }
 
-// A handler that never waits, on one loop: where each request ran (on the loop's own stack
-// there is no waiter) and what it got.
+// A handler that never waits but on /db, on one loop: where each request ran (on the loop's
+// own stack there is no waiter) and what it got.
 http::ServerOptions NeverWaits(http::Handler handler) {
   http::ServerOptions o = http_test::Options(std::move(handler));
-  o.handler_never_waits = true;
+  o.never_waits = [](const http::Request& r) { return r.path != "/db"; };
   o.io_threads = 1;
   return o;
 }
@@ -465,6 +465,9 @@ TEST(ServerWithoutCoroutine, WholeRequestsRunOnTheLoopAndTheRestFallsBackInOrder
       {Get("/c") + "\r\nGET /d HTTP/1.1\r\nHo", "/c loop \n"},
       {"st: t\r\n\r\n", "/d coroutine \n"},
       {Get("/e"), "/e loop \n"},
+      // A request its handler may wait for: a coroutine, which serves the one behind it too.
+      {Get("/db") + Get("/f"), "/db coroutine \n/f coroutine \n"},
+      {Get("/g"), "/g loop \n"},
       {Get("/end", "Connection: close\r\n"), "/end loop \n"},
   };
   RawClient c(srv.port());
