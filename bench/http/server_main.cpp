@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
   o.handler = [](http::ResponseWriter& w, http::Request&) {
     http::ErrorReply(w, "404 page not found", 404);
   };
+  o.never_waits = [](const http::Request&) { return true; };  // a fixed reply
   http::Server server(std::move(o));
   if (base::Error err = server.ListenAndServe()) base::LogFatal(err.Text());
   return 0;

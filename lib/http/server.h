@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -47,6 +48,14 @@ struct ServerOptions {
   // Threads running the network I/O (each its own event loop); 0: DefaultLoops().
   int io_threads = 0;
   Handler handler;
+  // Optional: true when the handler serves this request, which came whole and without a
+  // body, without waiting (no database; a small fixed reply, as the not-found one). Such a
+  // request is then served on the loop's own stack, with no coroutine started for it. It is
+  // asked on the loop before the handler runs, and must itself neither wait nor throw.
+  // Should the handler wait after all, the wait is still kept, by blocking its loop until
+  // ready or the deadline (the loop's other connections stall meanwhile); a reply the
+  // socket does not take at once is finished by a coroutine, never by blocking.
+  std::function<bool(const Request&)> never_waits;
 };
 
 // The number of event loops for io_threads 0: the setting WEB_LOOPS when it holds a positive

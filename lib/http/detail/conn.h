@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -47,7 +48,17 @@ struct Conn final : std::enable_shared_from_this<Conn>, base::Waiter {
   std::array<char, kFirstRead> first;  // what the reactor reads while the connection idles
   InBuffer in{first.data()};
   Request req;
-  bool body_lost = false;                // the request's body could not be read whole
+  bool body_lost = false;  // the request's body could not be read whole
+  // After a reply served without a coroutine, the connection closes (with the lingering
+  // a coroutine can do) once what the socket did not take of it is sent.
+  bool close_after = false;
+  // That rest, sent by the coroutine started for it before anything else, by its deadline;
+  // held only meanwhile (an idle connection pays one pointer for it).
+  struct Pending {
+    std::string bytes;
+    Clock::time_point deadline{};
+  };
+  std::unique_ptr<Pending> pending;
   Clock::time_point read_deadline{};     // for the request being read (or awaited)
   asio::yield_context* yield = nullptr;  // while the coroutine runs
   const char* stack_low = nullptr;       // a bound inside the coroutine's stack

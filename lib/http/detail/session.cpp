@@ -2,10 +2,13 @@
 
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include <boost/asio/spawn.hpp>
@@ -26,16 +29,96 @@ namespace {
 using ForcedUnwind = boost::context::detail::forced_unwind;
 
 enum class Outcome { kKeep, kClose, kAbort };
+// Where serving on the loop's own stack left the connection.
+enum class Inline { kIdle, kClosed, kCoroutine };
 
 void Start(const std::shared_ptr<Conn>& c);
 void Linger(Conn& c);
 void Session(const std::shared_ptr<Conn>& cp, asio::yield_context& yield);
 bool ServeRequests(Conn& c);
+bool Resume(Conn& c);
+Inline ServeInline(Conn& c);
 
 void Landed(const std::shared_ptr<Conn>& c, std::size_t n) {
   c->in.Commit(n);  // the buffer was empty and released: the bytes are its landing buffer's
+  if (c->options.never_waits) {
+    Inline r = Inline::kClosed;
+    try {
+      r = ServeInline(*c);
+    } catch (const std::exception& e) {
+      NoteDroppedConnection(e.what());  // out of memory while parsing: this connection only
+    }
+    if (r == Inline::kIdle) {
+      AwaitRequest(c);
+      return;
+    }
+    if (r == Inline::kClosed) {
+      c->Close();
+      return;
+    }
+  }
   Start(c);
 }
+
+// A reply's bytes while no coroutine runs: what the socket takes at once goes out; the rest
+// is kept in the connection's `pending` for the coroutine started after the handler, so the
+// loop never blocks on a client's full window.
+class InlineOutput final : public Output {
+ public:
+  InlineOutput(Conn& c, Clock::time_point deadline) : c_(c), deadline_(deadline) {}
+  bool Send(const std::string_view* parts, std::size_t count) override {
+    std::size_t i = 0, off = 0;  // the first byte not sent: parts[i][off]
+    if (!c_.pending) {
+      if (Clock::now() >= deadline_) return false;
+      for (;;) {
+        while (i < count && off >= parts[i].size()) {
+          ++i;
+          off = 0;
+        }
+        if (i == count) return true;
+        iovec iov[8];
+        int n = 0;
+        for (std::size_t j = i; j < count && n < 8; ++j) {
+          const std::size_t from = j == i ? off : 0;
+          if (parts[j].size() <= from) continue;
+          iov[n].iov_base = const_cast<char*>(parts[j].data() + from);
+          iov[n].iov_len = parts[j].size() - from;
+          ++n;
+        }
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<std::size_t>(n);
+        const ssize_t w = ::sendmsg(c_.fd(), &msg, MSG_NOSIGNAL);
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+          return false;
+        }
+        for (std::size_t done = static_cast<std::size_t>(w); done > 0;) {
+          const std::size_t left = parts[i].size() - off;
+          if (done < left) {
+            off += done;
+            break;
+          }
+          done -= left;
+          ++i;
+          off = 0;
+        }
+      }
+    }
+    try {
+      if (!c_.pending) c_.pending = std::make_unique<Conn::Pending>(Conn::Pending{{}, deadline_});
+      for (; i < count; ++i, off = 0) c_.pending->bytes.append(parts[i].substr(off));
+    } catch (const std::exception&) {
+      return false;  // no memory to keep the rest: the reply is lost, the connection closes
+    }
+    return true;
+  }
+
+ private:
+  Conn& c_;
+  Clock::time_point deadline_;
+};
 
 void Start(const std::shared_ptr<Conn>& c) {
   try {
@@ -82,18 +165,17 @@ void Linger(Conn& c) {
   }
 }
 
-Outcome RunHandler(Conn& c, const BodyReader& reader, bool keep_alive,
-                   Clock::time_point write_deadline) {
+// `low`: a bound inside the coroutine's stack the handler runs on; null on the loop's own.
+Outcome RunHandler(Conn& c, Output& out, bool keep_alive, Clock::time_point write_deadline,
+                   const char* low) {
   struct Clear {
     const char* low;
-    ~Clear() { ClearDeadStackShadow(low); }
-  } clear{c.stack_low};
+    ~Clear() {
+      if (low != nullptr) ClearDeadStackShadow(low);
+    }
+  } clear{low};
   const int fd = c.fd();
   try {
-    SocketOutput out(
-        fd, write_deadline, c.body_lost,
-        [](const void* r) { return static_cast<const BodyReader*>(r)->Droppable(kDrainBound); },
-        &reader);
     struct Lease {
       Loop& loop;
       std::unique_ptr<ReplyScratch> s;
@@ -113,11 +195,11 @@ Outcome RunHandler(Conn& c, const BodyReader& reader, bool keep_alive,
   } catch (const ForcedUnwind&) {
     throw;  // the loop is being destroyed with this coroutine suspended: unwind it
   } catch (const std::exception& e) {
-    ClearDeadStackShadow(c.stack_low);
+    if (low != nullptr) ClearDeadStackShadow(low);
     char peer[64];
     base::LogLine({"http: panic serving ", PeerName(fd, peer), ": ", e.what()});
   } catch (...) {
-    ClearDeadStackShadow(c.stack_low);
+    if (low != nullptr) ClearDeadStackShadow(low);
     char peer[64];
     base::LogLine({"http: panic serving ", PeerName(fd, peer), ": unknown exception"});
   }
@@ -150,7 +232,9 @@ void Session(const std::shared_ptr<Conn>& cp, asio::yield_context& yield) {
   } leave{c};
   bool kept = false;
   try {
-    kept = ServeRequests(c);
+    // What a reply served on the loop's stack left unsent goes first; a connection idle
+    // after it waits without this coroutine.
+    kept = Resume(c) && (c.in.Size() == 0 || ServeRequests(c));
   } catch (const ForcedUnwind&) {
     throw;  // the loop is being destroyed with this coroutine suspended: unwind it
   } catch (const std::exception& e) {
@@ -164,6 +248,34 @@ void Session(const std::shared_ptr<Conn>& cp, asio::yield_context& yield) {
   } else {
     c.Close();
   }
+}
+
+// Ends a connection whose last reply is sent: lingers when the client may still be
+// sending (a coroutine's work), else stops sending.
+void EndWrites(Conn& c) {
+  int pending = 0;
+  if (c.in.Size() > 0 || (::ioctl(c.fd(), FIONREAD, &pending) == 0 && pending > 0)) {
+    Linger(c);
+  } else {
+    ::shutdown(c.fd(), SHUT_WR);
+  }
+}
+
+// Finishes what a reply served without a coroutine left: its unsent rest, then the
+// closing; true when the connection goes on.
+bool Resume(Conn& c) {
+  if (c.pending) {
+    const std::string_view part = c.pending->bytes;
+    const bool sent = SendAll(c.fd(), &part, 1, c.pending->deadline);
+    c.pending.reset();  // an idle connection holds no reply
+    if (!sent) return false;
+  }
+  if (c.close_after) {
+    c.close_after = false;
+    EndWrites(c);
+    return false;
+  }
+  return true;
 }
 
 // Serves requests while their bytes are at hand; true when the connection is kept and
@@ -216,7 +328,11 @@ bool ServeRequests(Conn& c) {
     }
     c.req.body = Body(&reader);
 
-    Outcome outcome = RunHandler(c, reader, f.keep_alive, write_deadline);
+    SocketOutput out(
+        c.fd(), write_deadline, c.body_lost,
+        [](const void* r) { return static_cast<const BodyReader*>(r)->Droppable(kDrainBound); },
+        &reader);
+    Outcome outcome = RunHandler(c, out, f.keep_alive, write_deadline, c.stack_low);
     // Whatever the handler left registered ends with its request.
     c.Forget(c.kept_fd);
     c.keep_fd = -1;
@@ -228,18 +344,68 @@ bool ServeRequests(Conn& c) {
     c.in.Shrink();
     if (outcome == Outcome::kAbort) return false;
     if (outcome == Outcome::kClose) {
-      int pending = 0;
-      if (c.in.Size() > 0 || (::ioctl(c.fd(), FIONREAD, &pending) == 0 && pending > 0)) {
-        Linger(c);
-      } else {
-        ::shutdown(c.fd(), SHUT_WR);
-      }
+      EndWrites(c);
       return false;
     }
     // Kept: the idle time and the next request share one read deadline. A pipelined
     // request already buffered is served at once; otherwise the coroutine ends here.
     c.read_deadline = Clock::now() + o.read_timeout;
     if (c.in.Size() == 0) return true;
+  }
+}
+
+// Serves the buffered requests on the loop's own stack while each came whole, without a
+// body, and its handler needs no wait; whatever needs a wait (more of a head, a body,
+// a refusal's lingering, a reply's unsent rest) is left to a coroutine, which starts over
+// on the request at hand.
+Inline ServeInline(Conn& c) {
+  const ServerOptions& o = c.options;
+  for (;;) {
+    c.in.Consume(LeadingEmptyLines(c.in.View()));
+    if (c.in.Size() == 0) return Inline::kIdle;
+    std::size_t scan = 0;
+    const HeadResult head = ParseHead(c.in.View(), o.max_header_bytes, scan, c.req);
+    const Framing& f = head.framing;
+    if (head.state != HeadResult::kDone || f.chunked || f.length > 0 || !o.never_waits(c.req)) {
+      c.req = Request();
+      return Inline::kCoroutine;
+    }
+    const std::string_view lines = c.req.header.Borrowed();
+    const std::size_t lines_at = static_cast<std::size_t>(lines.data() - c.in.Base());
+    c.in.ConsumeAndPin(head.consumed, 0);
+    if (!lines.empty()) c.req.header.Borrow({c.in.Base() + lines_at, lines.size()});
+    struct Unpin {
+      InBuffer& in;
+      ~Unpin() { in.Unpin(); }
+    } unpin{c.in};
+    const Clock::time_point write_deadline = Clock::now() + o.write_timeout;
+    c.body_lost = false;
+    BodyReader reader(c, f);  // of no body: reads nothing
+    c.req.body = Body(&reader);
+    InlineOutput out(c, write_deadline);
+    const Outcome outcome = RunHandler(c, out, f.keep_alive, write_deadline, nullptr);
+    c.Forget(c.kept_fd);
+    c.keep_fd = -1;
+    c.req = Request();
+    c.in.Unpin();
+    if (outcome == Outcome::kAbort) {
+      c.pending.reset();
+      return Inline::kClosed;
+    }
+    c.read_deadline = Clock::now() + o.read_timeout;
+    if (c.pending) {
+      c.close_after = outcome == Outcome::kClose;
+      return Inline::kCoroutine;
+    }
+    if (outcome == Outcome::kClose) {
+      int unread = 0;
+      if (c.in.Size() > 0 || (::ioctl(c.fd(), FIONREAD, &unread) == 0 && unread > 0)) {
+        c.close_after = true;  // lingering reads: a coroutine's work
+        return Inline::kCoroutine;
+      }
+      ::shutdown(c.fd(), SHUT_WR);
+      return Inline::kClosed;
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 // The server over real loopback sockets: exact reply bytes, keep-alive and pipelining,
-// HEAD and bodies, the server's own refusals, deadlines and failing handlers.
+// HEAD and bodies, the server's own refusals, deadlines and failing handlers, and a handler
+// that never waits served without a coroutine.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -433,6 +434,110 @@ TEST(ServerWriter, LongBodiesStreamChunkedOrUntilClose) {
     EXPECT_FALSE(r.Has("content-length"));
     EXPECT_EQ(r.body, page);
   }
+}
+
+// A handler that never waits but on /db, on one loop: where each request ran (on the loop's
+// own stack there is no waiter) and what it got.
+http::ServerOptions NeverWaits(http::Handler handler) {
+  http::ServerOptions o = http_test::Options(std::move(handler));
+  o.never_waits = [](const http::Request& r) { return r.path != "/db"; };
+  o.io_threads = 1;
+  return o;
+}
+
+TEST(ServerWithoutCoroutine, WholeRequestsRunOnTheLoopAndTheRestFallsBackInOrder) {
+  TestServer srv(NeverWaits([](http::ResponseWriter& w, http::Request& r) {
+    std::string body;
+    if (base::Error err = r.body.ReadAll(body)) body = "error: " + err.Text();
+    (void)w.Write(r.path + (base::CurrentWaiter() == nullptr ? " loop " : " coroutine ") + body);
+  }));
+  struct Step {
+    std::string bytes;    // sent at once (after a pause when it continues a head)
+    std::string replies;  // the bodies expected so far, one per line
+  };
+  // One connection; each step's replies must come in order before the next step is sent.
+  const std::vector<Step> steps = {
+      {Get("/a") + Get("/b"), "/a loop \n/b loop \n"},
+      // A body needs reading: a coroutine serves it, and the request behind it.
+      {"POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nxyz" + Get("/q"),
+       "/p coroutine xyz\n/q coroutine \n"},
+      // Idle again, then a whole request and one split in the middle of its head.
+      {Get("/c") + "\r\nGET /d HTTP/1.1\r\nHo", "/c loop \n"},
+      {"st: t\r\n\r\n", "/d coroutine \n"},
+      {Get("/e"), "/e loop \n"},
+      // A request its handler may wait for: a coroutine, which serves the one behind it too.
+      {Get("/db") + Get("/f"), "/db coroutine \n/f coroutine \n"},
+      {Get("/g"), "/g loop \n"},
+      {Get("/end", "Connection: close\r\n"), "/end loop \n"},
+  };
+  RawClient c(srv.port());
+  for (const Step& step : steps) {
+    ASSERT_TRUE(c.Send(step.bytes)) << step.bytes;
+    std::string got;
+    for (std::size_t lines = std::count(step.replies.begin(), step.replies.end(), '\n'); lines > 0;
+         --lines) {
+      Reply r = c.Read();
+      ASSERT_TRUE(r.ok) << step.bytes << " after " << got;
+      EXPECT_EQ(r.status, 200);
+      got += r.body + "\n";
+    }
+    EXPECT_EQ(got, step.replies) << step.bytes;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(c.ClosedWithin(2s)) << "Connection: close";
+}
+
+TEST(ServerWithoutCoroutine, ReplyTheSocketDoesNotTakeIsFinishedWithoutBlockingTheLoop) {
+  // Larger than what loopback's socket buffers hold together.
+  const std::string big(32u << 20, 'b');
+  TestServer srv(NeverWaits([&](http::ResponseWriter& w, http::Request& r) {
+    (void)w.Write(r.path == "/big" ? big : r.path);
+  }));
+  for (const bool close : {false, true}) {
+    SCOPED_TRACE(close ? "closing after it" : "kept alive, a request queued behind it");
+    RawClient slow(srv.port());
+    ASSERT_TRUE(slow.Send(Get("/big", close ? "Connection: close\r\n" : "") +
+                          (close ? "" : Get("/after"))));
+    std::this_thread::sleep_for(100ms);  // the reply fills the window and waits
+    // The loop (the only one) still serves others while the big reply waits for its reader.
+    for (int i = 0; i < 3; ++i) {
+      RawClient other(srv.port());
+      ASSERT_TRUE(other.Send(Get("/other")));
+      Reply r = other.Read(false, 3s);
+      ASSERT_TRUE(r.ok) << "the loop is blocked";
+      EXPECT_EQ(r.body, "/other");
+    }
+    Reply r = slow.Read(false, 10s);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.body.size(), big.size());
+    EXPECT_TRUE(r.body == big);
+    if (close) {
+      EXPECT_TRUE(slow.ClosedWithin(2s));
+    } else {
+      EXPECT_EQ(slow.Read().body, "/after");
+      ASSERT_TRUE(slow.Send(Get("/again")));  // and the connection is idle and kept
+      EXPECT_EQ(slow.Read().body, "/again");
+    }
+  }
+}
+
+TEST(ServerWithoutCoroutine, AWaitAfterAllIsStillKeptWithItsDeadline) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+  TestServer srv(NeverWaits([&](http::ResponseWriter& w, http::Request&) {
+    const auto start = std::chrono::steady_clock::now();
+    const base::WaitResult first = base::WaitFd(fds[0], base::WaitFor::kRead, start + 50ms);
+    const bool waited = std::chrono::steady_clock::now() - start >= 50ms;
+    const bool wrote = ::write(fds[1], "x", 1) == 1;
+    const base::WaitResult second = base::WaitFd(fds[0], base::WaitFor::kRead, start + 5s);
+    (void)w.Write(std::string(first == base::WaitResult::kTimeout && waited ? "timeout" : "?") +
+                  (wrote && second == base::WaitResult::kReady ? " ready" : " ?"));
+  }));
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.Send(Get("/wait")));
+  EXPECT_EQ(c.Read().body, "timeout ready");
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST(ServerFailures, ThrowingHandlerClosesOnlyItsConnectionAndLogsOneLine) {
