@@ -2,6 +2,7 @@
 // METRICS_ADDR is set, the metrics and health listener on that address. It takes no arguments
 // and runs until killed or until a listener fails, which ends it with status 1.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -76,12 +77,20 @@ int main() {
     }).detach();
   }
 
+  // A path no route can match gets the router's own reply, which needs no wait: the server
+  // may answer it on its loop without starting a coroutine. (With metrics on, every request
+  // goes through the metrics decorator, which keeps the plain path.)
+  std::function<bool(const http::Request&)> never_waits;
+  if (routes) {
+    never_waits = [r = routes.get()](const http::Request& req) { return r->AnswersItself(req.path); };
+  }
   http::Server srv(http::ServerOptions{
       .address = "127.0.0.1",
       .port = kSitePort,
       .read_timeout = 15s,
       .write_timeout = 15s,
       .handler = std::move(site),
+      .never_waits = std::move(never_waits),
   });
   const base::Error err = srv.ListenAndServe();
   base::LogFatal(err ? err.Text() : "server stopped");

@@ -255,6 +255,14 @@ bool Router::Route::Excludes(std::string_view path) const {
   return false;
 }
 
+bool Router::AnswersItself(std::string_view path) const {
+  if (!IsClean(path)) return true;  // the redirect to its clean form
+  for (const auto& route : routes_) {
+    if (!route->Excludes(path)) return false;
+  }
+  return true;
+}
+
 void Router::ServeHTTP(http::ResponseWriter& w, http::Request& req) const {
   if (std::string clean; !IsClean(req.path) && (clean = CleanPath(req.path)) != req.path) {
     // The target with only its path replaced; an absolute-form target stays absolute.

@@ -35,6 +35,12 @@ class Router {
   // answers "404 page not found". Every method reaches the handler.
   void ServeHTTP(http::ResponseWriter& w, http::Request& req) const;
 
+  // True when ServeHTTP would answer `path` with the router's own reply (the not-found reply,
+  // or the redirect to the clean form) without calling any handler, as far as a cheap look
+  // can tell; false when a route may match. Such a request needs no wait, so a server may
+  // serve it without a coroutine (http::ServerOptions::never_waits).
+  bool AnswersItself(std::string_view path) const;
+
  private:
   struct Route;
   std::vector<std::unique_ptr<Route>> routes_;

@@ -320,6 +320,46 @@ TEST(RouterTemplate, PathsAtTheEdgesOfWhatARouteCanMatch) {
     r.ServeHTTP(rec, req);
     EXPECT_EQ(called, c.matches);
     if (!c.matches) ExpectNotFound(rec);
+    // A handler may wait, so the router must never claim a path a route matches as one it
+    // answers itself (the server would then run that handler on its loop).
+    if (c.matches) EXPECT_FALSE(r.AnswersItself(c.path));
+  }
+}
+
+TEST(RouterMatch, AnswersItselfOnlyWhereNoHandlerRuns) {
+  struct Case {
+    std::string path;
+    bool itself;
+  };
+  const Case cases[] = {
+      {"/", false},
+      {"/12/some-slug", false},
+      {"/feed.atom", false},
+      {"/dan/2026-12-21", false},
+      // The redirects to the clean form.
+      {"//", true},
+      {"/12/../x", true},
+      {"", true},
+      // Paths outside every route's range or lacking its literal text.
+      {"/favicon.ico", true},
+      {"/nope", true},
+      {"/123abc", true},
+  };
+  router::Router r;
+  int handled = 0;
+  for (const char* t : {"/", "/{id:[0-9]+}/{slug}", "/dan/{d:[0-9]{4}-[0-9]{2}-[0-9]{2}}",
+                        "/feed.atom"}) {
+    r.Handle(t, [&](http::ResponseWriter&, http::Request&) { ++handled; });
+  }
+  ASSERT_TRUE(r.Err().Empty());
+  for (const Case& c : cases) {
+    SCOPED_TRACE("path " + c.path);
+    EXPECT_EQ(r.AnswersItself(c.path), c.itself);
+    Recorder rec;
+    http::Request req = MakeRequest(c.path);
+    const int before = handled;
+    r.ServeHTTP(rec, req);
+    EXPECT_EQ(handled == before, c.itself);
   }
 }
 
