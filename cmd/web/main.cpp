@@ -82,7 +82,9 @@ int main() {
   // goes through the metrics decorator, which keeps the plain path.)
   std::function<bool(const http::Request&)> never_waits;
   if (routes) {
-    never_waits = [r = routes.get()](const http::Request& req) { return r->AnswersItself(req.path); };
+    never_waits = [r = routes.get()](const http::Request& req) {
+      return r->AnswersItself(req.path);
+    };
   }
   http::Server srv(http::ServerOptions{
       .address = "127.0.0.1",

@@ -347,8 +347,8 @@ TEST(RouterMatch, AnswersItselfOnlyWhereNoHandlerRuns) {
   };
   router::Router r;
   int handled = 0;
-  for (const char* t : {"/", "/{id:[0-9]+}/{slug}", "/dan/{d:[0-9]{4}-[0-9]{2}-[0-9]{2}}",
-                        "/feed.atom"}) {
+  for (const char* t :
+       {"/", "/{id:[0-9]+}/{slug}", "/dan/{d:[0-9]{4}-[0-9]{2}-[0-9]{2}}", "/feed.atom"}) {
     r.Handle(t, [&](http::ResponseWriter&, http::Request&) { ++handled; });
   }
   ASSERT_TRUE(r.Err().Empty());
