@@ -11,9 +11,16 @@ namespace http::detail {
 
 bool SendAll(int fd, const std::string_view* parts, std::size_t count, Clock::time_point deadline) {
   if (Clock::now() >= deadline) return false;
-  iovec iov[8];
+  // Eight parts at a time (a reply has at most six); more are sent in further rounds, never
+  // dropped.
+  constexpr std::size_t kBatch = 8;
+  if (count > kBatch) {
+    return SendAll(fd, parts, kBatch, deadline) &&
+           SendAll(fd, parts + kBatch, count - kBatch, deadline);
+  }
+  iovec iov[kBatch];
   std::size_t n = 0;
-  for (std::size_t i = 0; i < count && n < 8; ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     if (parts[i].empty()) continue;
     iov[n].iov_base = const_cast<char*>(parts[i].data());
     iov[n].iov_len = parts[i].size();
