@@ -1,6 +1,8 @@
 // Entry point of the site: the route table behind the HTTP server on 127.0.0.1:8080 and, when
 // METRICS_ADDR is set, the metrics and health listener on that address. It takes no arguments
 // and runs until killed or until a listener fails, which ends it with status 1.
+#include <malloc.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -26,6 +28,12 @@ constexpr std::uint16_t kSitePort = 8080;
 
 int main() {
   using namespace std::chrono_literals;
+  // glibc gives each busy thread a heap of its own, and each reserves 64 MiB of address space
+  // that it keeps; with a loop per CPU that alone can pass an address-space limit (prlimit
+  // --as, a container's), and a burst of large pages then leaves every later allocation of
+  // some loops failing although nothing is in use. A few heaps, shared by the loops, keep
+  // what a burst freed usable by every loop.
+  (void)::mallopt(M_ARENA_MAX, 4);
   // The template set is already built (during static initialisation). Without the database
   // password no page could be served, so say so now rather than on every request.
   if (const base::Error err = database::LoadPasswordSetting()) base::LogFatal(err.Text());

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -50,12 +51,16 @@ TEST(SiteMemory, LimitedServerSurvivesReadersOfALargeArticle) {
                 " (8, 'Mala', 'Kratak tekst vijesti.', 'mala', 'https://vopa.example/8', 1)")
           .ok);
   {
+    // A loop for every reader and more: their pages are spread over as many threads as
+    // possible, each of which the allocator may give a heap of its own.
+    ::setenv("WEB_LOOPS", "13", 1);
     std::optional<InheritedLimit> limit(std::in_place, 512u << 20);
     ASSERT_TRUE(limit->ok());
     e2e::WebProcess web(e2e::SiteTemplates(), schema.name(), app);
     // The server keeps the limit it started with for its life; the test, whose twelve
     // readers hold 20 MB replies at once, gets its own back before it reads a byte.
     limit.reset();
+    ::unsetenv("WEB_LOOPS");
     if (!web.error().empty()) FAIL() << web.error();
 
     std::vector<e2e::Reply> replies(12);
@@ -74,9 +79,11 @@ TEST(SiteMemory, LimitedServerSurvivesReadersOfALargeArticle) {
         ++pages;
         EXPECT_GT(r.body.size(), 20'000'000u);
       } else {
+        // The client's error for the step that ran out: most often the allocation itself,
+        // sometimes what it made fail first (the random bytes of the login's nonce).
         ++errors;
         EXPECT_EQ(r.status, 500);
-        EXPECT_EQ(r.body, "sql: no memory\n");
+        EXPECT_EQ(r.body.rfind("sql: no ", 0), 0u) << r.body;
       }
     }
     EXPECT_EQ(pages + errors + dropped, 12);
@@ -84,6 +91,18 @@ TEST(SiteMemory, LimitedServerSurvivesReadersOfALargeArticle) {
               << " connections closed\n"
               << web.Stderr();
     ASSERT_TRUE(web.Alive()) << web.Stderr();
+    // A reader gets its error reply before its handler has closed the database handle, which
+    // still reads past the rest of the 20 MB row: the burst is over when the server's last
+    // database session of it has gone.
+    std::string sessions;
+    for (int i = 0; i < 200; ++i) {
+      sessions =
+          e2e::Psql("select count(*) from pg_stat_activity where application_name = '" + app + "'")
+              .out;
+      if (sessions == "0") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(sessions, "0");
     const e2e::Reply after = e2e::Fetch("GET", "/8/mala");
     EXPECT_EQ(after.status, 200) << after.error << after.body;
     EXPECT_NE(after.body.find("Kratak tekst vijesti."), std::string::npos);
