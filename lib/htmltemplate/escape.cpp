@@ -265,20 +265,21 @@ class Analyzer {
               "animation list) that the template wrote, where no value can be made safe";
           return false;
         }
-        if (c.attr == At::kURLList) {
-          // A value in a list of URLs: its ';' would begin another.
+        {
+          // A value in a list of URLs takes the list's escapers: its ';' would begin another.
+          const bool list = c.attr == At::kURLList;
           switch (c.url) {
             case Url::kNone:
-              set(Esc::kURLListFilter);
+              set(list ? Esc::kURLListFilter : Esc::kURLFilter);
               c.url = Url::kOpen;
               return true;
             case Url::kSchemeText:
             case Url::kOpen:
-              set(Esc::kURLListCont);
+              set(list ? Esc::kURLListCont : Esc::kURLFilterCont);
               c.url = Url::kOpen;
               return true;
             case Url::kPre:
-              set(Esc::kURLListPart);
+              set(list ? Esc::kURLListPart : Esc::kURLNormalize);
               return true;
             case Url::kQuery:
               set(Esc::kURLQuery);
@@ -287,26 +288,6 @@ class Analyzer {
               why = "an action stands in an ambiguous URL context";
               return false;
           }
-        }
-        switch (c.url) {
-          case Url::kNone:
-            set(Esc::kURLFilter);
-            c.url = Url::kOpen;
-            return true;
-          case Url::kSchemeText:
-          case Url::kOpen:
-            set(Esc::kURLFilterCont);
-            c.url = Url::kOpen;
-            return true;
-          case Url::kPre:
-            set(Esc::kURLNormalize);
-            return true;
-          case Url::kQuery:
-            set(Esc::kURLQuery);
-            return true;
-          case Url::kUnknown:
-            why = "an action stands in an ambiguous URL context";
-            return false;
         }
         return false;
       case St::kSrcset:

@@ -22,29 +22,13 @@
 #include "lib/http/http.h"
 #include "tests/lib/http/client.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define WEB_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define WEB_SANITIZED 1
-#endif
-#endif
-
 namespace {
 
 using namespace std::chrono_literals;
 using http_test::RawClient;
+using http_test::ResidentKiB;
 using http_test::TestServer;
 using Clock = std::chrono::steady_clock;
-
-std::size_t ResidentKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
-  }
-  return 0;
-}
 
 // A body no run of repeated bytes could fake: position-dependent bytes.
 std::string Pattern(std::size_t n) {

@@ -1,5 +1,8 @@
 #include "tests/lib/http/client.h"
 
+#include <fstream>
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace http_test {
@@ -28,6 +31,15 @@ http::ServerOptions Options(http::Handler handler) {
   http::ServerOptions o;
   o.handler = std::move(handler);
   return o;
+}
+
+std::size_t ResidentKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  return 0;
 }
 
 }  // namespace http_test

@@ -2,6 +2,7 @@
 // the shared raw client (tests/support) that talks to it. Each object belongs to one test.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <thread>
@@ -9,7 +10,20 @@
 #include "lib/http/server.h"
 #include "tests/support/http_client.h"
 
+// Set in builds under AddressSanitizer or ThreadSanitizer, whose shadow memory and
+// allocators make resident-memory and address-space figures meaningless.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define WEB_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define WEB_SANITIZED 1
+#endif
+#endif
+
 namespace http_test {
+
+// This process's resident set (VmRSS), in KiB; 0 when /proc cannot tell.
+std::size_t ResidentKiB();
 
 using testsupport::RawClient;
 using testsupport::Reply;

@@ -19,17 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using http_test::RawClient;
+using http_test::ResidentKiB;
 using http_test::TestServer;
 using Clock = std::chrono::steady_clock;
-
-std::size_t ResidentKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
-  }
-  return 0;
-}
 
 int Threads() {
   int n = 0;

@@ -24,14 +24,6 @@
 #include "lib/http/server.h"
 #include "tests/lib/http/client.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define WEB_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define WEB_SANITIZED 1
-#endif
-#endif
-
 namespace {
 
 using namespace std::chrono_literals;
