@@ -1,6 +1,10 @@
 #include "internal/server/preview.h"
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "lib/base/ascii.h"
 #include "lib/base/utf8.h"
@@ -10,8 +14,34 @@ namespace {
 
 bool Letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+// What a byte is to the excerpt: kept as it is, white space (folded), or the start of markup or
+// of a reference. One look-up per byte, since a listing reads a card's worth of text per
+// article.
+enum class ByteClass : std::uint8_t { kPlain, kSpace, kMarkup };
+constexpr std::array<ByteClass, 256> kByteClasses = [] {
+  std::array<ByteClass, 256> classes{};
+  for (int c = 0; c < 256; ++c) {
+    const char ch = static_cast<char>(c);
+    classes[c] = ch == '<' || ch == '&'     ? ByteClass::kMarkup
+                 : base::ascii::IsSpace(ch) ? ByteClass::kSpace
+                                            : ByteClass::kPlain;
+  }
+  return classes;
+}();
+
 // The character reference at the start of `s` ("&...;") decoded into `out`; its length, or 0
 // when it is none of the known ones (the "&" then stays as it is).
+// A high bit in each byte of `word` that may not be plain text (white space, any other byte
+// below '!', '<' or '&'). The lowest one set is exact, which is all the caller uses: the
+// borrows of the subtractions only mark bytes above a byte already marked.
+constexpr std::uint64_t NotPlain(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const std::uint64_t below_bang = (word - kOnes * '!') & ~word & kHigh;
+  return below_bang | zero_byte(word ^ (kOnes * '<')) | zero_byte(word ^ (kOnes * '&'));
+}
+
 std::size_t Reference(std::string_view s, std::string& out) {
   static constexpr struct {
     std::string_view name;
@@ -58,6 +88,7 @@ std::string Description(std::string_view content, std::size_t limit) {
     window_cut = true;
   }
   std::string text;
+  text.reserve(limit + 16);  // what the plain-text loop below writes into, and "…"
   std::string ref;
   // Folds white space into one blank, none at the start.
   const auto put = [&text](char c) {
@@ -98,20 +129,60 @@ std::string Description(std::string_view content, std::size_t limit) {
         if (n == 0) ref.push_back('&');
         for (const char r : ref) put(r);
         i += n == 0 ? 1 : n;
-      } else {
+      } else if (c == '<') {
         put(c);
         ++i;
+      } else {
+        // Plain text and white space, folded, written straight into `text` up to the first
+        // markup or until it is full: a blank is added only after a kept byte, and the loop
+        // ends with the first kept byte past the limit, so it never writes beyond limit + 2.
+        std::size_t n = text.size();
+        text.resize(limit + 2 + 8);  // and room for one 8-byte store past it
+        char* out = text.data();
+        while (i < line.size()) {
+          // Eight bytes at a time: those before the first that is not plain text go in at
+          // once, while the limit is more than eight bytes away.
+          if constexpr (std::endian::native == std::endian::little) {
+            while (i + 8 <= line.size() && n + 8 <= limit) {
+              std::uint64_t word = 0;
+              std::memcpy(&word, line.data() + i, 8);
+              std::memcpy(out + n, &word, 8);
+              const std::uint64_t stops = NotPlain(word);
+              const std::size_t plain =
+                  stops == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(stops)) / 8;
+              n += plain;
+              i += plain;
+              if (plain < 8) break;
+            }
+            if (i >= line.size()) break;
+          }
+          const char b = line[i];
+          const ByteClass k = kByteClasses[static_cast<unsigned char>(b)];
+          if (k == ByteClass::kMarkup) break;
+          ++i;
+          if (k == ByteClass::kSpace) {
+            if (n != 0 && out[n - 1] != ' ') out[n++] = ' ';
+          } else {
+            out[n++] = b;
+            if (n > limit) break;
+          }
+        }
+        text.resize(n);
       }
     }
     while (!text.empty() && text.back() == ' ') text.pop_back();
   }
-  if (text.size() <= limit) return line_cut && !text.empty() ? text + "…" : text;
+  if (text.size() <= limit) {
+    if (line_cut && !text.empty()) text.append("…");
+    return text;
+  }
   std::size_t cut = limit;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
     --cut;  // not inside a character
   text.resize(cut);
   while (!text.empty() && text.back() == ' ') text.pop_back();
-  return text + "…";
+  text.append("…");
+  return text;
 }
 
 }  // namespace server

@@ -83,12 +83,29 @@ inline char* PutEscaped(char* w, unsigned char c, const Table& t) {
   return w + kHTMLRepl[code].len;
 }
 
+// True when none of the 8 bytes at p needs replacing under `t`.
+inline bool CleanEight(const unsigned char* p, const Table& t) {
+  return (t.code[p[0]] | t.code[p[1]] | t.code[p[2]] | t.code[p[3]] | t.code[p[4]] | t.code[p[5]] |
+          t.code[p[6]] | t.code[p[7]]) == 0;
+}
+
 template <class D>
 void EscapeTable(std::string_view s, const Table& t, D& d) {
   while (!s.empty()) {
     std::size_t n = std::min(s.size(), kSlice);
     char* w = d.Room(SliceRoom(n));
-    for (unsigned char c : s.substr(0, n)) w = PutEscaped(w, c, t);
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const unsigned char* const end = p + n;
+    // Text is mostly bytes that stay: eight of them are checked together and copied at once.
+    while (p < end) {
+      while (end - p >= 8 && CleanEight(p, t)) {
+        std::memcpy(w, p, 8);
+        w += 8;
+        p += 8;
+      }
+      const unsigned char* const stop = std::min(end, p + 8);
+      while (p < stop) w = PutEscaped(w, *p++, t);
+    }
     d.Commit(w);
     s.remove_prefix(n);
   }

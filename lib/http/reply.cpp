@@ -235,7 +235,16 @@ base::Error ReplyWriter::Write(std::string_view bytes) {
     return {};
   }
   written_ += bytes.size();
-  if (body_buf_.size() + bytes.size() <= kReplyBuffer) {
+  // Until the head is out, a reply that ends within kReplyBuffer still goes whole with a
+  // Content-Length; after it, up to kStreamBuffer is gathered for each send.
+  const std::size_t gathered = body_buf_.size() + bytes.size();
+  if (gathered <= (head_sent_ ? kStreamBuffer : kReplyBuffer)) {
+    // Gathered past what a short reply holds: bytes that could not go out anyway are
+    // reported lost now, not at the next send.
+    if (gathered > kReplyBuffer && out_.Expired()) {
+      lost_ = true;
+      return base::Error("http: connection lost or write deadline exceeded");
+    }
     body_buf_.append(bytes);
     return {};
   }

@@ -22,11 +22,18 @@ class Output {
   // False when the connection is to close after this reply whatever the reply says (the
   // request's unread body is too large to drop): the head then says so.
   virtual bool MayKeepAlive() const { return true; }
+  // True once nothing more can be sent (the write deadline passed, the request was cut):
+  // bytes a writer gathers then are lost, and its handler should hear so at once.
+  virtual bool Expired() const { return false; }
 };
 
 // Bytes of body the writer holds before it starts sending; a reply that ends within them
 // goes out in one piece with a Content-Length.
 inline constexpr std::size_t kReplyBuffer = 4096;
+// Once a reply streams, the body bytes a writer gathers before each send: a long page goes out
+// in a few large writes rather than one per template buffer, each costing a system call and a
+// wake-up of the reader. Held only while the reply is being written.
+inline constexpr std::size_t kStreamBuffer = 64 * 1024;
 
 // Storage a writer borrows for one reply and leaves for the next: kept by the server across
 // requests, so a reply in the steady state allocates nothing.

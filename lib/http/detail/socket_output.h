@@ -28,6 +28,7 @@ class SocketOutput final : public Output {
     return !cut_ && SendAll(fd_, parts, count, deadline_);
   }
   bool MayKeepAlive() const override { return may_keep_(ctx_); }
+  bool Expired() const override { return cut_ || Clock::now() >= deadline_; }
 
  private:
   int fd_;

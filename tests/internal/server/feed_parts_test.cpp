@@ -115,6 +115,22 @@ TEST(Description, FirstLineAsPlainText) {
   EXPECT_EQ(server::Description(long_text, 10), "aaaaaaaaa…");
   EXPECT_EQ(server::Description(long_text, 11), "aaaaaaaaač…");
   EXPECT_EQ(server::Description(std::string(300, 'x')).size(), 200u + std::string("…").size());
+  // Plain text goes in several bytes at a time: the limit, white space, control bytes and
+  // markup falling at or near the edges of those steps change nothing.
+  const struct {
+    std::string in;
+    std::size_t limit;
+    std::string want;
+  } edges[] = {
+      {"abcdefghijklmnop qrstuvwx", 16, "abcdefghijklmnop…"},
+      {"abcdefgh\x01ijklmno", 100, "abcdefgh\x01ijklmno"},
+      {"abcdefg  \t hijklmnopq", 100, "abcdefg hijklmnopq"},
+      {"abcdefghij", 8, "abcdefgh…"},
+      {"abcdefgh ij", 7, "abcdefg…"},
+      {"abcdefgh&amp;ijklmnop<b>qr</b>stuvwxyz01234567", 20, "abcdefgh&ijklmnopqrs…"},
+      {"čččččččččččč", 9, "čččč…"},
+  };
+  for (const auto& c : edges) EXPECT_EQ(server::Description(c.in, c.limit), c.want) << c.in;
   // Only a bounded prefix is read: a huge line of markup gives what its window holds, and a
   // line that runs on past the window counts as cut, at a character boundary.
   const std::string tags = "<b></b>";
