@@ -16,6 +16,7 @@
 #include "internal/server/store.h"
 #include "internal/server/templates.h"
 #include "internal/server/urls.h"
+#include "lib/base/heap.h"
 #include "lib/base/log.h"
 #include "lib/base/time.h"
 #include "lib/http/server.h"
@@ -34,6 +35,11 @@ int main() {
   // some loops failing although nothing is in use. A few heaps, shared by the loops, keep
   // what a burst freed usable by every loop.
   (void)::mallopt(M_ARENA_MAX, 4);
+  // Those heaps keep what a burst of large pages freed, each its share of the peak, in
+  // pieces below memory still in use: the returner gives it back once the burst is over.
+  base::HeapReturner heap_returner;
+  if (const base::Error err = heap_returner.Start(std::chrono::milliseconds(100)))
+    base::LogLine(err.Text());
   // The template set is already built (during static initialisation). Without the database
   // password no page could be served, so say so now rather than on every request.
   if (const base::Error err = database::LoadPasswordSetting()) base::LogFatal(err.Text());

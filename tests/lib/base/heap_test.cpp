@@ -1,0 +1,93 @@
+// The heap returner gives back what a burst freed even when the allocator would keep it: the
+// freed pieces sit below a live allocation at the top of their heap, on a thread of their own.
+#include "lib/base/heap.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // the sanitizers' allocators keep freed memory themselves
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+constexpr std::size_t kBurst = 64u << 20;
+constexpr std::size_t kPiece = 1024;
+
+// On a thread of its own (so in a heap of its own): a burst of small pieces, touched, then
+// one piece that stays, then the burst freed. Returns the piece that stays.
+void* BurstBelowALiveAllocation() {
+  void* keep = nullptr;
+  std::thread([&keep] {
+    std::vector<void*> pieces;
+    pieces.reserve(kBurst / kPiece);
+    for (std::size_t i = 0; i < kBurst / kPiece; ++i) {
+      void* p = std::malloc(kPiece);
+      std::memset(p, 1, kPiece);
+      pieces.push_back(p);
+    }
+    keep = std::malloc(64);
+    for (void* p : pieces) std::free(p);
+  }).join();
+  return keep;
+}
+
+// Waits up to `limit` for the resident set to fall below `below`.
+bool ResidentFallsBelow(std::size_t below, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (base::ResidentBytes() < below) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return base::ResidentBytes() < below;
+}
+
+TEST(HeapReturner, GivesBackWhatABurstFreed) {
+  if (kSanitized) GTEST_SKIP() << "sanitizer allocators keep freed memory by design";
+  ASSERT_GT(base::ResidentBytes(), 0u);
+
+  // Without it the memory stays: the fault this guards against.
+  const std::size_t before = base::ResidentBytes();
+  void* first = BurstBelowALiveAllocation();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_GT(base::ResidentBytes(), before + kBurst / 2) << "the allocator gave it back itself";
+
+  base::HeapReturner returner;
+  ASSERT_FALSE(returner.Start(50ms, 4u << 20));
+  EXPECT_TRUE(ResidentFallsBelow(before + kBurst / 4, 3s))
+      << "resident " << base::ResidentBytes() / 1024 << " KiB, before " << before / 1024;
+
+  // And again for a second burst after the first was returned.
+  const std::size_t settled = base::ResidentBytes();
+  void* second = BurstBelowALiveAllocation();
+  EXPECT_TRUE(ResidentFallsBelow(settled + kBurst / 4, 3s));
+  std::free(first);
+  std::free(second);
+}
+
+TEST(HeapReturner, StopsWhenDestroyed) {
+  const auto start = std::chrono::steady_clock::now();
+  {
+    base::HeapReturner returner;
+    ASSERT_FALSE(returner.Start(std::chrono::hours(1)));
+    ASSERT_FALSE(returner.Start()) << "a second start changes nothing";
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "waited out its period";
+}
+
+}  // namespace
