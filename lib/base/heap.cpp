@@ -45,6 +45,20 @@ Error HeapReturner::Start(std::chrono::milliseconds period, std::size_t slack) {
   return {};
 }
 
+namespace {
+
+// Resident bytes beyond what the allocator has handed out: freed memory it still holds, plus
+// what is not the heap's (code, stacks), which stays about the same. During a burst this
+// stays flat, since what is resident is in use; after it, it jumps by what was freed.
+std::size_t HeldBeyondUse() {
+  const struct mallinfo2 info = ::mallinfo2();
+  const std::size_t used = info.uordblks + info.hblkhd;
+  const std::size_t resident = ResidentBytes();
+  return resident > used ? resident - used : 0;
+}
+
+}  // namespace
+
 void HeapReturner::Run(std::chrono::milliseconds period, std::size_t slack) {
   // The first look returns whatever is free already (start-up's own garbage, or a burst
   // before the start); from then on only growth counts.
@@ -52,12 +66,12 @@ void HeapReturner::Run(std::chrono::milliseconds period, std::size_t slack) {
   std::unique_lock<std::mutex> lock(mu_);
   while (!wake_.wait_for(lock, period, [this] { return stop_; })) {
     lock.unlock();
-    const std::size_t now = ResidentBytes();
-    if (now > base + slack) {
+    const std::size_t held = HeldBeyondUse();
+    if (held > base + slack) {
       (void)::malloc_trim(0);
-      base = ResidentBytes();
-    } else if (now < base) {
-      base = now;  // memory went back by itself: measure growth from here
+      base = HeldBeyondUse();
+    } else if (held < base) {
+      base = held;  // memory went back or into use: measure growth from here
     }
     lock.lock();
   }

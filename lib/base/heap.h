@@ -14,10 +14,13 @@
 
 namespace base {
 
-// A thread that looks at the process's resident set every `period` and, at its first look
-// and whenever it grew by more than `slack` bytes since the last look that returned memory,
-// has the allocator return the free pages of all its heaps (malloc_trim). Costs one read of
-// /proc/self/statm per period when nothing grew. Stops and joins when destroyed.
+// A thread that looks every `period` at how much of the resident set the allocator holds
+// without having handed it out (the resident set less the bytes in use), and, at its first
+// look and whenever that grew by more than `slack` bytes since the last look that returned
+// memory, has the allocator return the free pages of all its heaps (malloc_trim). While a
+// burst lasts its memory is in use and nothing is trimmed; once it ends, what it freed goes
+// back. Costs a read of /proc/self/statm and the allocator's statistics per period. Stops
+// and joins when destroyed.
 class HeapReturner {
  public:
   HeapReturner() = default;

@@ -30,18 +30,22 @@ constexpr std::size_t kBurst = 64u << 20;
 constexpr std::size_t kPiece = 1024;
 
 // On a thread of its own (so in a heap of its own): a burst of small pieces, touched, then
-// one piece that stays, then the burst freed. Returns the piece that stays.
-void* BurstBelowALiveAllocation() {
+// one piece that stays, then the burst freed. Returns the piece that stays. A slow burst
+// grows over a few hundred milliseconds and is held a while before it is freed, so that the
+// returner looks while all of it is in use.
+void* BurstBelowALiveAllocation(bool slow = false) {
   void* keep = nullptr;
-  std::thread([&keep] {
+  std::thread([&keep, slow] {
     std::vector<void*> pieces;
     pieces.reserve(kBurst / kPiece);
     for (std::size_t i = 0; i < kBurst / kPiece; ++i) {
       void* p = std::malloc(kPiece);
       std::memset(p, 1, kPiece);
       pieces.push_back(p);
+      if (slow && i % 4096 == 0) std::this_thread::sleep_for(20ms);
     }
     keep = std::malloc(64);
+    if (slow) std::this_thread::sleep_for(300ms);  // held a while, all of it in use
     for (void* p : pieces) std::free(p);
   }).join();
   return keep;
@@ -72,9 +76,10 @@ TEST(HeapReturner, GivesBackWhatABurstFreed) {
   EXPECT_TRUE(ResidentFallsBelow(before + kBurst / 4, 3s))
       << "resident " << base::ResidentBytes() / 1024 << " KiB, before " << before / 1024;
 
-  // And again for a second burst after the first was returned.
+  // And again for a second burst after the first was returned, one that the returner sees
+  // growing: what is in use then must not count, or what it frees later would stay.
   const std::size_t settled = base::ResidentBytes();
-  void* second = BurstBelowALiveAllocation();
+  void* second = BurstBelowALiveAllocation(/*slow=*/true);
   EXPECT_TRUE(ResidentFallsBelow(settled + kBurst / 4, 3s));
   std::free(first);
   std::free(second);
