@@ -88,7 +88,9 @@ std::string Description(std::string_view content, std::size_t limit) {
     window_cut = true;
   }
   std::string text;
-  text.reserve(limit + 16);  // what the plain-text loop below writes into, and "…"
+  // Room for the text and "…" at once: it never outgrows what it is made of, since folding,
+  // tags and references only shrink it.
+  text.reserve(std::min(limit, content.size()) + 8);
   std::string ref;
   // Folds white space into one blank, none at the start.
   const auto put = [&text](char c) {
@@ -133,41 +135,56 @@ std::string Description(std::string_view content, std::size_t limit) {
         put(c);
         ++i;
       } else {
-        // Plain text and white space, folded, written straight into `text` up to the first
-        // markup or until it is full: a blank is added only after a kept byte, and the loop
-        // ends with the first kept byte past the limit, so it never writes beyond limit + 2.
-        std::size_t n = text.size();
-        text.resize(limit + 2 + 8);  // and room for one 8-byte store past it
-        char* out = text.data();
+        // Plain text and white space, folded, gathered on the stack and appended in pieces,
+        // up to the first markup or until the text is full: a blank is added only after a
+        // kept byte, and the loop ends with the first kept byte past the limit.
+        char chunk[512];
+        std::size_t used = 0;                     // bytes in chunk
+        std::size_t n = text.size();              // the text's length with them
+        char last = n == 0 ? '\0' : text.back();  // the byte before the next one
         while (i < line.size()) {
+          if (used + 8 > sizeof chunk) {
+            text.append(chunk, used);
+            used = 0;
+          }
           // Eight bytes at a time: those before the first that is not plain text go in at
           // once, while the limit is more than eight bytes away.
           if constexpr (std::endian::native == std::endian::little) {
-            while (i + 8 <= line.size() && n + 8 <= limit) {
+            if (i + 8 <= line.size() && n + 8 <= limit) {
               std::uint64_t word = 0;
               std::memcpy(&word, line.data() + i, 8);
-              std::memcpy(out + n, &word, 8);
+              std::memcpy(chunk + used, &word, 8);
               const std::uint64_t stops = NotPlain(word);
               const std::size_t plain =
                   stops == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(stops)) / 8;
-              n += plain;
-              i += plain;
-              if (plain < 8) break;
+              if (plain > 0) {
+                used += plain;
+                n += plain;
+                i += plain;
+                last = chunk[used - 1];
+                if (plain == 8) continue;
+                // Otherwise line[i] is the byte that stopped the word: on to it below.
+              }
             }
-            if (i >= line.size()) break;
           }
           const char b = line[i];
           const ByteClass k = kByteClasses[static_cast<unsigned char>(b)];
           if (k == ByteClass::kMarkup) break;
           ++i;
           if (k == ByteClass::kSpace) {
-            if (n != 0 && out[n - 1] != ' ') out[n++] = ' ';
+            if (n != 0 && last != ' ') {
+              chunk[used++] = ' ';
+              ++n;
+              last = ' ';
+            }
           } else {
-            out[n++] = b;
+            chunk[used++] = b;
+            ++n;
+            last = b;
             if (n > limit) break;
           }
         }
-        text.resize(n);
+        if (used != 0) text.append(chunk, used);
       }
     }
     while (!text.empty() && text.back() == ' ') text.pop_back();
