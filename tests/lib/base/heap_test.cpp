@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/sanitized.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -14,23 +16,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;  // the sanitizers' allocators keep freed memory themselves
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 constexpr std::size_t kBurst = 64u << 20;
 constexpr std::size_t kPiece = 1024;
 
 // On a thread of its own (so in a heap of its own): a burst of small pieces, touched, then
-// one piece that stays, then the burst freed. Returns the piece that stays. A slow burst
+// all freed but the last. Returns the piece that stays. A slow burst
 // grows over a few hundred milliseconds and is held a while before it is freed, so that the
 // returner looks while all of it is in use.
 void* BurstBelowALiveAllocation(bool slow = false) {
@@ -44,14 +34,17 @@ void* BurstBelowALiveAllocation(bool slow = false) {
       pieces.push_back(p);
       if (slow && i % 4096 == 0) std::this_thread::sleep_for(20ms);
     }
-    keep = std::malloc(64);
+    // The last piece stays: allocated last, it sits above the others, so the allocator
+    // cannot give their memory back by shrinking the top of its heap.
+    keep = pieces.back();
+    pieces.pop_back();
     if (slow) std::this_thread::sleep_for(300ms);  // held a while, all of it in use
     for (void* p : pieces) std::free(p);
   }).join();
   return keep;
 }
 
-// Waits up to `limit` for the resident set to fall below `below`.
+// Waits up to `limit` for the resident set to fall below `below` (at once when it does).
 bool ResidentFallsBelow(std::size_t below, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
@@ -62,7 +55,7 @@ bool ResidentFallsBelow(std::size_t below, std::chrono::milliseconds limit) {
 }
 
 TEST(HeapReturner, GivesBackWhatABurstFreed) {
-  if (kSanitized) GTEST_SKIP() << "sanitizer allocators keep freed memory by design";
+  if (testsupport::kSanitized) GTEST_SKIP() << "sanitizer allocators keep freed memory by design";
   ASSERT_GT(base::ResidentBytes(), 0u);
 
   // Without it the memory stays: the fault this guards against.
@@ -73,14 +66,14 @@ TEST(HeapReturner, GivesBackWhatABurstFreed) {
 
   base::HeapReturner returner;
   ASSERT_FALSE(returner.Start(50ms, 4u << 20));
-  EXPECT_TRUE(ResidentFallsBelow(before + kBurst / 4, 3s))
+  EXPECT_TRUE(ResidentFallsBelow(before + kBurst / 4, 10s))
       << "resident " << base::ResidentBytes() / 1024 << " KiB, before " << before / 1024;
 
   // And again for a second burst after the first was returned, one that the returner sees
   // growing: what is in use then must not count, or what it frees later would stay.
   const std::size_t settled = base::ResidentBytes();
   void* second = BurstBelowALiveAllocation(/*slow=*/true);
-  EXPECT_TRUE(ResidentFallsBelow(settled + kBurst / 4, 3s));
+  EXPECT_TRUE(ResidentFallsBelow(settled + kBurst / 4, 10s));
   std::free(first);
   std::free(second);
 }

@@ -10,15 +10,7 @@
 #include "lib/http/server.h"
 #include "tests/support/http_client.h"
 
-// Set in builds under AddressSanitizer or ThreadSanitizer, whose shadow memory and
-// allocators make resident-memory and address-space figures meaningless.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define WEB_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define WEB_SANITIZED 1
-#endif
-#endif
+#include "tests/support/sanitized.h"  // WEB_SANITIZED
 
 namespace http_test {
 

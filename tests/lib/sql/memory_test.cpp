@@ -16,17 +16,15 @@
 
 #include "lib/sql/sql.h"
 #include "tests/lib/sql/testenv.h"
+#include "tests/support/sanitized.h"
 
 namespace {
 
 using sqltest::Dsn;
 using sqltest::Role;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;  // their shadow memory needs far more address space
-#else
-constexpr bool kSanitized = false;
-#endif
+// A sanitizer's shadow memory needs far more address space.
+constexpr bool kSanitized = testsupport::kSanitized;
 
 constexpr int kReaders = 12;
 constexpr std::size_t kRow = 20'000'000;

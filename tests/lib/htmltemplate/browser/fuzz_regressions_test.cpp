@@ -20,23 +20,16 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/sanitized.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
 namespace fs = std::filesystem;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;  // address-space limits would break the sanitizer's shadow
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+// Address-space limits would break a sanitizer's shadow memory.
+constexpr bool kSanitized = testsupport::kSanitized;
 
 fs::path FuzzDir() {
   const char* src = std::getenv("WEB_SOURCE_DIR");
