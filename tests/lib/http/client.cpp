@@ -1,9 +1,10 @@
 #include "tests/lib/http/client.h"
 
-#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "lib/base/heap.h"
 
 namespace http_test {
 
@@ -33,13 +34,6 @@ http::ServerOptions Options(http::Handler handler) {
   return o;
 }
 
-std::size_t ResidentKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
-  }
-  return 0;
-}
+std::size_t ResidentKiB() { return base::ResidentBytes() / 1024; }
 
 }  // namespace http_test
