@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/heap.h"
 #include "lib/base/wait.h"
 #include "lib/http/http.h"
 #include "lib/http/server.h"
@@ -27,15 +28,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-long StatusKiB(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::size_t n = std::string(key).size();
-  while (std::getline(in, line)) {
-    if (line.compare(0, n, key) == 0) return std::atol(line.c_str() + n);
-  }
-  return -1;
-}
+// Resident KiB of this process.
+long ResidentKiB() { return static_cast<long>(base::ResidentBytes() / 1024); }
 
 long Maps() {
   std::ifstream in("/proc/self/maps");
@@ -107,7 +101,7 @@ int main(int argc, char** argv) {
     ::close(fd);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const long rss0 = StatusKiB("VmRSS:"), maps0 = Maps(), fds = n;
+  const long rss0 = ResidentKiB(), maps0 = Maps(), fds = n;
   std::vector<int> conns;
   const char hold[] = "GET /hold HTTP/1.1\r\nHost: b\r\n\r\n";
   for (int i = 0; i < n; ++i) {
@@ -119,14 +113,14 @@ int main(int argc, char** argv) {
   while (arrived.load() < static_cast<int>(conns.size()))
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const long rss1 = StatusKiB("VmRSS:"), maps1 = Maps();
+  const long rss1 = ResidentKiB(), maps1 = Maps();
   release = true;
   for (int fd : conns) {
     char buf[512];
     (void)::recv(fd, buf, sizeof buf, 0);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const long rss2 = StatusKiB("VmRSS:"), maps2 = Maps();
+  const long rss2 = ResidentKiB(), maps2 = Maps();
   std::printf("connections: %zu (asked %ld)\n", conns.size(), fds);
   std::printf("in flight: %.2f KiB resident and %.2f memory maps per connection\n",
               double(rss1 - rss0) / double(conns.size()),

@@ -12,8 +12,8 @@ std::vector<Card> Cards(std::span<const model::DisplayArticle> articles) {
   std::vector<Card> cards;
   cards.reserve(articles.size());
   for (const model::DisplayArticle& a : articles) {
-    cards.push_back(Card{"/" + std::to_string(a.ID) + "/" + PathSegment(a.Slug),
-                         Description(a.Content.text, kExcerptBytes), MachineInstant(a.CreatedAt)});
+    cards.push_back(Card{ArticleURL("", a.ID, a.Slug), Description(a.Content.text, kExcerptBytes),
+                         MachineInstant(a.CreatedAt)});
   }
   return cards;
 }

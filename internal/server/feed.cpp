@@ -41,10 +41,6 @@ std::string WithLineBreaks(std::string_view text) {
 
 }  // namespace
 
-std::string ArticleURL(std::string_view base, std::int64_t id, std::string_view slug) {
-  return std::string(base) + "/" + std::to_string(id) + "/" + PathSegment(slug);
-}
-
 std::string AtomFeed(std::string_view base, const std::vector<model::DisplayArticle>& articles) {
   std::string out;
   out.reserve(1024 + articles.size() * 2048);

@@ -8,14 +8,12 @@
 #include <vector>
 
 #include "internal/model/model.h"
+#include "internal/server/urls.h"  // ArticleURL, which the feed's callers use too
 
 namespace server {
 
 // The site's name where feeds and link previews show it.
 inline constexpr std::string_view kSiteName = "Trelovanik";
-
-// The address of an article's page under `base` (a checked SITE_URL).
-std::string ArticleURL(std::string_view base, std::int64_t id, std::string_view slug);
 
 // The feed of `articles` (newest first) under `base`: one entry per article with its title,
 // page (also its id), the original's address where it is an http(s) URL, `updated` and

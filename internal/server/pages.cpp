@@ -71,7 +71,8 @@ Pages::Pages(StoreFactory connect, const TemplateSet& templates, Clock now, std:
     : connect_(std::move(connect)),
       templates_(templates),
       now_(std::move(now)),
-      siteURL_(std::move(site_url)) {}
+      siteURL_(std::move(site_url)),
+      homeURL_(siteURL_ + "/") {}
 
 template <class Query, class Write>
 void Pages::Serve(http::ResponseWriter& wr, bool lookup, Query&& query, Write&& write) const {
@@ -102,8 +103,8 @@ void Pages::Home(http::ResponseWriter& wr, http::Request&) const {
             {"title", Value(std::string(kPageTitle))},
             {"articles", Value::BorrowList(std::span<const model::DisplayArticle>(articles))},
             {"cards", Value::BorrowList(std::span<const Card>(cards))},
-            {"home", Value(siteURL_ + "/")},
-            {"canonical", Value(siteURL_ + "/")},
+            {"home", Value::BorrowText(homeURL_)},
+            {"canonical", Value::BorrowText(homeURL_)},
         };
         const std::int64_t today = DayOf(now);
         AddDayLinks(data, today, today);
@@ -125,7 +126,7 @@ void Pages::Article(http::ResponseWriter& wr, http::Request& req) const {
             {"canonical", Value(ArticleURL(siteURL_, article.ID, article.Slug))},
             {"description", Value(Description(article.Content.text))},
             {"published", Value(MachineInstant(article.CreatedAt))},
-            {"home", Value(siteURL_ + "/")},
+            {"home", Value::BorrowText(homeURL_)},
         };
         if (const std::int64_t day = DayOf(article.CreatedAt); NamedDay(day)) {
           data.emplace("day", Value(DayName(day)));
@@ -152,13 +153,14 @@ void Pages::Day(http::ResponseWriter& wr, http::Request& req) const {
       wr, false, [&](ArticleStore& store) { return store.ArticlesForDay(NoonOf(*day)); },
       [&](const std::vector<model::DisplayArticle>& articles) -> base::Error {
         const std::vector<Card> cards = Cards(articles);
+        const std::string day_name = DayName(*day);
         Value::Map map{
             {"title", Value("Vijesti " + DayLabel(*day))},
             {"articles", Value::BorrowList(std::span<const model::DisplayArticle>(articles))},
             {"cards", Value::BorrowList(std::span<const Card>(cards))},
-            {"home", Value(siteURL_ + "/")},
-            {"canonical", Value(siteURL_ + "/dan/" + DayName(*day))},
-            {"day", Value(DayName(*day))},
+            {"home", Value::BorrowText(homeURL_)},
+            {"canonical", Value(siteURL_ + "/dan/" + day_name)},
+            {"day", Value(day_name)},
             {"dayLabel", Value(DayLabel(*day))},
         };
         AddDayLinks(map, *day, today);

@@ -72,6 +72,7 @@ class Pages {
   const TemplateSet& templates_;
   Clock now_;
   std::string siteURL_;
+  std::string homeURL_;  // siteURL_ + "/", made once: every page links home
 };
 
 // The process-wide pages: ConnectStore over the process-wide template set, the real-time

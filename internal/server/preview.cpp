@@ -29,8 +29,6 @@ constexpr std::array<ByteClass, 256> kByteClasses = [] {
   return classes;
 }();
 
-// The character reference at the start of `s` ("&...;") decoded into `out`; its length, or 0
-// when it is none of the known ones (the "&" then stays as it is).
 // A high bit in each byte of `word` that may not be plain text (white space, any other byte
 // below '!', '<' or '&'). The lowest one set is exact, which is all the caller uses: the
 // borrows of the subtractions only mark bytes above a byte already marked.
@@ -42,6 +40,8 @@ constexpr std::uint64_t NotPlain(std::uint64_t word) {
   return below_bang | zero_byte(word ^ (kOnes * '<')) | zero_byte(word ^ (kOnes * '&'));
 }
 
+// The character reference at the start of `s` ("&...;") decoded into `out`; its length, or 0
+// when it is none of the known ones (the "&" then stays as it is).
 std::size_t Reference(std::string_view s, std::string& out) {
   static constexpr struct {
     std::string_view name;

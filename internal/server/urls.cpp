@@ -41,6 +41,10 @@ std::string PathSegment(std::string_view text) {
   return out;
 }
 
+std::string ArticleURL(std::string_view base, std::int64_t id, std::string_view slug) {
+  return std::string(base) + "/" + std::to_string(id) + "/" + PathSegment(slug);
+}
+
 std::pair<std::string, base::Error> ParseSiteURL(std::string_view text) {
   auto bad = [&](std::string_view why) {
     return std::pair<std::string, base::Error>{

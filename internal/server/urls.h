@@ -2,6 +2,7 @@
 // the base URL setting (SITE_URL) they hang from, and the stored addresses of the originals.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,10 @@ inline constexpr std::string_view kDefaultSiteURL = "http://127.0.0.1:8080";
 // `text` as one path segment: RFC 3986 segment characters stay, every other byte ("/", "?",
 // "#", "%", blanks, controls, non-ASCII) is percent-encoded, so the segment reads back whole.
 std::string PathSegment(std::string_view text);
+
+// The address of an article's page under `base` (a checked SITE_URL, or "" for the path
+// alone): "{base}/{id}/{slug}", the slug as one path segment.
+std::string ArticleURL(std::string_view base, std::int64_t id, std::string_view slug);
 
 // The base URL setting checked: "http" or "https" (any case, written in lower case), "://",
 // a host of URL characters with an optional numeric port, and an optional path; no user

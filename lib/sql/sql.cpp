@@ -19,7 +19,7 @@ base::Error Row::ScanInto(std::span<const Dest> dest) {
     return ScanFirst(dest);
   } catch (const std::bad_alloc&) {  // the row set below reports its own; this is a copy
     rows_.reset();
-    return base::InternalError(std::string(kErrNoMemory));
+    return NoMemoryError();
   }
 }
 

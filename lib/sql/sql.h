@@ -32,6 +32,10 @@ inline constexpr std::string_view kErrNoRows = "sql: no rows in result set";
 // The text of the kInternal error of an allocation that failed inside the client (the step's
 // connection is then broken). Short enough that making and copying it allocate nothing.
 inline constexpr std::string_view kErrNoMemory = "sql: no memory";
+// That error: making, copying and keeping it allocate nothing when memory is exhausted.
+inline base::Error NoMemoryError() noexcept {
+  return base::InternalError(std::string(kErrNoMemory));
+}
 
 class DB;
 class Stmt;

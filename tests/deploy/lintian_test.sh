@@ -13,12 +13,14 @@ command -v lintian >/dev/null || { echo "skipped: lintian is not installed (scri
 cmake --build "$build" --target package >/dev/null
 deb=$(ls -t "$build"/trelovanik-web_*.deb | head -n1)
 
-# Root is what the test command runs as; lintian only warns about it on standard error.
-out=$(lintian --display-level '>=info' --tag-display-limit 0 "$deb" 2>/dev/null) || true
+# Root is what the test command runs as; lintian only warns about it on standard error. One
+# run gives both the tags down to the info level and, with --fail-on, an exit status that
+# covers what grep may not see (lintian itself must have run).
+rc=0
+out=$(lintian --fail-on error,warning --display-level '>=info' --tag-display-limit 0 "$deb" 2>/dev/null) || rc=$?
 if grep -E '^[EW]: ' <<<"$out"; then fail "lintian reports errors or warnings (above)"; fi
 if grep -E '^I: .*hardening-' <<<"$out"; then fail "lintian finds unhardened binaries (above)"; fi
-# lintian itself must have run: its exit status with --fail-on covers what grep may not see.
-lintian --fail-on error,warning "$deb" >/dev/null 2>&1 || fail "lintian --fail-on error,warning failed"
+[ "$rc" -eq 0 ] || fail "lintian --fail-on error,warning failed"
 
 conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)
 grep -qx '/etc/trelovanik-web/env' <<<"$conffiles" || fail "conffiles lacks /etc/trelovanik-web/env: $conffiles"

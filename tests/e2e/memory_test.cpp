@@ -94,15 +94,7 @@ TEST(SiteMemory, LimitedServerSurvivesReadersOfALargeArticle) {
     // A reader gets its error reply before its handler has closed the database handle, which
     // still reads past the rest of the 20 MB row: the burst is over when the server's last
     // database session of it has gone.
-    std::string sessions;
-    for (int i = 0; i < 200; ++i) {
-      sessions =
-          e2e::Psql("select count(*) from pg_stat_activity where application_name = '" + app + "'")
-              .out;
-      if (sessions == "0") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_EQ(sessions, "0");
+    EXPECT_EQ(e2e::ConnectionsLeft(app, std::chrono::seconds(10)), 0);
     const e2e::Reply after = e2e::Fetch("GET", "/8/mala");
     EXPECT_EQ(after.status, 200) << after.error << after.body;
     EXPECT_NE(after.body.find("Kratak tekst vijesti."), std::string::npos);

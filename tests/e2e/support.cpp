@@ -224,9 +224,9 @@ Reply Fetch(std::string_view method, std::string_view target, std::string_view b
   return r;
 }
 
-int ConnectionsLeft(const std::string& app) {
+int ConnectionsLeft(const std::string& app, std::chrono::milliseconds wait) {
   int count = -1;
-  for (int i = 0; i < 100; ++i) {
+  for (auto i = wait / std::chrono::milliseconds(50); i > 0; --i) {
     SqlResult r =
         Psql("select count(*) from pg_stat_activity where application_name = '" + app + "'");
     if (!r.ok) return -1;

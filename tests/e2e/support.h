@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <string_view>
@@ -88,9 +89,10 @@ struct Reply {
 Reply Fetch(std::string_view method, std::string_view target, std::string_view body = "",
             int timeout_seconds = 30, std::string_view extra_headers = "");
 
-// Open connections of application `app` in pg_stat_activity, after waiting up to a few
-// seconds for closing ones to go (a backend leaves the view a moment after its client hangs
-// up, possibly after the reply reached us).
-int ConnectionsLeft(const std::string& app);
+// Open connections of application `app` in pg_stat_activity, after waiting up to `wait` for
+// closing ones to go (a backend leaves the view a moment after its client hangs up, possibly
+// after the reply reached us); -1 when psql fails.
+int ConnectionsLeft(const std::string& app,
+                    std::chrono::milliseconds wait = std::chrono::seconds(5));
 
 }  // namespace e2e

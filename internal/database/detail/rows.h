@@ -21,7 +21,7 @@ std::string DateText(std::int64_t year, int month, int day);
 void Label(model::DisplayArticle& a);
 
 // The error of an allocation that failed while a result was read: the client's own.
-inline base::Error NoMemoryError() { return base::InternalError(std::string(sql::kErrNoMemory)); }
+using sql::NoMemoryError;
 
 // Every row of `rows` through `scan_one(rows, item)`, then closes them. A failure returns the
 // records before it with the error: a scan error as it is, else why the iteration ended, else

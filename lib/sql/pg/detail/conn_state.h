@@ -28,11 +28,7 @@ inline const base::Error& ErrClosed() {
   return e;
 }
 
-// The failure of an allocation inside the client. Its text is short enough for the string's
-// inline storage, so making, copying and keeping it allocate nothing when memory is exhausted.
-inline base::Error NoMemoryError() noexcept {
-  return base::InternalError(std::string(kErrNoMemory));
-}
+using sql::NoMemoryError;  // the failure of an allocation inside the client
 
 class RowsImpl;
 
