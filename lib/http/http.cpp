@@ -54,11 +54,12 @@ bool Header::Has(std::string_view name) const {
   return false;
 }
 
+bool Header::InStore(std::string_view v) const {
+  return !v.empty() && v.data() >= store_.data() && v.data() < store_.data() + store_.size();
+}
+
 void Header::Append(std::string_view name, std::string_view value) {
-  const auto inside = [this](std::string_view v) {
-    return !v.empty() && v.data() >= store_.data() && v.data() < store_.data() + store_.size();
-  };
-  if (inside(name) || inside(value)) {  // a view of our own store, which may move
+  if (InStore(name) || InStore(value)) {  // a view of our own store, which may move
     const std::string n(name), v(value);
     return Append(n, v);
   }
@@ -107,7 +108,11 @@ void Header::Set(std::string_view name, std::string_view value) {
   }
   // The new value goes to the end of the store; the old bytes stay unused until Clear.
   const std::size_t at = store_.size();
-  store_.append(std::string(value));  // a copy first: `value` may be a view of the store
+  if (InStore(value)) {
+    store_.append(std::string(value));  // a copy first: appending may move what it views
+  } else {
+    store_.append(value);
+  }
   fields_[first].value_at = static_cast<std::uint32_t>(at);
   fields_[first].value_len = static_cast<std::uint32_t>(value.size());
   std::size_t out = first + 1;

@@ -86,6 +86,7 @@ class Header {
   };
   void Own();  // copies borrowed lines into the owned fields
   void Append(std::string_view name, std::string_view value);
+  bool InStore(std::string_view v) const;  // a view into store_, which appending may move
   Field At(std::size_t i) const {
     const Owned& f = fields_[i];
     return {std::string_view(store_).substr(f.name_at, f.name_len),

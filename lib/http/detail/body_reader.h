@@ -4,15 +4,11 @@
 // a bound.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
 #include "lib/base/error.h"
-#include "lib/base/wait.h"
 #include "lib/http/detail/conn.h"
 #include "lib/http/parse.h"
 
@@ -192,18 +188,9 @@ class BodyReader final : public BodySource {
       c_.in.Consume(take);
       return take;
     }
-    for (;;) {
-      const ssize_t got = ::recv(c_.fd(), p, n, 0);
-      if (got > 0) return static_cast<std::size_t>(got);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-          base::WaitFd(c_.fd(), base::WaitFor::kRead, c_.read_deadline) ==
-              base::WaitResult::kReady) {
-        continue;
-      }
-      Fail(kLost);
-      return 0;
-    }
+    const std::size_t got = c_.Recv(p, n);
+    if (got == 0) Fail(kLost);
+    return got;
   }
 
   Conn& c_;

@@ -85,6 +85,9 @@ struct Conn final : std::enable_shared_from_this<Conn>, base::Waiter {
   // Reads more input into the buffer until the read deadline; false when the connection
   // is done (closed, failed, full or past its deadline).
   bool ReadMore(std::size_t limit);
+  // One receive of up to n bytes into p, waiting until the read deadline while none have
+  // come; 0 when the connection is done (closed, failed or past its deadline).
+  std::size_t Recv(char* p, std::size_t n);
 
   // False when the deadline cannot be enforced (no memory for the timer): no wait then.
   [[nodiscard]] bool BeginWait(Clock::time_point deadline) {

@@ -370,24 +370,18 @@ Inline ServeInline(Conn& c) {
       c.req = Request();
       return Inline::kCoroutine;
     }
-    const std::string_view lines = c.req.header.Borrowed();
-    const std::size_t lines_at = static_cast<std::size_t>(lines.data() - c.in.Base());
+    // Pinned with no room asked for, the buffer does not move: the header's view stays valid.
     c.in.ConsumeAndPin(head.consumed, 0);
-    if (!lines.empty()) c.req.header.Borrow({c.in.Base() + lines_at, lines.size()});
     struct Unpin {
       InBuffer& in;
       ~Unpin() { in.Unpin(); }
     } unpin{c.in};
     const Clock::time_point write_deadline = Clock::now() + o.write_timeout;
-    c.body_lost = false;
-    BodyReader reader(c, f);  // of no body: reads nothing
-    c.req.body = Body(&reader);
-    InlineOutput out(c, write_deadline);
+    InlineOutput out(c, write_deadline);  // c.req.body stays empty: the request has none
     const Outcome outcome = RunHandler(c, out, f.keep_alive, write_deadline, nullptr);
     c.Forget(c.kept_fd);
     c.keep_fd = -1;
     c.req = Request();
-    c.in.Unpin();
     if (outcome == Outcome::kAbort) {
       c.pending.reset();
       return Inline::kClosed;
