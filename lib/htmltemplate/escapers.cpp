@@ -588,11 +588,6 @@ template <class D>
 template <class D>
 void ApplyText(Esc e, std::string_view s, D& d) {
   switch (e) {
-    case Esc::kURLListFilter:
-    case Esc::kURLListCont:
-    case Esc::kURLListPart:
-      ApplyURL(e, s, AttrAfter::kNone, d);
-      return;
     case Esc::kJSValURL:
     case Esc::kJSStrURL:
       JSInURL(e, s, d);
@@ -623,6 +618,9 @@ void ApplyText(Esc e, std::string_view s, D& d) {
     case Esc::kCSSURLPart:
     case Esc::kURLFilterCont:
     case Esc::kCSSURLCont:
+    case Esc::kURLListFilter:
+    case Esc::kURLListCont:
+    case Esc::kURLListPart:
       ApplyURL(e, s, AttrAfter::kNone, d);
       return;
     case Esc::kSrcset:

@@ -181,11 +181,11 @@ namespace {
 std::size_t TypeSpaceAt(std::string_view s, std::size_t i) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   if (IsHTMLSpace(s[i]) || s[i] == '\v' || s[i] == '\0') return 1;
-  if (i + 1 < s.size() && b(i) == 0xC2 && (b(i + 1) == 0x85 || b(i + 1) == 0xA0)) return 2;
-  if (i + 2 >= s.size()) return 0;
-  unsigned x = b(i) << 16 | b(i + 1) << 8 | b(i + 2);
-  if (x == 0xE19A80 || (x >= 0xE28080 && x <= 0xE2808A) || x == 0xE280A8 || x == 0xE280A9 ||
-      x == 0xE280AF || x == 0xE2819F || x == 0xE38080 || x == 0xEFBBBF)
+  // JavaScript's Unicode white space, and the line terminators it lists apart.
+  if (const std::size_t n = JSSpaceAt(s, i); n != 0) return n;
+  if (i + 1 < s.size() && b(i) == 0xC2 && b(i + 1) == 0x85) return 2;
+  if (i + 2 < s.size() && b(i) == 0xE2 && b(i + 1) == 0x80 &&
+      (b(i + 2) == 0xA8 || b(i + 2) == 0xA9))
     return 3;
   return 0;
 }

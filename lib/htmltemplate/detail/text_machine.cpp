@@ -256,10 +256,12 @@ void TextMachine::Run(Ctx& c, std::string_view s, std::string& out) {
           error = "an end tag is split by an action";
           return;
         }
-        if (verbatim_ && c.el == El::kScript &&
-            (body.find("<!--") != std::string_view::npos ||
-             (e == std::string_view::npos &&
-              (body.ends_with("<") || body.ends_with("<!") || body.ends_with("<!-"))))) {
+        // "<!--" in the script's text, or the start of one where an action may complete it.
+        const bool may_open_comment =
+            body.find("<!--") != std::string_view::npos ||
+            (e == std::string_view::npos &&
+             (body.ends_with("<") || body.ends_with("<!") || body.ends_with("<!-")));
+        if (verbatim_ && c.el == El::kScript && may_open_comment) {
           // Elsewhere the engine writes no "<!--" into a script; here the text stays as it is.
           error = "\"<!--\" inside a <script> changes where it ends";
           return;
@@ -280,10 +282,7 @@ void TextMachine::Run(Ctx& c, std::string_view s, std::string& out) {
           // In a <script> the HTML tokenizer's escaped states begin at "<!--": after
           // "<!--<script", "</script>" no longer ends the element. The engine does not
           // follow those states (in a JS script it writes no "<!--" at all).
-          if (c.el == El::kScriptData &&
-              (body.find("<!--") != std::string_view::npos ||
-               (e == std::string_view::npos &&
-                (body.ends_with("<") || body.ends_with("<!") || body.ends_with("<!-"))))) {
+          if (c.el == El::kScriptData && may_open_comment) {
             error = "\"<!--\" inside a <script> that is not JS changes where it ends";
             return;
           }
@@ -677,13 +676,11 @@ void TextMachine::RefreshChar(Ctx& c, char ch) {
       break;
     case 7:  // after "url=": white space and a quote may come before the URL
       if (IsHTMLSpace(ch) || ch == '"' || ch == '\'') break;
-      c.st = St::kURL;
-      c.url = Url::kNone;
-      c.scheme = 0;
-      URLChar(c, ch);
+      StartRefreshURL(c, ch);
       break;
   }
 }
+
 void TextMachine::StartRefreshURL(Ctx& c, char ch) {
   c.st = St::kURL;
   c.url = Url::kNone;
