@@ -473,6 +473,7 @@ class Formatter {
 
   void AppendVerb(std::uint32_t verb) { base::utf8::Append(out_, verb); }
   void BadVerb(std::uint32_t verb, const Value& v);
+  void AppendTypedArg(const Value& v);  // "<nil>", or the type, "=" and the value as %v
   void PrintArg(const Value& v, std::uint32_t verb);
   void PrintValue(const Value& v, std::uint32_t verb, int depth);
 
@@ -514,6 +515,11 @@ void Formatter::BadVerb(std::uint32_t verb, const Value& v) {
   out_ += "%!";
   AppendVerb(verb);
   out_ += '(';
+  AppendTypedArg(v);
+  out_ += ')';
+}
+
+void Formatter::AppendTypedArg(const Value& v) {
   if (v.kind() == Value::Kind::kEmpty) {
     out_ += "<nil>";
   } else {
@@ -521,7 +527,6 @@ void Formatter::BadVerb(std::uint32_t verb, const Value& v) {
     out_ += '=';
     PrintArg(v, 'v');
   }
-  out_ += ')';
 }
 
 void Formatter::PrintArg(const Value& v, std::uint32_t verb) {
@@ -1054,13 +1059,7 @@ std::string Formatter::Run(std::string_view format) {
     out_ += "%!(EXTRA ";
     for (std::size_t k = arg; k < args_.size() && !TooLong(); ++k) {
       if (k > arg) out_ += ", ";
-      if (args_[k].kind() == Value::Kind::kEmpty) {
-        out_ += "<nil>";
-      } else {
-        out_ += GoTypeName(args_[k]);
-        out_ += '=';
-        PrintArg(args_[k], 'v');
-      }
+      AppendTypedArg(args_[k]);
     }
     out_ += ')';
   }
