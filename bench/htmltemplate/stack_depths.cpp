@@ -15,27 +15,18 @@
 
 #include "lib/base/writer.h"
 #include "lib/htmltemplate/template.h"
+#include "tests/support/template_chain.h"
 
 namespace {
 
 using htmltemplate::Set;
 using htmltemplate::Value;
 
-std::string Chain(int n, int blocks, const std::string& kind) {
-  std::string text;
-  for (int i = 0; i < n; ++i) {
-    text += "{{define \"t" + std::to_string(i) + "\"}}<b>";
-    for (int j = 0; j < blocks; ++j) text += "{{" + kind + " 1}}";
-    if (i + 1 < n) text += "{{template \"t" + std::to_string(i + 1) + "\" .}}";
-    for (int j = 0; j < blocks; ++j) text += "{{end}}";
-    text += "</b>{{end}}";
-  }
-  return text;
-}
+using testsupport::TemplateChain;
 
 bool Fits(int n, int blocks, const std::string& kind) {
   Set set;
-  if (set.Parse("chain.html", Chain(n, blocks, kind))) return false;
+  if (set.Parse("chain.html", TemplateChain(n, blocks, kind))) return false;
   return !set.Check("t0");
 }
 
@@ -99,12 +90,12 @@ int main() {
   }
   std::printf("stack per level (bytes; analysis includes the measure of execution):\n");
   std::size_t a0 = 0, e0 = 0, a1 = 0, e1 = 0;
-  Costs(Chain(1, 0, "if"), a0, e0);
-  Costs(Chain(101, 0, "if"), a1, e1);
+  Costs(TemplateChain(1, 0, "if"), a0, e0);
+  Costs(TemplateChain(101, 0, "if"), a1, e1);
   std::printf("  template call   analysis %5zu  execution %5zu\n", (a1 - a0) / 100,
               (e1 - e0) / 100);
   for (const char* kind : {"if", "with", "range"}) {
-    Costs(Chain(1, 100, kind), a1, e1);
+    Costs(TemplateChain(1, 100, kind), a1, e1);
     std::printf("  %-14s  analysis %5zu  execution %5zu\n", kind, (a1 - a0) / 100, (e1 - e0) / 100);
   }
   return 0;

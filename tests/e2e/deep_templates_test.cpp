@@ -11,20 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/support.h"
+#include "tests/support/template_chain.h"
 
 namespace {
 
 std::string DeepHome() {
-  std::string text;
-  for (int i = 0; i < 199; ++i) {
-    text += "{{define \"t" + std::to_string(i) + "\"}}<b>";
-    for (int j = 0; j < 20; ++j) text += "{{if 1}}";
-    if (i + 1 < 199) text += "{{template \"t" + std::to_string(i + 1) + "\" .}}";
-    for (int j = 0; j < 20; ++j) text += "{{end}}";
-    text += "</b>{{end}}";
-  }
-  return text + R"({{define "homeHTML"}}<!DOCTYPE html><title>{{.title}}</title>)"
-                R"({{template "t0" .}}{{end}})";
+  return testsupport::TemplateChain(199, 20) +
+         R"({{define "homeHTML"}}<!DOCTYPE html><title>{{.title}}</title>)"
+         R"({{template "t0" .}}{{end}})";
 }
 
 const char kArticle[] =

@@ -10,6 +10,7 @@
 #include "lib/http/http.h"
 #include "lib/http/server.h"
 #include "tests/support/http_client.h"
+#include "tests/support/template_chain.h"
 
 namespace {
 
@@ -25,23 +26,13 @@ std::string Times(const std::string& s, int n) {
   return out;
 }
 
-// t0 ... t(n-1), each nesting `blocks` {{if}} around the call of the next.
-std::string Chain(int n, int blocks) {
-  std::string text;
-  for (int i = 0; i < n; ++i) {
-    text += "{{define \"t" + std::to_string(i) + "\"}}<b>";
-    text += Times("{{if 1}}", blocks);
-    if (i + 1 < n) text += "{{template \"t" + std::to_string(i + 1) + "\" .}}";
-    text += Times("{{end}}", blocks) + "</b>{{end}}";
-  }
-  return text;
-}
+using testsupport::TemplateChain;
 
 class Site {
  public:
   Site() {
-    EXPECT_FALSE(deep_.Parse("deep.html", Chain(199, 20)));
-    EXPECT_FALSE(fits_.Parse("fits.html", Chain(60, 2)));
+    EXPECT_FALSE(deep_.Parse("deep.html", TemplateChain(199, 20)));
+    EXPECT_FALSE(fits_.Parse("fits.html", TemplateChain(60, 2)));
     EXPECT_FALSE(recursive_.Parse("r.html", "{{define \"r\"}}<i>" + Times("{{if .}}", 20) +
                                                 "{{template \"r\" .}}" + Times("{{end}}", 20) +
                                                 "</i>{{end}}"));

@@ -13,25 +13,14 @@
 
 #include "lib/base/writer.h"
 #include "lib/htmltemplate/template.h"
+#include "tests/support/template_chain.h"
 
 namespace {
 
 using htmltemplate::Set;
 using htmltemplate::Value;
 
-// Templates t0 ... t(n-1), each "<b>", `blocks` nested blocks of `kind` around the call of
-// the next, then "</b>": the deepest path nests n calls times `blocks` blocks.
-std::string Chain(int n, int blocks, const std::string& kind = "if") {
-  std::string text;
-  for (int i = 0; i < n; ++i) {
-    text += "{{define \"t" + std::to_string(i) + "\"}}<b>";
-    for (int j = 0; j < blocks; ++j) text += "{{" + kind + " 1}}";
-    if (i + 1 < n) text += "{{template \"t" + std::to_string(i + 1) + "\" .}}";
-    for (int j = 0; j < blocks; ++j) text += "{{end}}";
-    text += "</b>{{end}}";
-  }
-  return text;
-}
+using testsupport::TemplateChain;
 
 std::string Times(const std::string& s, int n) {
   std::string out;
@@ -59,11 +48,11 @@ Rendered Render(const std::string& text, const std::string& name = "t0",
 // The deepest chain of `blocks` blocks of `kind` whose analysis and execution fit this build's
 // frames within the budget.
 int DeepestChain(int blocks, const std::string& kind) {
-  int lo = 1, hi = 200;  // Chain(1) fits; 200 is one past the limit on template calls
+  int lo = 1, hi = 200;  // TemplateChain(1) fits; 200 is one past the limit on template calls
   while (hi - lo > 1) {
     const int mid = (lo + hi) / 2;
     Set set;
-    EXPECT_FALSE(set.Parse("chain.html", Chain(mid, blocks, kind)));
+    EXPECT_FALSE(set.Parse("chain.html", TemplateChain(mid, blocks, kind)));
     (set.Check("t0") ? hi : lo) = mid;
   }
   return lo;
@@ -81,7 +70,7 @@ TEST(StackBudget, SetsPastTheBudgetAreRefusedBeforeAnyOutput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.calls) + " x " + std::to_string(c.blocks) + " " + c.kind);
-    const Rendered r = Render(Chain(c.calls, c.blocks, c.kind));
+    const Rendered r = Render(TemplateChain(c.calls, c.blocks, c.kind));
     EXPECT_TRUE(r.check.Is(base::ErrorKind::kTemplate)) << r.check.Text();
     EXPECT_NE(r.check.Text().find("nest too deep"), std::string::npos) << r.check.Text();
     EXPECT_EQ(r.err, r.check);  // the refusal is kept, and rendering gives it before output
@@ -94,10 +83,10 @@ TEST(StackBudget, ATemplateCalledAgainFromDeeperCountsFromThere) {
   // more blocks, adds what it took then and is past the budget.
   const int n = DeepestChain(8, "if");
   ASSERT_LT(n, 199);
-  const Rendered r =
-      Render(Chain(n, 8) + "{{define \"twice\"}}{{template \"t0\" .}}" + Times("{{if 1}}", 150) +
-                 "{{template \"t0\" .}}" + Times("{{end}}", 150) + "{{end}}",
-             "twice");
+  const Rendered r = Render(TemplateChain(n, 8) + "{{define \"twice\"}}{{template \"t0\" .}}" +
+                                Times("{{if 1}}", 150) + "{{template \"t0\" .}}" +
+                                Times("{{end}}", 150) + "{{end}}",
+                            "twice");
   EXPECT_NE(r.check.Text().find("nest too deep"), std::string::npos) << r.check.Text();
   EXPECT_EQ(r.err, r.check);
   EXPECT_EQ(r.out, "");
@@ -110,16 +99,16 @@ TEST(StackBudget, TheDeepestSetThatFitsRendersWhole) {
     SCOPED_TRACE(kind);
     const int n = DeepestChain(8, kind);
     EXPECT_LT(n, 199);  // 8 blocks per call are past the budget well before 200 calls
-    const Rendered fits = Render(Chain(n, 8, kind));
+    const Rendered fits = Render(TemplateChain(n, 8, kind));
     EXPECT_FALSE(fits.check) << fits.check.Text();
     EXPECT_FALSE(fits.err) << fits.err.Text();
     EXPECT_EQ(fits.out, Times("<b>", n) + Times("</b>", n));
-    const Rendered past = Render(Chain(n + 1, 8, kind));
+    const Rendered past = Render(TemplateChain(n + 1, 8, kind));
     EXPECT_NE(past.err.Text().find("nest too deep"), std::string::npos) << past.err.Text();
     EXPECT_EQ(past.out, "");
   }
   // Modest nesting renders in every build.
-  const Rendered modest = Render(Chain(60, 2));
+  const Rendered modest = Render(TemplateChain(60, 2));
   EXPECT_FALSE(modest.err) << modest.err.Text();
   EXPECT_EQ(modest.out, Times("<b>", 60) + Times("</b>", 60));
 }
@@ -130,7 +119,8 @@ TEST(StackBudget, TheVerdictDoesNotDependOnWhichPageCameFirst) {
   // analysed first and "long" finds the chain's analysis already made.
   const int n = DeepestChain(8, "if");
   ASSERT_LT(n, 199);
-  const std::string text = Chain(n, 8) + "{{define \"short\"}}{{template \"t0\" .}}{{end}}" +
+  const std::string text = TemplateChain(n, 8) +
+                           "{{define \"short\"}}{{template \"t0\" .}}{{end}}" +
                            "{{define \"long\"}}" + Times("{{if 1}}", 150) +
                            "{{template \"t0\" .}}" + Times("{{end}}", 150) + "{{end}}";
   Set fresh;
@@ -185,7 +175,7 @@ TEST(StackBudget, AStackSmallerThanTheBudgetGivesItsOwnErrorWhichIsNotKept) {
   // refused there, and the same set renders afterwards on a larger stack.
   const int n = DeepestChain(2, "if");
   Set set;
-  ASSERT_FALSE(set.Parse("chain.html", Chain(n, 2)));
+  ASSERT_FALSE(set.Parse("chain.html", TemplateChain(n, 2)));
   base::Error small;
   std::string small_out;
   OnStackOf(256u << 10, [&] {
