@@ -2,10 +2,8 @@
 
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -70,41 +68,8 @@ class InlineOutput final : public Output {
     std::size_t i = 0, off = 0;  // the first byte not sent: parts[i][off]
     if (!c_.pending) {
       if (Clock::now() >= deadline_) return false;
-      for (;;) {
-        while (i < count && off >= parts[i].size()) {
-          ++i;
-          off = 0;
-        }
-        if (i == count) return true;
-        iovec iov[8];
-        int n = 0;
-        for (std::size_t j = i; j < count && n < 8; ++j) {
-          const std::size_t from = j == i ? off : 0;
-          if (parts[j].size() <= from) continue;
-          iov[n].iov_base = const_cast<char*>(parts[j].data() + from);
-          iov[n].iov_len = parts[j].size() - from;
-          ++n;
-        }
-        msghdr msg{};
-        msg.msg_iov = iov;
-        msg.msg_iovlen = static_cast<std::size_t>(n);
-        const ssize_t w = ::sendmsg(c_.fd(), &msg, MSG_NOSIGNAL);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-          return false;
-        }
-        for (std::size_t done = static_cast<std::size_t>(w); done > 0;) {
-          const std::size_t left = parts[i].size() - off;
-          if (done < left) {
-            off += done;
-            break;
-          }
-          done -= left;
-          ++i;
-          off = 0;
-        }
-      }
+      if (!SendNow(c_.fd(), parts, count, i, off)) return false;
+      if (i == count) return true;
     }
     try {
       if (!c_.pending) c_.pending = std::make_unique<Conn::Pending>(Conn::Pending{{}, deadline_});

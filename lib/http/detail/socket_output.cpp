@@ -9,47 +9,54 @@
 
 namespace http::detail {
 
-bool SendAll(int fd, const std::string_view* parts, std::size_t count, Clock::time_point deadline) {
-  if (Clock::now() >= deadline) return false;
-  // Eight parts at a time (a reply has at most six); more are sent in further rounds, never
-  // dropped.
+bool SendNow(int fd, const std::string_view* parts, std::size_t count, std::size_t& i,
+             std::size_t& off) {
+  // Eight parts at a time (a reply has at most six); more go in further rounds.
   constexpr std::size_t kBatch = 8;
-  if (count > kBatch) {
-    return SendAll(fd, parts, kBatch, deadline) &&
-           SendAll(fd, parts + kBatch, count - kBatch, deadline);
-  }
-  iovec iov[kBatch];
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (parts[i].empty()) continue;
-    iov[n].iov_base = const_cast<char*>(parts[i].data());
-    iov[n].iov_len = parts[i].size();
-    ++n;
-  }
-  std::size_t first = 0;
-  while (first < n) {
+  for (;;) {
+    while (i < count && off >= parts[i].size()) {
+      ++i;
+      off = 0;
+    }
+    if (i == count) return true;
+    iovec iov[kBatch];
+    std::size_t n = 0;
+    for (std::size_t j = i; j < count && n < kBatch; ++j) {
+      const std::size_t from = j == i ? off : 0;
+      if (parts[j].size() <= from) continue;
+      iov[n].iov_base = const_cast<char*>(parts[j].data() + from);
+      iov[n].iov_len = parts[j].size() - from;
+      ++n;
+    }
     msghdr msg{};
-    msg.msg_iov = iov + first;
-    msg.msg_iovlen = n - first;
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n;
     const ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
     if (w < 0) {
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      if (base::WaitFd(fd, base::WaitFor::kWrite, deadline) != base::WaitResult::kReady)
-        return false;
-      continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK;
     }
-    std::size_t done = static_cast<std::size_t>(w);
-    while (first < n && done >= iov[first].iov_len) {
-      done -= iov[first].iov_len;
-      ++first;
-    }
-    if (first < n) {
-      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
-      iov[first].iov_len -= done;
+    for (std::size_t done = static_cast<std::size_t>(w); done > 0;) {
+      const std::size_t left = parts[i].size() - off;
+      if (done < left) {
+        off += done;
+        break;
+      }
+      done -= left;
+      ++i;
+      off = 0;
     }
   }
-  return true;
+}
+
+bool SendAll(int fd, const std::string_view* parts, std::size_t count, Clock::time_point deadline) {
+  if (Clock::now() >= deadline) return false;
+  std::size_t i = 0, off = 0;
+  for (;;) {
+    if (!SendNow(fd, parts, count, i, off)) return false;
+    if (i == count) return true;
+    if (base::WaitFd(fd, base::WaitFor::kWrite, deadline) != base::WaitResult::kReady) return false;
+  }
 }
 
 }  // namespace http::detail

@@ -16,6 +16,11 @@ using Clock = std::chrono::steady_clock;
 // when the bytes are lost.
 bool SendAll(int fd, const std::string_view* parts, std::size_t count, Clock::time_point deadline);
 
+// Sends from parts[i][off] on what the socket takes now, without waiting, and moves (i, off)
+// past it: i == count once everything is sent. False on a failure other than a full window.
+bool SendNow(int fd, const std::string_view* parts, std::size_t count, std::size_t& i,
+             std::size_t& off);
+
 // A reply's bytes to the client, until the write deadline; none once `cut` is set (the
 // request's body was lost: such a request gets no reply, as one whose head was lost).
 class SocketOutput final : public Output {
