@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "lib/base/utf8.h"
 #include "lib/htmltemplate/detail/chars.h"
 #include "lib/htmltemplate/detail/print.h"
 
@@ -62,23 +63,6 @@ std::string HTMLEscaped(std::string_view s) {
     }
   }
   return out;
-}
-
-// The code point of the UTF-8 sequence at s[i] and its length; 0 when it is not valid
-// (overlong, a surrogate, beyond U+10FFFF or cut short).
-std::size_t DecodeUTF8(std::string_view s, std::size_t i, std::uint32_t& cp) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char c = b(0);
-  std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (n == 0 || c > 0xF4 || i + n > s.size()) return 0;
-  cp = c & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    cp = cp << 6 | (b(k) & 0x3F);
-  }
-  static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
 }
 
 // Non-ASCII code points that js writes as backslash-u escapes: separators and spaces other than
@@ -144,7 +128,7 @@ std::string JSEscaped(std::string_view s) {
       continue;
     }
     std::uint32_t r = 0;
-    const std::size_t n = DecodeUTF8(s, i, r);
+    const std::size_t n = base::utf8::Decode(s, i, r);
     if (n == 0) {  // a byte of no valid sequence stays as it is
       out += static_cast<char>(c);
       continue;

@@ -163,32 +163,9 @@ struct Rune {
 Rune DecodeRune(std::string_view s, std::size_t i) {
   const auto c = static_cast<unsigned char>(s[i]);
   if (c < 0x80) return {c, 1};
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
   std::uint32_t cp = 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1Fu;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0Fu;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07u;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return {kRuneError, 1};
-  }
-  if (s.size() - i < len) return {kRuneError, 1};
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return {kRuneError, 1};
-    cp = (cp << 6) | (b & 0x3Fu);
-  }
-  return {cp, len};
+  const std::size_t len = base::utf8::Decode(s, i, cp);
+  return len == 0 ? Rune{kRuneError, 1} : Rune{cp, len};
 }
 
 std::size_t RuneCount(std::string_view s) {
