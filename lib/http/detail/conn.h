@@ -112,13 +112,7 @@ struct Conn final : std::enable_shared_from_this<Conn>, base::Waiter {
       // No memory for the timer's handler: the deadline could not be kept, so the wait
       // ends now as if it had passed; the connection is closed by its owner.
       timer_armed = false;
-      timed_out = true;
-      error_code ignored;
-      if (other != nullptr) {
-        other->cancel(ignored);
-      } else {
-        sock.cancel(ignored);
-      }
+      CutWait();
     }
   }
   void OnTimer(unsigned gen) {
@@ -129,6 +123,10 @@ struct Conn final : std::enable_shared_from_this<Conn>, base::Waiter {
       Arm(wait_deadline);
       return;
     }
+    CutWait();
+  }
+  // The wait in progress ends as timed out: its descriptor's operations are cancelled.
+  void CutWait() {
     timed_out = true;
     error_code ignored;
     if (other != nullptr) {
@@ -159,6 +157,11 @@ struct Conn final : std::enable_shared_from_this<Conn>, base::Waiter {
     // (its owner closed the old one without a word): register it anew.
     Forget(kept_fd);
     keep_fd = wfd;
+  }
+  // Whatever the handler left registered ends with its request.
+  void ForgetAll() noexcept {
+    Forget(kept_fd);
+    keep_fd = -1;
   }
   void Forget(int wfd) noexcept override {
     if (wfd < 0) return;

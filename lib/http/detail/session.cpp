@@ -298,9 +298,7 @@ bool ServeRequests(Conn& c) {
         [](const void* r) { return static_cast<const BodyReader*>(r)->Droppable(kDrainBound); },
         &reader);
     Outcome outcome = RunHandler(c, out, f.keep_alive, write_deadline, c.stack_low);
-    // Whatever the handler left registered ends with its request.
-    c.Forget(c.kept_fd);
-    c.keep_fd = -1;
+    c.ForgetAll();
     // What the handler left of the body is read and dropped, within a bound: past it the
     // connection closes rather than read a large body nobody wants.
     if (outcome == Outcome::kKeep && !reader.Drain(kDrainBound)) outcome = Outcome::kClose;
@@ -344,8 +342,7 @@ Inline ServeInline(Conn& c) {
     const Clock::time_point write_deadline = Clock::now() + o.write_timeout;
     InlineOutput out(c, write_deadline);  // c.req.body stays empty: the request has none
     const Outcome outcome = RunHandler(c, out, f.keep_alive, write_deadline, nullptr);
-    c.Forget(c.kept_fd);
-    c.keep_fd = -1;
+    c.ForgetAll();
     c.req = Request();
     if (outcome == Outcome::kAbort) {
       c.pending.reset();
