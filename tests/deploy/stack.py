@@ -220,62 +220,56 @@ class Stack:
     def web_pid(self):
         return self.procs["web"].pid
 
-    def start_nginx(self):
-        d = f"{self.dir}/nginx"
-        for sub in ("logs", "cache", "temp"):
+    def _nginx(self, name, subs, site_conf, port, main, workers, connections, http_extra=""):
+        """Runs nginx from {dir}/{name} with `site_conf` included in its http block, its
+        directories `subs` made for the workers' user, and waits for `port`."""
+        d = f"{self.dir}/{name}"
+        for sub in subs:
             os.makedirs(f"{d}/{sub}", exist_ok=True)
             shutil.chown(f"{d}/{sub}", "nobody")
-        with open(f"{self.src}/deploy/nginx-sidecar.conf") as f:
-            conf = f.read()
-        conf = conf.replace("FRONT-END-ADDRESS:80", f"127.0.0.1:{NGINX_PORT}")
-        conf = conf.replace("BALANCER-ADDRESS", "127.0.0.2")
-        conf = conf.replace("/var/lib/nginx", f"{d}/cache")
-        conf = conf.replace("/var/log/nginx", f"{d}/logs")
-        with open(f"{d}/sidecar.conf", "w") as f:
-            f.write(conf)
+        with open(f"{d}/site.conf", "w") as f:
+            f.write(site_conf)
         with open(f"{d}/nginx.conf", "w") as f:
-            f.write(f"daemon off;\nmaster_process on;\nworker_processes 2;\n"
+            f.write(f"daemon off;\n{main}worker_processes {workers};\n"
                     f"pid {d}/nginx.pid;\nerror_log {d}/logs/error.log;\n"
-                    "events { worker_connections 4096; }\n"
+                    f"events {{ worker_connections {connections}; }}\n"
                     "http {\n"
                     f"  client_body_temp_path {d}/temp/body;\n"
                     f"  proxy_temp_path {d}/temp/proxy;\n"
                     f"  fastcgi_temp_path {d}/temp/fastcgi;\n"
                     f"  uwsgi_temp_path {d}/temp/uwsgi;\n"
                     f"  scgi_temp_path {d}/temp/scgi;\n"
-                    "  keepalive_timeout 65;\n"
-                    f"  include {d}/sidecar.conf;\n"
+                    f"{http_extra}"
+                    f"  include {d}/site.conf;\n"
                     "}\n")
-        self.procs["nginx"] = subprocess.Popen(["nginx", "-p", d, "-c", f"{d}/nginx.conf"],
-                                               stdout=subprocess.DEVNULL,
-                                               stderr=subprocess.DEVNULL)
-        wait_port(NGINX_PORT, proc=self.procs["nginx"])
+        self.procs[name] = subprocess.Popen(["nginx", "-p", d, "-c", f"{d}/nginx.conf"],
+                                            stdout=subprocess.DEVNULL,
+                                            stderr=subprocess.DEVNULL)
+        wait_port(port, proc=self.procs[name])
+
+    def start_nginx(self):
+        d = f"{self.dir}/nginx"
+        with open(f"{self.src}/deploy/nginx-sidecar.conf") as f:
+            conf = f.read()
+        conf = conf.replace("FRONT-END-ADDRESS:80", f"127.0.0.1:{NGINX_PORT}")
+        conf = conf.replace("BALANCER-ADDRESS", "127.0.0.2")
+        conf = conf.replace("/var/lib/nginx", f"{d}/cache")
+        conf = conf.replace("/var/log/nginx", f"{d}/logs")
+        self._nginx("nginx", ("logs", "cache", "temp"), conf, NGINX_PORT,
+                    main="master_process on;\n", workers=2, connections=4096,
+                    http_extra="  keepalive_timeout 65;\n")
 
     def start_balancer(self, port, frontends):
         """deploy/nginx-balancer.conf on 127.0.0.1:`port` in front of `frontends` (two
         "host:port" strings in place of FRONT-END-1:80 and FRONT-END-2:80)."""
         d = f"{self.dir}/balancer"
-        for sub in ("logs", "temp"):
-            os.makedirs(f"{d}/{sub}", exist_ok=True)
-            shutil.chown(f"{d}/{sub}", "nobody")
         with open(f"{self.src}/deploy/nginx-balancer.conf") as f:
             conf = f.read()
         conf = conf.replace("FRONT-END-1:80", frontends[0]).replace("FRONT-END-2:80", frontends[1])
         conf = conf.replace("listen 80 ", f"listen 127.0.0.1:{port} ")
         conf = conf.replace("/var/log/nginx", f"{d}/logs")
-        with open(f"{d}/balancer.conf", "w") as f:
-            f.write(conf)
-        with open(f"{d}/nginx.conf", "w") as f:
-            f.write(f"daemon off;\nworker_processes 1;\npid {d}/nginx.pid;\n"
-                    f"error_log {d}/logs/error.log;\nevents {{ worker_connections 1024; }}\n"
-                    f"http {{\n  client_body_temp_path {d}/temp/body;\n"
-                    f"  proxy_temp_path {d}/temp/proxy;\n  fastcgi_temp_path {d}/temp/fastcgi;\n"
-                    f"  uwsgi_temp_path {d}/temp/uwsgi;\n  scgi_temp_path {d}/temp/scgi;\n"
-                    f"  include {d}/balancer.conf;\n}}\n")
-        self.procs["balancer"] = subprocess.Popen(["nginx", "-p", d, "-c", f"{d}/nginx.conf"],
-                                                  stdout=subprocess.DEVNULL,
-                                                  stderr=subprocess.DEVNULL)
-        wait_port(port, proc=self.procs["balancer"])
+        self._nginx("balancer", ("logs", "temp"), conf, port,
+                    main="", workers=1, connections=1024)
 
     def balancer_log(self):
         with open(f"{self.dir}/balancer/logs/trelovanik-balancer.access.log") as f:
