@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -69,7 +70,9 @@ void HeapReturner::Run(std::chrono::milliseconds period, std::size_t slack) {
     const std::size_t held = HeldBeyondUse();
     if (held > base + slack) {
       (void)::malloc_trim(0);
-      base = HeldBeyondUse();
+      // Never above what was held before: memory freed while the trim ran, which it may not
+      // have reached, must still count as growth at the next look.
+      base = std::min(HeldBeyondUse(), held);
     } else if (held < base) {
       base = held;  // memory went back or into use: measure growth from here
     }
