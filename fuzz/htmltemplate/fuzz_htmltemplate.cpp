@@ -723,7 +723,7 @@ const char* const kPages[] = {
     R"~(<p title={{.a}}{{.b}}={{.v}} id=x>x</p><p title={{.e}}{{.a}} class={{.b}}>y</p>)~",
     R"~(<svg><title>{{.v}}</title><a href="{{.a}}{{.b}}">x</a></svg><math><mi>{{.v}}</mi></math>)~",
     R"~(<select><option>{{.v}}</option></select><svg><a><set attributeName="href" to="{{.a}}{{.b}}"/></a></svg>)~",
-    R"~(<noscript><title></noscript><script>R = {{.v}};</script><xmp><title></xmp><p>{{.v}}</p>)~",
+    R"~(<noscript><p title="{{.v}}">{{.v}}</p><a href="{{.a}}{{.b}}">x</a></noscript><script>R = {{.v}};</script><xmp><title></xmp><p>{{.v}}</p>)~",
     R"~(<script>R = [{{.l}}, {{.m}}, {{.i}}, {{.d}}, {{.a}}{{.b}}]; S = "{{.a}}{{.b}}";</script>)~",
     R"~(<button onclick="R = {{.m}}; S = '{{.a}}{{.b}}'; T = {{.l}}">b</button>)~",
     "<script>x = 1\n--> {{.v}}\nR = {{.v}};</script><button onclick=\"<!-- {{.v}}\nR = "

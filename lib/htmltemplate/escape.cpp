@@ -237,6 +237,10 @@ class Analyzer {
       case St::kAfterName:
         why = "an action stands in a tag or attribute name";
         return false;
+      case St::kBogusCmt:
+        // A value's '>' would end it early; the comment's text is written as it stands.
+        why = std::string("an action stands in ") + StName(c.st) + ", which ends at the first '>'";
+        return false;
       case St::kBeforeValue:
         // The caller has written the opening quote.
         c = ValueStart(c, Delim::kSynth);

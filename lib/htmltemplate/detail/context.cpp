@@ -11,33 +11,35 @@ namespace htmltemplate::detail::escaping {
 using base::ascii::Lower;
 
 const char* StName(St s) {
-  static const char* const names[] = {"HTML text",
-                                      "a tag name",
-                                      "a tag",
-                                      "an attribute name",
-                                      "after an attribute name",
-                                      "before an attribute value",
-                                      "an HTML comment",
-                                      "RCDATA",
-                                      "an attribute value",
-                                      "a URL",
-                                      "a srcset",
-                                      "a refresh URL",
-                                      "JS",
-                                      "a JS string",
-                                      "a JS string",
-                                      "a JS template literal",
-                                      "a JS regexp",
-                                      "a JS comment",
-                                      "a JS comment",
-                                      "CSS",
-                                      "a CSS string",
-                                      "a CSS string",
-                                      "a CSS url",
-                                      "a CSS url",
-                                      "a CSS url",
-                                      "a CSS comment",
-                                      "raw text inside <svg>, <math> or <select>"};
+  static const char* const names[] = {
+      "HTML text",
+      "a tag name",
+      "a tag",
+      "an attribute name",
+      "after an attribute name",
+      "before an attribute value",
+      "an HTML comment",
+      "RCDATA",
+      "an attribute value",
+      "a URL",
+      "a srcset",
+      "a refresh URL",
+      "JS",
+      "a JS string",
+      "a JS string",
+      "a JS template literal",
+      "a JS regexp",
+      "a JS comment",
+      "a JS comment",
+      "CSS",
+      "a CSS string",
+      "a CSS string",
+      "a CSS url",
+      "a CSS url",
+      "a CSS url",
+      "a CSS comment",
+      "raw text inside <svg>, <math> or <select>",
+      "a bogus comment (after \"<?\", \"<!\" or \"</\" and no letter)"};
   return names[static_cast<int>(s)];
 }
 
@@ -148,7 +150,11 @@ At AttrOf(std::string_view lname, Ctx& c) {
       c.flag |= kEquivSeen;
       return At::kHttpEquiv;
     }
-    if (n == "content") return (c.flag & kMetaKind) == kMetaOther ? At::kNone : At::kRefresh;
+    if (n == "content") {
+      if ((c.flag & kMetaKind) != kMetaOther) return At::kRefresh;
+      c.flag |= kContentOther;
+      return At::kNone;
+    }
     if ((n == "name" || n == "property" || n == "itemprop" || n == "charset") &&
         (c.flag & kMetaKind) == 0)
       c.flag |= kMetaOther;
@@ -266,6 +272,7 @@ Ctx ContentCtx(const Ctx& tag) {
   Ctx c;
   c.fg = tag.fg;
   c.fg_depth = tag.fg_depth;
+  c.noscript = tag.noscript;
   const bool self_closing = tag.sub == 1;
   if (tag.el == El::kSelect && c.fg == Fg::kNone) {
     c.fg = Fg::kSelect;  // no nesting: a <select> start tag inside one ends it
@@ -318,13 +325,18 @@ Ctx ContentCtx(const Ctx& tag) {
       c.st = St::kCSS;
       c.el = El::kStyle;
       break;
+    case El::kNoscript:
+      // Markup with scripting off, text with it on: read as markup (values escaped for
+      // where they land there, which also keeps them inert as text), its end tag checked
+      // to stand where both readings find it (TextMachine::Run).
+      c.noscript = 1;
+      break;
     case El::kTextarea:
     case El::kTitle:
     case El::kXmp:
     case El::kIframe:
     case El::kNoembed:
     case El::kNoframes:
-    case El::kNoscript:
     case El::kPlaintext:
       c.st = St::kRCDATA;
       c.el = tag.el;
@@ -349,6 +361,7 @@ Ctx ValueStart(Ctx c, Delim d) {
       d.doc = c.delim;
       d.doc_fg = c.fg;
       d.doc_fg_depth = c.fg_depth;
+      d.doc_noscript = c.noscript;
       return d;
     }
     case At::kScript:

@@ -41,6 +41,7 @@ enum class St : std::uint8_t {
   kCSSSqURL,
   kCSSBlockCmt,
   kForeignRaw,
+  kBogusCmt,  // "<?", "<!x", "</ ": a comment to the first '>'
 };
 // kSynth: a value left unquoted in the template whose first byte comes from an action. The
 // engine writes it quoted, so that an empty action can neither leave the attribute without a
@@ -105,9 +106,11 @@ inline El FgElem(Fg fg) {
 // the type is an import map. A module's flag stays on in its content, where it decides how
 // `await` and `yield` read; the import map's too.
 constexpr std::uint8_t kNonJSType = 1, kTypeSeen = 4, kModule = 8, kImportMap = 16;
-// Meta tag flags: refresh / something else (the two low bits), and an http-equiv has been
-// seen (only the first counts).
-constexpr std::uint8_t kMetaRefresh = 1, kMetaOther = 2, kMetaKind = 3, kEquivSeen = 4;
+// Meta tag flags: refresh / something else (the two low bits), an http-equiv has been seen
+// (only the first counts), a content has been taken as something other than a refresh (an
+// http-equiv after it would make it one after all).
+constexpr std::uint8_t kMetaRefresh = 1, kMetaOther = 2, kMetaKind = 3, kEquivSeen = 4,
+                       kContentOther = 8;
 
 // What a scheme written in template text makes of the rest of the URL: it is a javascript:
 // URL, whose body is percent-decoded and run as a script; or one (data:, vbscript:) in which
@@ -149,6 +152,11 @@ struct Ctx {
   Delim doc = Delim::kNone;
   Fg doc_fg = Fg::kNone;
   std::uint8_t doc_fg_depth = 0;
+  // Inside <noscript>, read as markup (scripting off) while it must stay inert as the text it
+  // is with scripting on: its end tag may stand only where markup reading ends it too. And the
+  // same for the document around a srcdoc.
+  std::uint8_t noscript = 0;
+  std::uint8_t doc_noscript = 0;
   friend bool operator==(const Ctx&, const Ctx&) = default;
 
   std::string Key() const {
@@ -157,7 +165,7 @@ struct Ctx {
     return k;
   }
 };
-static_assert(std::is_trivially_copyable_v<Ctx> && sizeof(Ctx) == 18);
+static_assert(std::is_trivially_copyable_v<Ctx> && sizeof(Ctx) == 20);
 
 // What a state is called in refusals ("ends in a URL").
 const char* StName(St s);

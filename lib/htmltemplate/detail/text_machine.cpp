@@ -72,8 +72,34 @@ bool DecodeJSURL(std::string_view s, bool at_end, std::string& out) {
 
 }  // namespace
 
-// Moves `c` over literal text `s`, appending to `out` what is to be written.
+// Moves `c` over literal text `s`, appending to `out` what is to be written. Inside
+// <noscript> every "</noscript" ends the element for a browser with scripting on, so the
+// markup reading must be in element content there too: the text is run in pieces that end
+// at each such end tag.
 void TextMachine::Run(Ctx& c, std::string_view s, std::string& out) {
+  std::size_t from = 0;
+  for (std::size_t p = FindEndTag(s, 0, "noscript"); p != std::string_view::npos;
+       p = FindEndTag(s, p + 1, "noscript")) {
+    RunPart(c, s.substr(from, p - from), out);
+    if (!error.empty()) return;
+    from = p;
+    const bool in_noscript = c.doc != Delim::kNone ? c.doc_noscript : c.noscript;
+    if (in_noscript && (c.st != St::kText || c.delim != Delim::kNone || c.doc != Delim::kNone)) {
+      error = std::string("\"</noscript\" stands in ") +
+              (c.doc != Delim::kNone ? "an attribute value (srcdoc)" : StName(c.st)) +
+              " inside <noscript>, where a browser with scripting on ends the element";
+      return;
+    }
+  }
+  RunPart(c, s.substr(from), out);
+  const bool in_noscript = c.doc != Delim::kNone ? c.doc_noscript : c.noscript;
+  if (error.empty() && in_noscript &&
+      (c.st != St::kText || c.delim != Delim::kNone || c.doc != Delim::kNone) &&
+      EndsInPartialEndTag(s, "noscript"))
+    error = "an end tag of <noscript> is split by an action";
+}
+
+void TextMachine::RunPart(Ctx& c, std::string_view s, std::string& out) {
   std::size_t i = 0;
   std::size_t val_start = std::string_view::npos;  // value started in this text
   while (i < s.size() && error.empty()) {
@@ -147,6 +173,14 @@ void TextMachine::Run(Ctx& c, std::string_view s, std::string& out) {
           }
           break;
         }
+        if (s.compare(i, 2, "<!") == 0 &&
+            (i + 2 == s.size() || (i + 3 == s.size() && s[i + 2] == '-'))) {
+          // A value "--" or "-" would finish "<!--" and hide the rest of the page.
+          error =
+              "\"<!\" or \"<!-\" right before an action or the end of a template could open a "
+              "comment";
+          return;
+        }
         if (c.fg != Fg::kNone && s.compare(i, 2, "<!") == 0) {
           // A CDATA section is text there, while the engine would read tags in it.
           error = "a markup declaration or CDATA section inside <svg>, <math> or <select>";
@@ -158,6 +192,15 @@ void TextMachine::Run(Ctx& c, std::string_view s, std::string& out) {
         if (j >= s.size()) {
           error = "'<' right before an action or the end of a template makes an ambiguous tag";
           return;
+        }
+        // Markup declaration open ("<!" not followed by "--"), "<?", and end tag open followed
+        // by neither a letter nor '>': a bogus comment, which ends at the first '>', quotes
+        // or no quotes. <!DOCTYPE ...> ends there too.
+        if (s[j] == '!' || s[j] == '?' || (end_tag && !IsAlpha(s[j]) && s[j] != '>')) {
+          c.st = St::kBogusCmt;
+          out.append(s.substr(i, j + 1 - i));
+          i = j + 1;
+          break;
         }
         if (!IsAlpha(s[j])) {
           out.append(s.substr(i, j - i));
@@ -171,10 +214,19 @@ void TextMachine::Run(Ctx& c, std::string_view s, std::string& out) {
         t.st = k == s.size() ? St::kTagName : St::kTag;
         t.fg = c.fg;
         t.fg_depth = c.fg_depth;
+        t.noscript = c.noscript;
         El el = ElemOf(LowerStr(s.substr(j, k - j)));
         if (!end_tag && el == El::kPlaintext) {
           error = "<plaintext> turns the rest of the page into text";
           return;
+        }
+        if (el == El::kNoscript && t.fg == Fg::kNone) {
+          if (!end_tag && c.noscript) {
+            // Markup reading nests it, text reading ends both at the first end tag.
+            error = "a <noscript> inside a <noscript>";
+            return;
+          }
+          if (end_tag) t.noscript = 0;
         }
         if (end_tag && t.fg != Fg::kNone && t.fg_depth != kForeignStuck && el == FgElem(t.fg) &&
             --t.fg_depth == 0) {
@@ -211,6 +263,10 @@ void TextMachine::Run(Ctx& c, std::string_view s, std::string& out) {
             ++k;
           out.append(s.substr(i, k - i));
           c.attr = AttrOf(LowerStr(s.substr(i, k - i)), c);
+          if (c.attr == At::kHttpEquiv && (c.flag & kContentOther)) {
+            error = "in <meta>, an http-equiv after content= could make that content a refresh";
+            return;
+          }
           c.st = k == s.size() ? St::kAttrName : St::kAfterName;
           i = k;
         }
@@ -241,9 +297,19 @@ void TextMachine::Run(Ctx& c, std::string_view s, std::string& out) {
         }
         break;
       case St::kHTMLCmt: {
-        std::size_t e = s.find("-->", i);
+        // A comment ends at "-->" or at "--!>".
+        std::size_t e = s.find("-->", i), f = s.find("--!>", i);
+        if (e == std::string_view::npos && f == std::string_view::npos) return;
+        i = f < e ? f + 4 : e + 3;
+        c.st = St::kText;
+        break;
+      }
+      case St::kBogusCmt: {
+        // Written as it stands (a doctype is one), up to and with its '>'.
+        std::size_t e = s.find('>', i);
+        out.append(s.substr(i, e == std::string_view::npos ? e : e + 1 - i));
         if (e == std::string_view::npos) return;
-        i = e + 3;
+        i = e + 1;
         c.st = St::kText;
         break;
       }
@@ -298,6 +364,7 @@ void TextMachine::Run(Ctx& c, std::string_view s, std::string& out) {
         t.st = St::kTag;
         t.fg = c.fg;
         t.fg_depth = c.fg_depth;
+        t.noscript = c.noscript;
         c = t;
         break;
       }
@@ -330,6 +397,7 @@ void TextMachine::RunDoc(Ctx& c, std::string_view s, std::size_t& i, std::string
   inner.doc = Delim::kNone;
   inner.doc_fg = Fg::kNone;
   inner.doc_fg_depth = 0;
+  inner.doc_noscript = 0;
   TextMachine m;
   m.verbatim_ = true;
   std::string thrown_away;
@@ -345,6 +413,7 @@ void TextMachine::RunDoc(Ctx& c, std::string_view s, std::size_t& i, std::string
   inner.doc = d;
   inner.doc_fg = c.doc_fg;
   inner.doc_fg_depth = c.doc_fg_depth;
+  inner.doc_noscript = c.doc_noscript;
   if (end == std::string_view::npos) {
     c = inner;
     i = s.size();
@@ -356,6 +425,7 @@ void TextMachine::RunDoc(Ctx& c, std::string_view s, std::size_t& i, std::string
   t.el = El::kIframe;
   t.fg = c.doc_fg;
   t.fg_depth = c.doc_fg_depth;
+  t.noscript = c.doc_noscript;
   c = t;
   if (d == Delim::kDq || d == Delim::kSq) {
     out += s[end];
@@ -739,6 +809,23 @@ std::size_t TextMachine::JSExpr(Ctx& c, std::string_view s, std::size_t i, std::
     c.st = St::kJSLineCmt;
     c.kw_last = prev;
     return i + (ch == '#' ? 2 : 3);
+  }
+  // A private name (#in, #typeof): a name, never the keyword it is spelled like.
+  if (ch == '#' && i + 1 < n && IsIdentPart(next)) {
+    std::size_t k = i + 1;
+    while (k < n && IsIdentPart(s[k]) && JSSpaceAt(s, k) == 0 &&
+           s.compare(k, 3, "\xE2\x80\xA8") != 0 && s.compare(k, 3, "\xE2\x80\xA9") != 0)
+      ++k;
+    emit(s.substr(i, k - i));
+    c.js = Js::kDiv;
+    return k;
+  }
+  // Spread and rest: what follows "..." is an operand, and a word there is a name or a
+  // keyword by its spelling, not a property as after a single '.'.
+  if (s.compare(i, 3, "...") == 0) {
+    emit(s.substr(i, 3));
+    c.js = Js::kRegexp;
+    return i + 3;
   }
   switch (ch) {
     case '"':

@@ -23,6 +23,7 @@ class TextMachine {
   void Inner(Ctx& c, std::string_view s, std::string* out);
 
  private:
+  void RunPart(Ctx& c, std::string_view s, std::string& out);
   void InnerText(Ctx& c, std::string_view s, std::string* out);
   bool URLChar(Ctx& c, char ch);
   void RunDoc(Ctx& c, std::string_view s, std::size_t& i, std::string& out);

@@ -4,6 +4,7 @@
 // lists. Each table holds (template, values) -> exact output, or the refusal.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "lib/base/writer.h"
@@ -289,6 +290,137 @@ TEST(AnimationValues, EachURLOfTheListIsFiltered) {
   ExpectRendered(std::begin(cases), std::end(cases));
   const Refusal refused[] = {
       {"<svg><animate values=\"javascript:{{.b}}\"/></svg>", "animation list"},
+  };
+  ExpectRefused(std::begin(refused), std::end(refused));
+}
+
+}  // namespace
+
+namespace {
+
+// A private name spelled like a keyword is a name, and a word after a spread's "..." is read
+// by its spelling, not as a property: after `this.#in` a '/' divides, after `...typeof` it
+// starts a regexp. Read the other way round, a '"' is a string quote for one reader and part
+// of a regexp for the other, and the value is escaped for the wrong one.
+TEST(JSTokens, PrivateNamesAndSpreadReadAsTheGrammarReadsThem) {
+  for (const char* w : {"in", "typeof", "return", "void", "instanceof", "new", "delete", "do",
+                        "else", "case", "throw"}) {
+    const std::string tmpl =
+        std::string("<script>x = this.#") + w + " / 2; s = \"/{{.b}}\"</script>";
+    const std::string want =
+        std::string("<script>x = this.#") + w + " / 2; s = \"/\\u0022\"</script>";
+    Result r = Render(tmpl, "", "\"");
+    EXPECT_EQ(r.err, "") << tmpl;
+    EXPECT_EQ(r.out, want) << tmpl;
+  }
+  for (const char* w : {"typeof", "void", "delete", "new"}) {
+    for (const char* shape :
+         {"[...%s /\"/, \"{{.b}}\", \"/\"]", "{a, ...%s /\"/, k: \"{{.b}}\"}"}) {
+      char buf[128];
+      std::snprintf(buf, sizeof buf, shape, w);
+      const std::string tmpl = std::string("<script>x = ") + buf + "</script>";
+      std::string want = tmpl;
+      want.replace(want.find("{{.b}}"), 6, "\\u0022");
+      Result r = Render(tmpl, "", "\"");
+      EXPECT_EQ(r.err, "") << tmpl;
+      EXPECT_EQ(r.out, want) << tmpl;
+    }
+  }
+  const Case cases[] = {
+      // The value the issue ran: inside the array it is code, so it becomes a JS string.
+      {"<script>x = [...typeof /\"/, {{.b}}, \"/\"]</script>", "", "pwn()",
+       "<script>x = [...typeof /\"/, \"pwn()\", \"/\"]</script>"},
+      // `#!` starts a comment only at the script's very start; a private name elsewhere.
+      {"<script>class A { #x = 1; f() { return this.#x / 2 + \"/{{.b}}\" } }</script>", "", "'",
+       "<script>class A { #x = 1; f() { return this.#x / 2 + \"/\\u0027\" } }</script>"},
+      // Optional chaining: a word after "?." is a property.
+      {"<script>x = a?.return / 2; s = \"/{{.b}}\"</script>", "", "\"",
+       "<script>x = a?.return / 2; s = \"/\\u0022\"</script>"},
+  };
+  ExpectRendered(std::begin(cases), std::end(cases));
+}
+
+// "<?", "<!" not followed by "--" and "</" followed by neither a letter nor '>' open a bogus
+// comment, which ends at the first '>' even where it looks quoted. A comment ends at "-->" or
+// "--!>". "<!" or "<!-" right before an action would let a value "--" open a comment.
+TEST(Comments, BogusOnesEndAtTheFirstGreaterThan) {
+  const Case cases[] = {
+      {"</ <a title=\"x><img src=x alt={{.b}}>\">", "", "x onerror=pwn()",
+       "</ <a title=\"x><img src=x alt=\"x onerror=pwn()\">\">"},
+      {"<?x <a title=\"x><img src=x alt={{.b}}>\">", "", "x onerror=pwn()",
+       "<?x <a title=\"x><img src=x alt=\"x onerror=pwn()\">\">"},
+      {"<!x <a title=\"x><img src=x alt={{.b}}>\">", "", "x onerror=pwn()",
+       "<!x <a title=\"x><img src=x alt=\"x onerror=pwn()\">\">"},
+      {"</3 title='x><p title={{.b}}>'>", "", "a b", "</3 title='x><p title=\"a b\">'>"},
+      {"<!DOCTYPE html PUBLIC \"x>\"<p title={{.b}}>", "", "a b",
+       "<!DOCTYPE html PUBLIC \"x>\"<p title=\"a b\">"},
+      // "</>" is dropped by the browser and opens nothing.
+      {"</><p title={{.b}}>", "", "a b", "</><p title=\"a b\">"},
+      {"<!-- x --!><p title={{.b}}>", "", "a b", "<p title=\"a b\">"},
+  };
+  ExpectRendered(std::begin(cases), std::end(cases));
+  const Refusal refused[] = {
+      {"<!{{.b}}> <p>hi</p>", "could open a comment"},
+      {"<!-{{.b}}> <p>hi</p>", "could open a comment"},
+      {"<iframe srcdoc=\"<!{{.b}}>\"></iframe>", "could open a comment"},
+      {"<?x {{.b}}>", "a bogus comment"},
+      {"</ x {{.b}}>", "a bogus comment"},
+      {"<?x", "ends in a bogus comment"},
+  };
+  ExpectRefused(std::begin(refused), std::end(refused));
+}
+
+// http-equiv decides whether a <meta>'s content is a refresh, in whatever order they come.
+TEST(MetaRefresh, RecognisedWhateverTheAttributeOrder) {
+  const Case cases[] = {
+      {"<meta content=\"{{.b}}\" http-equiv=\"refresh\">", "", "0;url=javascript:pwn()",
+       "<meta content=\"0%3Burl%3Djavascript%3Apwn%28%29\" http-equiv=\"refresh\">"},
+      {"<meta content=\"0;url={{.b}}\" http-equiv=\"refresh\">", "", "javascript:pwn()",
+       "<meta content=\"0;url=about:invalid#blocked\" http-equiv=\"refresh\">"},
+      {"<meta name=\"description\" content=\"{{.b}}\">", "", "0;url=javascript:x",
+       "<meta name=\"description\" content=\"0;url=javascript:x\">"},
+  };
+  ExpectRendered(std::begin(cases), std::end(cases));
+  const Refusal refused[] = {
+      {"<meta name=\"x\" content=\"{{.b}}\" http-equiv=\"refresh\">", "http-equiv after content="},
+      {"<meta itemprop=x content=\"0;url={{.b}}\" HTTP-EQUIV=refresh>",
+       "http-equiv after content="},
+  };
+  ExpectRefused(std::begin(refused), std::end(refused));
+}
+
+// With scripting off a <noscript>'s content is markup, with it on text to the first
+// "</noscript": values are escaped for the markup reading (URLs filtered, refreshes
+// neutralised), which leaves them inert as text, and the end tag may stand only where both
+// readings find it.
+TEST(Noscript, ValuesAreSafeUnderBothReadings) {
+  const Case cases[] = {
+      {"<noscript><a href=\"{{.b}}\">x</a></noscript>", "", "javascript:pwn()",
+       "<noscript><a href=\"about:invalid#blocked\">x</a></noscript>"},
+      {"<noscript><meta http-equiv=\"refresh\" content=\"0;url={{.b}}\"></noscript>", "",
+       "javascript:pwn()",
+       "<noscript><meta http-equiv=\"refresh\" content=\"0;url=about:invalid#blocked\">"
+       "</noscript>"},
+      {"<noscript><p>{{.b}}</p></noscript><p>{{.b}}</p>", "", "</noscript><img>",
+       "<noscript><p>&lt;/noscript&gt;&lt;img&gt;</p></noscript><p>&lt;/noscript&gt;&lt;img&gt;</"
+       "p>"},
+      {"<noscript><img src=\"{{.a}}\" onerror=\"f({{.b}})\"></noscript>", "/i.png", "1",
+       "<noscript><img src=\"/i.png\" onerror=\"f(&#34;1&#34;)\"></noscript>"},
+      {"<iframe srcdoc=\"<noscript>{{.b}}</noscript>\"></iframe>", "", "<b>",
+       "<iframe srcdoc=\"<noscript>&amp;lt;b&amp;gt;</noscript>\"></iframe>"},
+  };
+  ExpectRendered(std::begin(cases), std::end(cases));
+  const Refusal refused[] = {
+      {"<noscript><title></noscript><script>R = {{.b}}</script>", "RCDATA inside <noscript>"},
+      {"<noscript><a title=\"</noscript><img src=x onerror={{.b}}>\">x</a></noscript>",
+       "an attribute value inside <noscript>"},
+      {"<noscript><!-- </noscript><img src=x onerror={{.b}}> --></noscript>",
+       "an HTML comment inside <noscript>"},
+      {"<noscript><a title=\"</nos{{.a}}\"><img src=x onerror={{.b}}>\">x</a></noscript>",
+       "end tag of <noscript> is split"},
+      {"<noscript><noscript></noscript>{{.b}}</noscript>", "a <noscript> inside a <noscript>"},
+      {"<noscript><iframe srcdoc=\"</noscript>{{.b}}\"></iframe></noscript>",
+       "an attribute value (srcdoc) inside <noscript>"},
   };
   ExpectRefused(std::begin(refused), std::end(refused));
 }

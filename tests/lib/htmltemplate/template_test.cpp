@@ -567,8 +567,8 @@ TEST(Escaping, BrowserReadingsTheEngineFollows) {
       {"<p title={{.a}}x\"y>", "", "", "<p title=\"x&#34;y\">"},
       {"<p title={{.a}}>", "", "", "<p title=\"\">"},
       // Raw-text elements, and <svg>/<math>, where <title> and <textarea> are not RCDATA.
-      {"<noscript><title></noscript><script>R = {{.b}}</script>", "", "a",
-       "<noscript><title></noscript><script>R = \"a\"</script>"},
+      {"<noscript><p>{{.b}}</p></noscript><script>R = {{.b}}</script>", "", "a",
+       "<noscript><p>a</p></noscript><script>R = \"a\"</script>"},
       {"<xmp><title></xmp><script>R = {{.b}}</script>", "", "a",
        "<xmp><title></xmp><script>R = \"a\"</script>"},
       {"<svg><title>{{.b}}</title><style>.a { fill: red }</style></svg><title>{{.b}}</title>", "",

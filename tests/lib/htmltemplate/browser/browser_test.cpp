@@ -120,7 +120,7 @@ const std::vector<Context> kContexts = {
     {"foreign content and raw text",
      R"~(<svg><title>{{.v}}</title><desc>{{.v}}</desc></svg><math><mi>{{.v}}</mi></math>)~"
      R"~(<select><option>{{.v}}</option></select>)~"
-     R"~(<noscript><title></noscript><xmp><textarea></xmp><script>R["@ID@"] = {{.v}};</script>)~",
+     R"~(<noscript><p title="{{.v}}">{{.v}}</p></noscript><xmp><textarea></xmp><script>R["@ID@"] = {{.v}};</script>)~",
      "js"},
     {"references, unquoted starts and CSS strings",
      R"~(<button id="t@ID@" onclick="var apos = 1; R['@ID@'] = (1&apos, {{.v}})" title={{.e}}{{.v}})~"
