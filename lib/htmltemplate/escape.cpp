@@ -118,7 +118,9 @@ class Analyzer {
     if (end.st != St::kText)
       return base::TemplateError(
           "htmltemplate: " + std::string(name) + ": ends in " + StName(end.st) +
-          (end.st == St::kTag || end.st == St::kTagName ? " (an unclosed tag)" : ""));
+          (end.st == St::kTag || end.st == St::kTagName || end.st == St::kAfterCondAttr
+               ? " (an unclosed tag)"
+               : ""));
     out = &e->tmpl;
     return {};
   }
@@ -235,6 +237,7 @@ class Analyzer {
       case St::kTag:
       case St::kAttrName:
       case St::kAfterName:
+      case St::kAfterCondAttr:
         why = "an action stands in a tag or attribute name";
         return false;
       case St::kBogusCmt:
@@ -350,8 +353,16 @@ class Analyzer {
         set(c.nest & kInJSURL ? Esc::kJSStrURL : Esc::kJSStr);
         return true;
       case St::kJSTmpl:
-        why = "an action stands inside a JS template literal";
-        return false;
+        if (InImportMap(c)) {
+          why = kImportMapWhy;
+          return false;
+        }
+        if (c.nest & kInJSURL) {
+          why = "an action stands inside a JS template literal in a javascript: URL";
+          return false;
+        }
+        set(Esc::kJSTmplStr);
+        return true;
       case St::kJSRegexp:
         why = "an action stands inside a JS regexp";
         return false;
@@ -483,7 +494,7 @@ class Analyzer {
   [[gnu::cold, gnu::noinline]] static base::Error BranchesDisagree(const Tree& t, const Node& n,
                                                                    const Ctx& x, const Ctx& y) {
     return Refuse(t, n.line, n.kind == Node::Kind::kIf ? "{{if}}" : "{{with}}",
-                  " branches end in different contexts: ", StName(x.st), " and ", StName(y.st));
+                  " branches end in different contexts: ", Difference(x, y));
   }
 
   [[gnu::noinline]] base::Error WalkRange(const Tree& t, const Node& n, Ctx& c,
@@ -552,14 +563,13 @@ class Analyzer {
       case kLoopExitElsewhere:
         return Refuse(t, n.line, "{{break}} or {{continue}} ends in a different context");
       case kBodyEndsElsewhere:
-        return Refuse(t, n.line, "{{range}} body ends in ", StName(x.st), ", not where it starts (",
-                      StName(y.st), ")");
+        return Refuse(t, n.line, "{{range}} body ends in a different context than it starts: ",
+                      Difference(x, y));
       case kBodyDiffers:
         return Refuse(t, n.line, "{{range}} body ends in a different context on each iteration");
       case kElseEndsElsewhere:
         return Refuse(t, n.line,
-                      "{{range}} and its {{else}} end in different contexts: ", StName(x.st),
-                      " and ", StName(y.st));
+                      "{{range}} and its {{else}} end in different contexts: ", Difference(x, y));
     }
     return {};
   }

@@ -354,6 +354,18 @@ void JSStrNoMarkup(std::string_view s, D& d) {
   }
 }
 
+// JSStr for the text of a template literal, where "${" would open a substitution.
+template <class D>
+void JSTmplStr(std::string_view s, D& d) {
+  while (!s.empty()) {
+    std::size_t p = s.find('$');
+    JSStr(s.substr(0, p), d);
+    if (p == std::string_view::npos) return;
+    d.Put(std::string_view("\\u0024"));
+    s.remove_prefix(p + 1);
+  }
+}
+
 template <class D>
 void CSSStr(std::string_view s, D& d) {
   std::size_t run = 0;
@@ -651,6 +663,9 @@ void ApplyText(Esc e, std::string_view s, D& d) {
       return;
     case Esc::kJSStr:
       JSStr(s, d);
+      return;
+    case Esc::kJSTmplStr:
+      JSTmplStr(s, d);
       return;
     case Esc::kCSSVal:
       CSSVal(s, d);

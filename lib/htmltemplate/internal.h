@@ -90,6 +90,7 @@ enum class Esc : std::uint8_t {
   kJSStrURL,           // kJSStr likewise
   kDocAttr,            // a quoted attribute value inside a srcdoc: escaped for it, then for srcdoc
   kDocAttrUnquoted,    // ... an unquoted one
+  kJSTmplStr,          // the text of a JS template literal: kJSStr, and '$' escaped too
   kStrip,              // inside a comment: nothing is written
 };
 

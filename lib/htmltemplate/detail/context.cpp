@@ -39,7 +39,8 @@ const char* StName(St s) {
       "a CSS url",
       "a CSS comment",
       "raw text inside <svg>, <math> or <select>",
-      "a bogus comment (after \"<?\", \"<!\" or \"</\" and no letter)"};
+      "a bogus comment (after \"<?\", \"<!\" or \"</\" and no letter)",
+      "a tag after an attribute name only some branches write"};
   return names[static_cast<int>(s)];
 }
 
@@ -347,12 +348,19 @@ Ctx ContentCtx(const Ctx& tag) {
   return c;
 }
 
+// Forgets what JS code before kept: parens, keywords, template literals.
+void ResetJS(Ctx& c) {
+  c.parens = c.kw_parens = c.kw_last = 0;
+  c.tmpl_n = c.braces = 0;
+  for (std::uint8_t& b : c.tmpl_at) b = 0;
+}
+
 Ctx ValueStart(Ctx c, Delim d) {
   c.delim = d;
   c.url = Url::kNone;
   c.js = Js::kRegexp;
   c.sub = 0;
-  c.parens = c.kw_parens = c.kw_last = 0;
+  ResetJS(c);
   c.scheme = c.nest = 0;
   switch (c.attr) {
     case At::kSrcdoc: {
@@ -395,7 +403,7 @@ Ctx TagCtx(Ctx c) {
   c.js = Js::kRegexp;
   c.attr = At::kNone;
   c.sub = 0;
-  c.parens = c.kw_parens = c.kw_last = 0;
+  ResetJS(c);
   c.scheme = c.nest = 0;
   return c;
 }
@@ -500,6 +508,105 @@ bool IsIdentPart(char ch) {
          static_cast<unsigned char>(ch) >= 0x80;
 }
 
+namespace {
+
+const char* ElName(El e) {
+  static const char* const names[] = {"no element", "<script>",   "<script> (not JS)",
+                                      "<style>",    "<textarea>", "<title>",
+                                      "<meta>",     "<svg>",      "<math>",
+                                      "<xmp>",      "<iframe>",   "<noembed>",
+                                      "<noframes>", "<noscript>", "<plaintext>",
+                                      "<select>"};
+  return names[static_cast<int>(e)];
+}
+
+const char* FgName(Fg f) {
+  static const char* const names[] = {"none", "<svg>", "<math>", "<select>"};
+  return names[static_cast<int>(f)];
+}
+
+const char* AtName(At a) {
+  static const char* const names[] = {"plain",    "event handler", "script type", "style",
+                                      "URL",      "srcset",        "http-equiv",  "refresh",
+                                      "URL list", "srcdoc"};
+  return names[static_cast<int>(a)];
+}
+
+const char* DelimName(Delim d) {
+  static const char* const names[] = {"none", "double quote", "single quote", "unquoted",
+                                      "unquoted, written quoted"};
+  return names[static_cast<int>(d)];
+}
+
+const char* JsName(Js j) {
+  static const char* const names[] = {"a regexp may follow", "a division may follow",
+                                      "either may follow"};
+  return names[static_cast<int>(j)];
+}
+
+}  // namespace
+
+std::string Difference(const Ctx& a, const Ctx& b) {
+  const std::string st = StName(a.st);
+  if (a.st != b.st) return st + " and " + StName(b.st);
+  auto pair = [](const char* what, const char* x, const char* y) {
+    return std::string(what) + " (" + x + " and " + y + ")";
+  };
+  std::string part;
+  if (a.fg != b.fg || a.fg_depth != b.fg_depth)
+    part = a.fg != b.fg ? pair("foreign content", FgName(a.fg), FgName(b.fg))
+                        : std::string("how deep the foreign element nests");
+  else if (a.noscript != b.noscript)
+    part = pair("<noscript>", a.noscript ? "inside" : "outside", b.noscript ? "inside" : "outside");
+  else if (a.el != b.el)
+    part = pair("element", ElName(a.el), ElName(b.el));
+  else if (a.attr != b.attr)
+    part = pair("attribute", AtName(a.attr), AtName(b.attr));
+  else if (a.delim != b.delim)
+    part = pair("quote", DelimName(a.delim), DelimName(b.delim));
+  else if (a.doc != b.doc || a.doc_fg != b.doc_fg || a.doc_noscript != b.doc_noscript)
+    part = "the document around a srcdoc";
+  else if (a.js != b.js)
+    part = pair("JS state", JsName(a.js), JsName(b.js));
+  else if (a.parens != b.parens || a.kw_parens != b.kw_parens || a.tmpl_n != b.tmpl_n ||
+           a.braces != b.braces)
+    part = "JS nesting (parens, braces or template literal substitutions)";
+  else if (a.url != b.url || a.scheme != b.scheme || a.nest != b.nest)
+    part = "the part of the URL";
+  else
+    part = "what the tag or state has seen (type, http-equiv, position)";
+  return st + " in both, differing in " + part;
+}
+
+namespace {
+
+// Within a tag, where an attribute name may or may not have been written: {{if .c}} checked{{end}}.
+bool InTagOrName(St s) {
+  return s == St::kTag || s == St::kAttrName || s == St::kAfterName || s == St::kAfterCondAttr;
+}
+
+// Branches that end in one tag, some of them after an attribute name: what follows may only
+// go on as it would in each (kAfterCondAttr).
+bool JoinCondAttr(const Ctx& a, const Ctx& b, Ctx& out) {
+  if (!InTagOrName(a.st) || !InTagOrName(b.st)) return false;
+  // After a '/' a '>' would close the element at once (in foreign content): no join.
+  if ((a.st == St::kTag && a.sub == 1) || (b.st == St::kTag && b.sub == 1)) return false;
+  Ctx x = a, y = b;
+  x.st = y.st = St::kAfterCondAttr;
+  x.attr = y.attr = At::kNone;
+  x.sub = y.sub = 0;
+  if (!(x == y)) return false;
+  // Right after a name (or where a join already is) nothing but white space, '/' or '>'.
+  auto at_name = [](const Ctx& c) {
+    return c.st == St::kAttrName || (c.st == St::kAfterCondAttr && c.sub == 0);
+  };
+  out = x;
+  out.sub = at_name(a) || at_name(b) ? 0 : 1;
+  return true;
+}
+
+}  // namespace
+
 bool Join(const Ctx& a, const Ctx& b, Ctx& out) {
   if (a == b) {
     out = a;
@@ -515,6 +622,7 @@ bool Join(const Ctx& a, const Ctx& b, Ctx& out) {
       return true;
     }
   }
+  if (JoinCondAttr(a, b, out)) return true;
   Ctx x = a, y = b;
   x.url = y.url = Url::kNone;
   x.js = y.js = Js::kRegexp;

@@ -42,6 +42,10 @@ enum class St : std::uint8_t {
   kCSSBlockCmt,
   kForeignRaw,
   kBogusCmt,  // "<?", "<!x", "</ ": a comment to the first '>'
+  // In a tag after {{if}} branches of which some wrote an attribute name and others did not
+  // (<input{{if .c}} checked{{end}}>). sub: 0 right after the name, where only white space,
+  // '/' or '>' read alike in every branch; 1 after white space, where a '=' would not.
+  kAfterCondAttr,
 };
 // kSynth: a value left unquoted in the template whose first byte comes from an action. The
 // engine writes it quoted, so that an empty action can neither leave the attribute without a
@@ -123,6 +127,9 @@ constexpr std::uint8_t kParenLost = 0xFF;
 // the engine then stays in foreign content for the rest of the page, the stricter model.
 constexpr std::uint8_t kForeignStuck = 0xFF;
 
+// How deep template literals may nest in one another's substitutions.
+constexpr std::size_t kTmplNest = 4;
+
 struct Ctx {
   St st = St::kText;
   Delim delim = Delim::kNone;
@@ -157,6 +164,11 @@ struct Ctx {
   // same for the document around a srcdoc.
   std::uint8_t noscript = 0;
   std::uint8_t doc_noscript = 0;
+  // JS template literals: how many substitutions (${) are open, and at which depth of braces
+  // each began; braces are counted only inside one, so that its '}' is told from a block's.
+  std::uint8_t tmpl_n = 0;
+  std::uint8_t braces = 0;
+  std::uint8_t tmpl_at[kTmplNest] = {};
   friend bool operator==(const Ctx&, const Ctx&) = default;
 
   std::string Key() const {
@@ -165,7 +177,7 @@ struct Ctx {
     return k;
   }
 };
-static_assert(std::is_trivially_copyable_v<Ctx> && sizeof(Ctx) == 20);
+static_assert(std::is_trivially_copyable_v<Ctx> && sizeof(Ctx) == 26);
 
 // What a state is called in refusals ("ends in a URL").
 const char* StName(St s);
@@ -196,6 +208,7 @@ std::size_t JSSpaceAt(std::string_view s, std::size_t i);
 Ctx ContentCtx(const Ctx& tag);
 Ctx ValueStart(Ctx c, Delim d);
 Ctx TagCtx(Ctx c);
+void ResetJS(Ctx& c);
 std::size_t FindEndTag(std::string_view s, std::size_t from, std::string_view name);
 bool EndsInPartialEndTag(std::string_view s, std::string_view name);
 
@@ -209,6 +222,10 @@ bool UpdateURLPart(Ctx& c, char ch);
 inline constexpr const char* kSchemeSplit =
     "a ':' in template text could finish a URL scheme that values began";
 bool IsIdentPart(char ch);
+
+// For a refusal of branches that end apart: both contexts' states, or the part in which they
+// differ (element, foreign content, attribute, quote, JS state, ...).
+std::string Difference(const Ctx& a, const Ctx& b);
 
 // The context after two branches that started alike, if one covers both; false if none does.
 bool Join(const Ctx& a, const Ctx& b, Ctx& out);

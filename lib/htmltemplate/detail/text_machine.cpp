@@ -272,6 +272,22 @@ void TextMachine::RunPart(Ctx& c, std::string_view s, std::string& out) {
         }
         break;
       }
+      case St::kAfterCondAttr: {
+        const char ch = s[i];
+        if (IsHTMLSpace(ch)) {
+          out += ch;
+          ++i;
+          c.sub = 1;
+        } else if (ch == '/' || ch == '>' || (c.sub == 1 && ch != '=')) {
+          c.st = St::kTag;  // read on as in a tag, every branch alike
+          c.sub = 0;
+        } else {
+          error = std::string(ch == '=' ? "'='" : "a name") +
+                  " follows an attribute name that only some {{if}} branches write";
+          return;
+        }
+        break;
+      }
       case St::kAfterName:
         if (IsHTMLSpace(s[i])) {
           out += s[i++];
@@ -543,7 +559,20 @@ void TextMachine::InnerText(Ctx& c, std::string_view s, std::string* out) {
             c.js = Js::kDiv;
           }
         } else if (c.st == St::kJSTmpl && ch == '$' && i + 1 < n && s[i + 1] == '{') {
-          error = "a JS template literal holds a substitution";
+          if (c.tmpl_n == kTmplNest) {
+            error = "JS template literals nest more than four deep in substitutions";
+            return;
+          }
+          c.tmpl_at[c.tmpl_n++] = c.braces;
+          c.st = St::kJS;
+          c.js = Js::kRegexp;
+          c.kw_last = 0;
+          emit(s.substr(i, 2));
+          i += 2;
+          break;
+        } else if (c.st == St::kJSTmpl && ch == '$' && i + 1 == n) {
+          // A value's '{' would open a substitution.
+          error = "a '$' in a JS template literal right before an action";
           return;
         } else if (ch == (c.st == St::kJSDq ? '"' : c.st == St::kJSSq ? '\'' : '`')) {
           c.st = St::kJS;
@@ -686,7 +715,7 @@ bool TextMachine::URLChar(Ctx& c, char ch) {
         c.st = St::kJS;
         c.js = Js::kRegexp;
         c.sub = 2;
-        c.parens = c.kw_parens = c.kw_last = 0;
+        ResetJS(c);
         c.nest = kInJSURL;
         break;
       case Scheme::kData:
@@ -908,7 +937,25 @@ std::size_t TextMachine::JSExpr(Ctx& c, std::string_view s, std::size_t i, std::
       c.js = Js::kDiv;
       break;
     case '}':
+      if (c.tmpl_n != 0 && c.braces == c.tmpl_at[c.tmpl_n - 1]) {
+        // The end of a substitution: back in the template literal's text.
+        --c.tmpl_n;
+        c.tmpl_at[c.tmpl_n] = 0;
+        c.st = St::kJSTmpl;
+        break;
+      }
+      if (c.tmpl_n != 0) --c.braces;
       c.js = Js::kUnknown;
+      break;
+    case '{':
+      if (c.tmpl_n != 0) {
+        if (c.braces == 0xFF) {
+          error = "braces nest too deep inside a JS template literal's substitution";
+          return n;
+        }
+        ++c.braces;
+      }
+      c.js = Js::kRegexp;
       break;
     default:
       if (IsIdentPart(ch) || (ch == '.' && IsDigit(next))) {

@@ -426,3 +426,98 @@ TEST(Noscript, ValuesAreSafeUnderBothReadings) {
 }
 
 }  // namespace
+
+namespace {
+
+struct CondCase {
+  const char* tmpl;
+  bool c;  // .c
+  const char* want;
+};
+
+// A boolean attribute written in one branch only: what follows may go on as in a tag
+// (white space, '/', '>', another attribute after a blank), but nothing that would read one
+// way after the name and another way without it.
+TEST(ConditionalAttributes, BooleanOnesAreAccepted) {
+  const CondCase cases[] = {
+      {"<input type=\"checkbox\"{{if .c}} checked{{end}}>", true,
+       "<input type=\"checkbox\" checked>"},
+      {"<input type=\"checkbox\"{{if .c}} checked{{end}}>", false, "<input type=\"checkbox\">"},
+      {"<option {{if .c}}selected{{end}} value=\"{{.v}}\">", true,
+       "<option selected value=\"&lt;x&gt;\">"},
+      {"<option {{if .c}}selected {{end}}value=\"{{.v}}\">", false, "<option value=\"&lt;x&gt;\">"},
+      {"<input{{if .c}} disabled{{else}} required{{end}}/>", false, "<input required/>"},
+      {"<p {{if .c}}hidden{{end}}>{{.v}}</p>", true, "<p hidden>&lt;x&gt;</p>"},
+  };
+  for (const CondCase& k : cases) {
+    Set set;
+    ASSERT_EQ(set.Parse("t", k.tmpl).Text(), "") << k.tmpl;
+    base::StringWriter w;
+    base::Error err =
+        set.Execute(w, "t", Value(Value::Map{{"c", Value(k.c)}, {"v", Value("<x>")}}));
+    EXPECT_EQ(err.Text(), "") << k.tmpl;
+    EXPECT_EQ(w.out, k.want) << k.tmpl;
+  }
+  const Refusal refused[] = {
+      // The value would belong to "selected" in one branch, be a new attribute in the other.
+      {"<option {{if .a}}selected{{end}}=\"{{.b}}\">", "'=' follows an attribute name"},
+      {"<option {{if .a}}selected {{end}} ={{.b}}>", "'=' follows an attribute name"},
+      // "selectedx" in one branch, "x" in the other.
+      {"<option {{if .a}}selected{{end}}x>", "a name follows an attribute name"},
+      {"<a {{if .a}}href{{end}} {{.b}}>", "stands in a tag or attribute name"},
+      // After "/", a '>' closes a foreign element at once in one branch only.
+      {"<svg{{if .a}}/{{end}}><script>{{.b}}</script>", "branches end in different contexts"},
+  };
+  ExpectRefused(std::begin(refused), std::end(refused));
+}
+
+// Template literals: their text takes values escaped for it ('$' and '`' too), a ${...}
+// substitution is code again, up to its own '}' (braces inside it counted), and after the
+// literal a '/' divides.
+TEST(TemplateLiterals, SubstitutionsAreFollowed) {
+  const Case cases[] = {
+      {"<script>x = `a${b}c`; y = {{.b}}</script>", "", "1",
+       "<script>x = `a${b}c`; y = \"1\"</script>"},
+      {"<script>x = `a{{.b}}c`</script>", "", "${pwn()}`+pwn()+`\\",
+       "<script>x = `a\\u0024{pwn()}\\u0060+pwn()+\\u0060\\\\c`</script>"},
+      {"<script>x = `a${ {{.b}} }c`</script>", "", "${pwn()}`",
+       "<script>x = `a${ \"${pwn()}\\u0060\" }c`</script>"},
+      {"<script>x = `${ {k: 1}.k }${ `in${ f({}) }ner` }`; y = /\"/.test(s); z = "
+       "\"{{.b}}\"</script>",
+       "", "\"",
+       "<script>x = `${ {k: 1}.k }${ `in${ f({}) }ner` }`; y = /\"/.test(s); z = \"\\u0022\""
+       "</script>"},
+      {"<script>x = `a${ f() }` / 2; s = \"/{{.b}}\"</script>", "", "\"",
+       "<script>x = `a${ f() }` / 2; s = \"/\\u0022\"</script>"},
+      {"<script>function f() { if (x) { return `${ y }` } } z = {{.b}}</script>", "", "1",
+       "<script>function f() { if (x) { return `${ y }` } } z = \"1\"</script>"},
+      {"<a onclick=\"x = `a${b}`; f({{.b}})\">", "", "1",
+       "<a onclick=\"x = `a${b}`; f(&#34;1&#34;)\">"},
+  };
+  ExpectRendered(std::begin(cases), std::end(cases));
+  const Refusal refused[] = {
+      // A value "{pwn()}" would finish the "${".
+      {"<script>x = `a${{.b}}`</script>", "'$' in a JS template literal right before an action"},
+      {"<script>x = `a${ `b${ `c${ `d${ `e${1}` }` }` }` }`</script>", "nest more than four deep"},
+      {"<a href=\"javascript:x = `{{.b}}`\">", "template literal in a javascript: URL"},
+  };
+  ExpectRefused(std::begin(refused), std::end(refused));
+}
+
+// A refusal of branches that end apart names the part of the context in which they differ.
+TEST(Branches, MismatchNamesWhatDiffers) {
+  const Refusal refused[] = {
+      {"{{if .a}}<svg>{{end}}", "HTML text in both, differing in foreign content (<svg> and none)"},
+      {"<script>{{if .a}}x = 1{{else}}x = ({{end}}</script>",
+       "JS in both, differing in JS state (a division may follow and a regexp may follow)"},
+      {"<a title={{if .a}}'{{else}}\"{{end}}x'>",
+       "differing in quote (single quote and double quote)"},
+      {"<p>{{if .a}}<noscript>{{end}}</p>", "differing in <noscript> (inside and outside)"},
+      {"<script>{{if .a}}f(({{else}}f({{end}}1))</script>", "differing in JS nesting"},
+      {"<a href=\"{{if .a}}x{{else}}x\" title=\"{{end}}\">", "a URL and an attribute value"},
+      {"{{range .a}}<b title=\"{{end}}\">", "{{range}} body ends in a different context"},
+  };
+  ExpectRefused(std::begin(refused), std::end(refused));
+}
+
+}  // namespace
