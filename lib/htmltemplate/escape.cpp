@@ -115,10 +115,10 @@ class Analyzer {
     if (end.doc != Delim::kNone)
       return base::TemplateError("htmltemplate: " + std::string(name) +
                                  ": ends in an attribute value (srcdoc)");
-    if (end.st != St::kText)
+    if (end.st != St::kData)
       return base::TemplateError(
           "htmltemplate: " + std::string(name) + ": ends in " + StName(end.st) +
-          (end.st == St::kTag || end.st == St::kTagName || end.st == St::kAfterCondAttr
+          (end.st == St::kBeforeAttrName || end.st == St::kTagName || end.st == St::kAfterCondAttr
                ? " (an unclosed tag)"
                : ""));
     out = &e->tmpl;
@@ -182,7 +182,7 @@ class Analyzer {
   bool ActionEsc(Ctx& c, Esc esc[3], std::string& why) {
     // Inside a srcdoc (or at its start): escaped for where it stands in the nested document,
     // then for the attribute that holds the document.
-    if (c.doc != Delim::kNone && c.st == St::kBeforeValue) {
+    if (c.doc != Delim::kNone && c.st == St::kBeforeAttrValue) {
       why = "an action stands right after '=' inside srcdoc";
       return false;
     }
@@ -219,14 +219,14 @@ class Analyzer {
       }
     };
     switch (c.st) {
-      case St::kText:
+      case St::kData:
         set(Esc::kHTML);
         return true;
       case St::kRCDATA:
         set(Esc::kRCDATA);
         return true;
       case St::kForeignRaw:
-        if (c.sub == 1) {
+        if (c.foreign_text) {
           set(Esc::kRCDATA);
           return true;
         }
@@ -234,21 +234,21 @@ class Analyzer {
               "> inside <svg>, <math> or <select>, which browsers read as markup there";
         return false;
       case St::kTagName:
-      case St::kTag:
+      case St::kBeforeAttrName:
       case St::kAttrName:
-      case St::kAfterName:
+      case St::kAfterAttrName:
       case St::kAfterCondAttr:
         why = "an action stands in a tag or attribute name";
         return false;
-      case St::kBogusCmt:
+      case St::kBogusComment:
         // A value's '>' would end it early; the comment's text is written as it stands.
         why = std::string("an action stands in ") + StName(c.st) + ", which ends at the first '>'";
         return false;
-      case St::kBeforeValue:
+      case St::kBeforeAttrValue:
         // The caller has written the opening quote.
         c = ValueStart(c, Delim::kSynth);
         return ActionEscIn(c, esc, why);
-      case St::kHTMLCmt:
+      case St::kComment:
       case St::kJSBlockCmt:
       case St::kJSLineCmt:
       case St::kCSSBlockCmt:
@@ -298,13 +298,13 @@ class Analyzer {
         }
         return false;
       case St::kSrcset:
-        if (c.sub == 0) {
+        if (c.srcset == SrcsetAt::kBefore) {
           set(Esc::kSrcset);
-          c.sub = 4;
-        } else if (c.sub == 4 || c.sub == 5) {
+          c.srcset = SrcsetAt::kAfterValueOpen;
+        } else if (c.srcset == SrcsetAt::kAfterValueOpen || c.srcset == SrcsetAt::kAfterValue) {
           set(Esc::kSrcsetCont);
-          c.sub = 4;
-        } else if (c.sub == 1) {
+          c.srcset = SrcsetAt::kAfterValueOpen;
+        } else if (c.srcset == SrcsetAt::kURL) {
           switch (c.url) {
             case Url::kUnknown:
               why = "an action stands in an ambiguous URL context";
@@ -317,7 +317,7 @@ class Analyzer {
               break;
             default:
               set(Esc::kSrcsetCont);
-              c.sub = 4;
+              c.srcset = SrcsetAt::kAfterValueOpen;
               break;
           }
         } else {
@@ -325,9 +325,9 @@ class Analyzer {
         }
         return true;
       case St::kRefresh:
-        if (c.sub == 0 || c.sub == 3) {
+        if (c.refresh == RefreshAt::kBeforeDelay || c.refresh == RefreshAt::kDelay) {
           set(Esc::kURLQuery);
-          c.sub = 3;
+          c.refresh = RefreshAt::kDelay;
         } else {
           set(Esc::kURLFilter);
           c.st = St::kURL;
@@ -341,8 +341,8 @@ class Analyzer {
         }
         set(c.nest & kInJSURL ? Esc::kJSValURL : Esc::kJSVal);
         c.js = Js::kDiv;
-        c.sub = 0;
-        c.kw_last = 0;
+        c.js_at = JsAt::kMid;
+        c.kw_last = JsLast::kOther;
         return true;
       case St::kJSDq:
       case St::kJSSq:
@@ -466,7 +466,7 @@ class Analyzer {
                                            std::vector<Node>& out) {
     Node a = Shallow(n);
     if (n.pipe->decl.empty()) {
-      if (c.st == St::kBeforeValue) AppendText(out, "\"", n.line);
+      if (c.st == St::kBeforeAttrValue) AppendText(out, "\"", n.line);
       std::string why;
       if (!ActionEsc(c, a.esc, why)) return Err(t, n.line, why);
     }

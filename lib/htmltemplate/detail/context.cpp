@@ -268,13 +268,13 @@ bool IsRegexpKeyword(std::string_view w) {
 // and a '/' after them is a division.
 bool IsContextualKeyword(std::string_view w) { return w == "await" || w == "yield" || w == "of"; }
 
-// The context after a start tag's '>'. tag.sub says whether the tag ended in "/>".
+// The context after a start tag's '>'. tag.tag_slash says whether the tag ended in "/>".
 Ctx ContentCtx(const Ctx& tag) {
   Ctx c;
   c.fg = tag.fg;
   c.fg_depth = tag.fg_depth;
   c.noscript = tag.noscript;
-  const bool self_closing = tag.sub == 1;
+  const bool self_closing = tag.tag_slash;
   if (tag.el == El::kSelect && c.fg == Fg::kNone) {
     c.fg = Fg::kSelect;  // no nesting: a <select> start tag inside one ends it
     c.fg_depth = 1;
@@ -300,14 +300,14 @@ Ctx ContentCtx(const Ctx& tag) {
     if (c.fg == Fg::kSelect && tag.el == El::kScript && !(tag.flag & kNonJSType)) {
       c.st = St::kJS;
       c.el = El::kScript;
-      c.sub = 2;
+      c.js_at = JsAt::kScriptStart;
       c.flag = static_cast<std::uint8_t>(tag.flag & (kModule | kImportMap));
       return c;
     }
     c.st = St::kForeignRaw;
     c.el = tag.el;
     // <title> and <textarea>: an escaped value is text in either reading.
-    c.sub = tag.el == El::kTitle || tag.el == El::kTextarea;
+    c.foreign_text = tag.el == El::kTitle || tag.el == El::kTextarea;
     return c;
   }
   switch (tag.el) {
@@ -318,7 +318,7 @@ Ctx ContentCtx(const Ctx& tag) {
       } else {
         c.st = St::kJS;
         c.el = El::kScript;
-        c.sub = 2;
+        c.js_at = JsAt::kScriptStart;
         c.flag = static_cast<std::uint8_t>(tag.flag & (kModule | kImportMap));
       }
       break;
@@ -348,9 +348,17 @@ Ctx ContentCtx(const Ctx& tag) {
   return c;
 }
 
+void ClearPositions(Ctx& c) {
+  c.tag_slash = c.after_blank = c.foreign_text = c.re_class = c.cmt_break = false;
+  c.js_at = JsAt::kMid;
+  c.srcset = SrcsetAt::kBefore;
+  c.refresh = RefreshAt::kBeforeDelay;
+}
+
 // Forgets what JS code before kept: parens, keywords, template literals.
 void ResetJS(Ctx& c) {
-  c.parens = c.kw_parens = c.kw_last = 0;
+  c.parens = c.kw_parens = 0;
+  c.kw_last = JsLast::kOther;
   c.tmpl_n = c.braces = 0;
   for (std::uint8_t& b : c.tmpl_at) b = 0;
 }
@@ -359,7 +367,7 @@ Ctx ValueStart(Ctx c, Delim d) {
   c.delim = d;
   c.url = Url::kNone;
   c.js = Js::kRegexp;
-  c.sub = 0;
+  ClearPositions(c);
   ResetJS(c);
   c.scheme = c.nest = 0;
   switch (c.attr) {
@@ -374,7 +382,7 @@ Ctx ValueStart(Ctx c, Delim d) {
     }
     case At::kScript:
       c.st = St::kJS;
-      c.sub = 2;
+      c.js_at = JsAt::kScriptStart;
       break;
     case At::kStyle:
       c.st = St::kCSS;
@@ -397,12 +405,12 @@ Ctx ValueStart(Ctx c, Delim d) {
 }
 
 Ctx TagCtx(Ctx c) {
-  c.st = St::kTag;
+  c.st = St::kBeforeAttrName;
   c.delim = Delim::kNone;
   c.url = Url::kNone;
   c.js = Js::kRegexp;
   c.attr = At::kNone;
-  c.sub = 0;
+  ClearPositions(c);
   ResetJS(c);
   c.scheme = c.nest = 0;
   return c;
@@ -582,7 +590,8 @@ namespace {
 
 // Within a tag, where an attribute name may or may not have been written: {{if .c}} checked{{end}}.
 bool InTagOrName(St s) {
-  return s == St::kTag || s == St::kAttrName || s == St::kAfterName || s == St::kAfterCondAttr;
+  return s == St::kBeforeAttrName || s == St::kAttrName || s == St::kAfterAttrName ||
+         s == St::kAfterCondAttr;
 }
 
 // Branches that end in one tag, some of them after an attribute name: what follows may only
@@ -590,18 +599,20 @@ bool InTagOrName(St s) {
 bool JoinCondAttr(const Ctx& a, const Ctx& b, Ctx& out) {
   if (!InTagOrName(a.st) || !InTagOrName(b.st)) return false;
   // After a '/' a '>' would close the element at once (in foreign content): no join.
-  if ((a.st == St::kTag && a.sub == 1) || (b.st == St::kTag && b.sub == 1)) return false;
+  if ((a.st == St::kBeforeAttrName && a.tag_slash) || (b.st == St::kBeforeAttrName && b.tag_slash))
+    return false;
   Ctx x = a, y = b;
   x.st = y.st = St::kAfterCondAttr;
   x.attr = y.attr = At::kNone;
-  x.sub = y.sub = 0;
+  ClearPositions(x);
+  ClearPositions(y);
   if (!(x == y)) return false;
   // Right after a name (or where a join already is) nothing but white space, '/' or '>'.
   auto at_name = [](const Ctx& c) {
-    return c.st == St::kAttrName || (c.st == St::kAfterCondAttr && c.sub == 0);
+    return c.st == St::kAttrName || (c.st == St::kAfterCondAttr && !c.after_blank);
   };
   out = x;
-  out.sub = at_name(a) || at_name(b) ? 0 : 1;
+  out.after_blank = !(at_name(a) || at_name(b));
   return true;
 }
 
@@ -614,7 +625,8 @@ bool Join(const Ctx& a, const Ctx& b, Ctx& out) {
   }
   // A tag name that may still go on, joined with a finished one: the stricter of the two,
   // so that text after the branches cannot silently extend the name.
-  if ((a.st == St::kTagName && b.st == St::kTag) || (a.st == St::kTag && b.st == St::kTagName)) {
+  if ((a.st == St::kTagName && b.st == St::kBeforeAttrName) ||
+      (a.st == St::kBeforeAttrName && b.st == St::kTagName)) {
     Ctx x = a, y = b;
     x.st = y.st = St::kTagName;
     if (x == y) {
@@ -629,10 +641,10 @@ bool Join(const Ctx& a, const Ctx& b, Ctx& out) {
   x.scheme = y.scheme = 0;
   // In JS code, where a comment may open: the branch that allows more comments wins, since
   // the engine then drops (or writes nothing into) text a browser might run.
-  if (a.st == St::kJS) x.sub = y.sub = 0;
+  if (a.st == St::kJS) x.js_at = y.js_at = JsAt::kMid;
   if (!(x == y)) return false;
   out = a;
-  if (a.st == St::kJS) out.sub = std::max(a.sub, b.sub);
+  if (a.st == St::kJS) out.js_at = std::max(a.js_at, b.js_at);
   if (a.url != b.url) {
     // Nothing written, template scheme text, a value in the scheme: each is read more
     // strictly than the one before, so the strictest covers both branches.

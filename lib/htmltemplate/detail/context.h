@@ -13,14 +13,19 @@
 
 namespace htmltemplate::detail::escaping {
 
+// Where a point of a template stands. The HTML side carries the names of the HTML standard's
+// tokenizer states (data, tag name, before attribute name, ...), each followed by its own
+// function (TextMachine); the attribute value states are one, kAttr and the states of what a
+// value holds (URL, JS, CSS), with the quote in Ctx::delim. Element content that is text to
+// its end tag (RCDATA, RAWTEXT and script data) is kRCDATA, or the JS or CSS it holds.
 enum class St : std::uint8_t {
-  kText,
+  kData,
   kTagName,
-  kTag,
+  kBeforeAttrName,
   kAttrName,
-  kAfterName,
-  kBeforeValue,
-  kHTMLCmt,
+  kAfterAttrName,
+  kBeforeAttrValue,
+  kComment,
   kRCDATA,
   kAttr,
   kURL,
@@ -40,11 +45,14 @@ enum class St : std::uint8_t {
   kCSSDqURL,
   kCSSSqURL,
   kCSSBlockCmt,
+  // <title>, <style>, <script>, ... inside <svg>, <math> or <select>: markup in one reading,
+  // text in the other.
   kForeignRaw,
-  kBogusCmt,  // "<?", "<!x", "</ ": a comment to the first '>'
+  // "<?", "<!x", "</ " and no letter: a comment to the first '>'.
+  kBogusComment,
   // In a tag after {{if}} branches of which some wrote an attribute name and others did not
-  // (<input{{if .c}} checked{{end}}>). sub: 0 right after the name, where only white space,
-  // '/' or '>' read alike in every branch; 1 after white space, where a '=' would not.
+  // (<input{{if .c}} checked{{end}}>): only what reads alike after either may follow
+  // (Ctx::after_blank).
   kAfterCondAttr,
 };
 // kSynth: a value left unquoted in the template whose first byte comes from an action. The
@@ -64,6 +72,27 @@ enum class Delim : std::uint8_t { kNone, kDq, kSq, kSpace, kSynth };
 //   kQuery       query or fragment; kUnknown: branches disagree.
 enum class Url : std::uint8_t { kNone, kPre, kQuery, kUnknown, kSchemeText, kOpen };
 enum class Js : std::uint8_t { kRegexp, kDiv, kUnknown };
+// Where in JS code a token begins: at the very start of a script (where "#!" opens a
+// comment), at the start of a line (where "-->" does), or elsewhere.
+enum class JsAt : std::uint8_t { kMid, kLineStart, kScriptStart };
+// What the last JS token says of a word that follows: nothing, that it follows
+// if/while/for/with (whose parens are then followed), or a '.' (the word is a property).
+enum class JsLast : std::uint8_t { kOther, kParenKeyword, kDot };
+// Where in a srcset list: before a candidate, in a URL the template began, in a descriptor; or
+// after an action, which may have ended anywhere in the list (so every later action is escaped
+// as a whole list), with a scheme it began perhaps still open (kAfterValueOpen) or not.
+enum class SrcsetAt : std::uint8_t { kBefore, kURL, kDescriptor, kAfterValueOpen, kAfterValue };
+// Where in a refresh's content ("5; url='...'"): before the delay, in it, after it (white space,
+// one separator), in "url" ("u", "ur", "url"), after "url=" (white space and a quote).
+enum class RefreshAt : std::uint8_t {
+  kBeforeDelay,
+  kDelay,
+  kAfterDelay,
+  kU,
+  kUr,
+  kUrl,
+  kAfterEquals
+};
 enum class At : std::uint8_t {
   kNone,
   kScript,
@@ -131,16 +160,25 @@ constexpr std::uint8_t kForeignStuck = 0xFF;
 constexpr std::size_t kTmplNest = 4;
 
 struct Ctx {
-  St st = St::kText;
+  St st = St::kData;
   Delim delim = Delim::kNone;
   Url url = Url::kNone;
   Js js = Js::kRegexp;
   At attr = At::kNone;
   El el = El::kNone;
-  // Srcset / refresh position, regexp character class, comment newline; in a tag, a '/' was
-  // the last byte (a self-closing tag if '>' follows); in JS code, 1 = at the start of a line
-  // (where "-->" opens a comment), 2 = at the very start of the script (where "#!" does).
-  std::uint8_t sub = 0;
+  // What a state carries: in a tag, a '/' was the last byte (a self-closing tag if '>'
+  // follows); in kAfterCondAttr, white space came after the name; in kForeignRaw, the
+  // element's content is escaped text in either reading (<title>, <textarea>); in JS code,
+  // where the next token begins; in a regexp, inside a character class; in a JS block
+  // comment, it held a line break; in a srcset and a refresh, the position.
+  bool tag_slash = false;
+  bool after_blank = false;
+  bool foreign_text = false;
+  JsAt js_at = JsAt::kMid;
+  bool re_class = false;
+  bool cmt_break = false;
+  SrcsetAt srcset = SrcsetAt::kBefore;
+  RefreshAt refresh = RefreshAt::kBeforeDelay;
   std::uint8_t flag = 0;  // per-tag facts (see above)
   Fg fg = Fg::kNone;      // foreign content, and how deep its opening element's name nests
   std::uint8_t fg_depth = 0;
@@ -149,7 +187,7 @@ struct Ctx {
   // token was one of those keywords.
   std::uint8_t parens = 0;
   std::uint8_t kw_parens = 0;
-  std::uint8_t kw_last = 0;
+  JsLast kw_last = JsLast::kOther;
   // In a URL: the scheme the template text is spelling so far (see SchemeStep), and what the
   // scheme it wrote makes of the rest (kInJSURL, kNoActions).
   std::uint8_t scheme = 0;
@@ -177,7 +215,7 @@ struct Ctx {
     return k;
   }
 };
-static_assert(std::is_trivially_copyable_v<Ctx> && sizeof(Ctx) == 26);
+static_assert(std::is_trivially_copyable_v<Ctx> && sizeof(Ctx) == 33);
 
 // What a state is called in refusals ("ends in a URL").
 const char* StName(St s);
@@ -209,6 +247,8 @@ Ctx ContentCtx(const Ctx& tag);
 Ctx ValueStart(Ctx c, Delim d);
 Ctx TagCtx(Ctx c);
 void ResetJS(Ctx& c);
+// Clears what states carry (Ctx::tag_slash to Ctx::refresh), as a state begins afresh.
+void ClearPositions(Ctx& c);
 std::size_t FindEndTag(std::string_view s, std::size_t from, std::string_view name);
 bool EndsInPartialEndTag(std::string_view s, std::string_view name);
 
