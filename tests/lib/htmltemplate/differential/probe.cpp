@@ -2,7 +2,8 @@
 // answer per record out, each ended by a NUL byte.
 //   probe render   record: template NUL value NUL -> "ok" TAB output, or "refused" TAB reason
 //   probe context  record: template text NUL      -> the context the analysis reaches at the
-//                  text's end ("st=... delim=... el=... fg=... js=..."), or "refused" TAB reason
+//                  text's end, its enums as numbers ("st=0 delim=0 el=0 fg=0 js=0 doc=0
+//                  noscript=0 (HTML text)"), or "refused" TAB reason
 #include <cstdio>
 #include <iostream>
 #include <iterator>
@@ -35,12 +36,14 @@ std::string Context(const std::string& text) {
   std::string out;
   m.Run(c, text, out);
   if (!m.error.empty()) return "refused\t" + m.error;
-  return "st=" + std::string(esc::StName(c.st)) +
+  return "st=" + std::to_string(static_cast<int>(c.st)) +
          " delim=" + std::to_string(static_cast<int>(c.delim)) +
          " el=" + std::to_string(static_cast<int>(c.el)) +
          " fg=" + std::to_string(static_cast<int>(c.fg)) +
          " js=" + std::to_string(static_cast<int>(c.js)) +
-         " doc=" + std::to_string(static_cast<int>(c.doc));
+         " doc=" + std::to_string(static_cast<int>(c.doc)) +
+         " noscript=" + std::to_string(static_cast<int>(c.noscript)) + " (" + esc::StName(c.st) +
+         ")";
 }
 
 }  // namespace
