@@ -6,6 +6,7 @@
 // needs before the template is first run.
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -440,7 +441,19 @@ class Exec {
       }
       return {};
     }
-    std::vector<Value> vals(n);
+    // The arguments' list is kept from call to call, one per depth of calls nested in
+    // arguments, so that a call in a range allocates nothing once the first has run.
+    if (arg_depth_ == arg_lists_.size()) arg_lists_.emplace_back();
+    std::vector<Value>& vals = arg_lists_[arg_depth_];
+    struct Nested {
+      std::size_t& depth;
+      std::vector<Value>& vals;
+      ~Nested() {
+        vals.clear();
+        --depth;
+      }
+    } nested{++arg_depth_, vals};
+    vals.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
       err = args.Get(i, vals[i]);
       if (err) return err;
@@ -543,6 +556,8 @@ class Exec {
   int depth_ = 0;
   std::vector<std::pair<std::string_view, Value>> vars_;
   std::string scratch_, mid_;
+  std::deque<std::vector<Value>> arg_lists_;  // Call's, by depth (a deque: they stay put)
+  std::size_t arg_depth_ = 0;
 };
 
 }  // namespace

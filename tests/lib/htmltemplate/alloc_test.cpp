@@ -1,0 +1,100 @@
+// Rendering a range over records allocates nothing per record or per field: the records are
+// borrowed, their fields read in place, the arguments of a function call kept from one call
+// to the next. Counted with a replaced operator new, so this test has a binary of its own.
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/base/writer.h"
+#include "lib/htmltemplate/template.h"
+#include "lib/htmltemplate/value.h"
+
+namespace {
+
+std::atomic<long> g_allocations{0};
+
+struct Card {
+  std::int64_t ID = 0;
+  std::string Title;
+  std::string Path;
+};
+
+}  // namespace
+
+// The replacements pair malloc with free, which GCC cannot tell where it inlines them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+template <>
+struct htmltemplate::RecordTraits<Card> {
+  static constexpr std::string_view kName = "Card";
+  static constexpr std::array<std::string_view, 3> kFields = {"ID", "Title", "Path"};
+  static Value Field(const Card& c, std::size_t i) {
+    switch (i) {
+      case 0:
+        return Value(c.ID);
+      case 1:
+        return Value::BorrowText(c.Title);
+      default:
+        return Value::BorrowText(c.Path);
+    }
+  }
+};
+
+namespace {
+
+using htmltemplate::Value;
+
+// Output that goes nowhere, so that only the engine's own allocations count.
+struct Nowhere final : base::Writer {
+  base::Error Write(std::string_view b) override {
+    bytes += b.size();
+    return {};
+  }
+  std::size_t bytes = 0;
+};
+
+// The allocations of one rendering of `n` records, the set analysed beforehand.
+long AllocationsFor(htmltemplate::Set& set, std::size_t n) {
+  std::vector<Card> cards(n);
+  for (std::size_t i = 0; i < n; ++i)
+    cards[i] = {static_cast<std::int64_t>(i), "Naslov <" + std::to_string(i) + ">",
+                "/" + std::to_string(i) + "/vijest-s-dugim-imenom"};
+  const Value data(Value::Map{{"cards", Value::BorrowList(std::span<const Card>(cards))}});
+  Nowhere w;
+  const long before = g_allocations.load();
+  EXPECT_EQ(set.Execute(w, "page", data).Text(), "");
+  return g_allocations.load() - before;
+}
+
+TEST(Allocations, NonePerRecordOrField) {
+  htmltemplate::Set set;
+  ASSERT_EQ(
+      set.Parse("page",
+                "{{range $i, $c := .cards}}{{$d := index $.cards $i}}<article id=\"a{{.ID}}\">"
+                "<a href=\"{{$d.Path}}\" title=\"{{.Title}}\">{{.Title}}</a>"
+                "<script>R[{{$i}}] = {{.Title}};</script></article>\n{{end}}")
+          .Text(),
+      "");
+  AllocationsFor(set, 1);  // the analysis, once
+  const long few = AllocationsFor(set, 10);
+  const long many = AllocationsFor(set, 2000);
+  EXPECT_EQ(many, few) << "allocations grow with the records: " << few << " for 10, " << many
+                       << " for 2,000";
+}
+
+}  // namespace
