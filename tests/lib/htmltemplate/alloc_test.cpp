@@ -22,7 +22,7 @@ std::atomic<long> g_allocations{0};
 struct Card {
   std::int64_t ID = 0;
   std::string Title;
-  std::string Path;
+  std::string path;
 };
 
 }  // namespace
@@ -50,7 +50,7 @@ struct htmltemplate::RecordTraits<Card> {
       case 1:
         return Value::BorrowText(c.Title);
       default:
-        return Value::BorrowText(c.Path);
+        return Value::BorrowText(c.path);
     }
   }
 };
