@@ -8,6 +8,8 @@
 #include <string>
 
 #include "lib/base/writer.h"
+#include "lib/htmltemplate/detail/context.h"
+#include "lib/htmltemplate/detail/text_machine.h"
 #include "lib/htmltemplate/template.h"
 
 namespace {
@@ -518,6 +520,70 @@ TEST(Branches, MismatchNamesWhatDiffers) {
       {"{{range .a}}<b title=\"{{end}}\">", "{{range}} body ends in a different context"},
   };
   ExpectRefused(std::begin(refused), std::end(refused));
+}
+
+}  // namespace
+
+namespace {
+
+namespace esc = htmltemplate::detail::escaping;
+
+// The disagreements the differential test (differential/differential.js) found between the
+// engine and parse5 or acorn, each kept as a row: the text before an action point and the
+// state the real tokenizer is in there.
+TEST(Differential, DisagreementsFoundAreKept) {
+  struct Row {
+    const char* text;
+    esc::St st;  // parse5's tokenizer state, in the engine's terms
+  };
+  const Row html[] = {
+      {"< <!x>", esc::St::kData},
+      {"<!x \"a>", esc::St::kData},
+      {"<!DOCTYPE x PUBLIC \"a>b\">", esc::St::kData},
+      {"<![CDATA[ x ]]>", esc::St::kData},
+      {" <?", esc::St::kBogusComment},
+      {"<img><!x><?", esc::St::kBogusComment},
+      {"& </ ", esc::St::kBogusComment},
+      {"</3><? ", esc::St::kBogusComment},
+      {"& <!--</table x>--!><3 < ", esc::St::kData},
+      {"<?<!--'< </math x>", esc::St::kData},
+      {"--!><?<textarea b = \"c\">--!></script><!DOCTYPE x PUBLIC \"a>b\">", esc::St::kData},
+      {"&amp; <!-- c -->& ></xmp x><?</mi", esc::St::kBogusComment},
+  };
+  for (const Row& r : html) {
+    esc::TextMachine m;
+    esc::Ctx c;
+    std::string out;
+    m.Run(c, r.text, out);
+    EXPECT_EQ(m.error, "") << r.text;
+    EXPECT_EQ(static_cast<int>(c.st), static_cast<int>(r.st))
+        << r.text << ": " << esc::StName(c.st) << ", not " << esc::StName(r.st);
+  }
+  struct JSRow {
+    const char* script;  // a '/' would follow
+    esc::Js js;          // acorn's reading of that '/'
+  };
+  const JSRow js[] = {
+      {"class C { #do = 1; m() { this.#do ", esc::Js::kDiv},
+      {"class C { #new = 1; m() { this.#new ", esc::Js::kDiv},
+      {"class C { #else = 1; m() { this.#else ", esc::Js::kDiv},
+      {"x = {a, ...typeof ", esc::Js::kRegexp},
+      {"x = [...void ", esc::Js::kRegexp},
+      {"x = [...delete ", esc::Js::kRegexp},
+      {"x = [...new ", esc::Js::kRegexp},
+      {"x = `a${b}` ", esc::Js::kDiv},
+      {"x = `${ {a: 1}.a }` ", esc::Js::kDiv},
+      {"x = `a${ f(`b${c}`) + ", esc::Js::kRegexp},
+  };
+  for (const JSRow& r : js) {
+    esc::TextMachine m;
+    esc::Ctx c;
+    std::string out;
+    m.Run(c, std::string("<script>") + r.script, out);
+    EXPECT_EQ(m.error, "") << r.script;
+    EXPECT_EQ(static_cast<int>(c.st), static_cast<int>(esc::St::kJS)) << r.script;
+    EXPECT_EQ(static_cast<int>(c.js), static_cast<int>(r.js)) << r.script;
+  }
 }
 
 }  // namespace
