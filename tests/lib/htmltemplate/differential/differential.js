@@ -2,7 +2,7 @@
 // parse5 (the HTML standard's tokenizer and tree builder) and acorn (an ECMAScript parser).
 //
 //   node differential.js --probe BUILD/htmltemplate_probe --modules DIR/node_modules
-//                        [--cases N] [--seed S] [--only html|js]
+//                        [--fallback DIR2/node_modules] [--cases N] [--seed S] [--only html|js]
 //
 // html: template texts are generated from a grammar of pieces (tags, attributes with every
 // quoting, comments and bogus comments, doctypes, raw-text and RCDATA elements, foreign
@@ -26,7 +26,11 @@ function arg(name, dflt) {
   return k >= 0 && k + 1 < process.argv.length ? process.argv[k + 1] : dflt;
 }
 const probe = arg('probe');
-const modules = path.resolve(arg('modules', ''));
+// The tree's own packages, else those of the checkout's release tree (sanitizer trees).
+const modules = [arg('modules', ''), arg('fallback', '')]
+  .filter((m) => m)
+  .map((m) => path.resolve(m))
+  .find((m) => fs.existsSync(path.join(m, 'parse5'))) || path.resolve(arg('modules', ''));
 const cases = Number(arg('cases', '3000'));
 let seed = Number(arg('seed', '20270103'));
 const only = arg('only', '');
