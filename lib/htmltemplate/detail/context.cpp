@@ -416,13 +416,14 @@ Ctx TagCtx(Ctx c) {
   return c;
 }
 
-// Finds "</name" followed by white space, '/' or '>' (or the end of the text).
+// Finds "</name" followed by white space, '/' or '>'. At the text's end it is no end tag yet:
+// what follows ("</scriptx") may make it text (EndsInPartialEndTag tells).
 std::size_t FindEndTag(std::string_view s, std::size_t from, std::string_view name) {
   for (std::size_t i = s.find("</", from); i != std::string_view::npos; i = s.find("</", i + 1)) {
     if (i + 2 + name.size() > s.size()) return std::string_view::npos;
     if (!base::ascii::EqualFold(s.substr(i + 2, name.size()), name)) continue;
     std::size_t k = i + 2 + name.size();
-    if (k == s.size() || IsHTMLSpace(s[k]) || s[k] == '/' || s[k] == '>') return i;
+    if (k < s.size() && (IsHTMLSpace(s[k]) || s[k] == '/' || s[k] == '>')) return i;
   }
   return std::string_view::npos;
 }

@@ -559,6 +559,14 @@ TEST(Differential, DisagreementsFoundAreKept) {
     EXPECT_EQ(static_cast<int>(c.st), static_cast<int>(r.st))
         << r.text << ": " << esc::StName(c.st) << ", not " << esc::StName(r.st);
   }
+  // An end tag's name at the text's end is no end tag yet ("</scriptx" is script text): what
+  // follows decides, so the engine refuses rather than read a tag there.
+  const Refusal split[] = {
+      {"<script>x = 1</SCRIPT{{if .a}}x = \"{{.b}}\"{{end}}>", "an end tag is split"},
+      {"<title>t</Title{{if .a}}x{{end}}>{{.b}}", "an end tag is split"},
+      {"<xmp><!--></xmp{{if .a}} title={{.b}}{{end}}>", "an end tag is split"},
+  };
+  ExpectRefused(std::begin(split), std::end(split));
   struct JSRow {
     const char* script;  // a '/' would follow
     esc::Js js;          // acorn's reading of that '/'

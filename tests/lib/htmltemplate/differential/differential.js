@@ -165,14 +165,25 @@ function parse5State(text, scripting) {
   const open = new Parser({ scriptingEnabled: scripting });
   open.tokenizer.write(text, false);
   let tok = open.tokenizer;
+  let whole = false;
   if (tok.state === 41) {
-    const whole = new Parser({ scriptingEnabled: scripting });
-    whole.tokenizer.write(text, true);
-    tok = whole.tokenizer;
+    const w = new Parser({ scriptingEnabled: scripting });
+    w.tokenizer.write(text, true);
+    tok = w.tokenizer;
+    whole = true;
   }
   let st = tok.state;
   if (st === T.CHARACTER_REFERENCE || st === T.AMBIGUOUS_AMPERSAND) st = tok.returnState;
-  return { st, foreign: open.currentNotInHTML };
+  return { st, foreign: open.currentNotInHTML, whole };
+}
+
+// Where the end of the input moves the tokenizer from a state (the text fed whole): before
+// attribute name and attribute name go to after attribute name, before attribute value to the
+// unquoted value, the less-than-sign and end tag states of raw text back to the text.
+const kAtEOF = { 31: 33, 32: 33, 34: 37, 8: 1, 9: 1, 10: 1, 11: 2, 12: 2, 13: 2, 14: 3, 15: 3, 16: 3 };
+function allowedFed(c, whole) {
+  const a = allowed(c);
+  return whole ? [...a, ...a.filter((s) => s in kAtEOF).map((s) => kAtEOF[s])] : a;
 }
 
 function runHTML(n) {
@@ -187,7 +198,7 @@ function runHTML(n) {
     // Inside <noscript> the engine reads markup, as a browser does with scripting off; that
     // it stays inert as text with scripting on is checked by the engine's own unit tests.
     const p = parse5State(t, !c.noscript);
-    const ok = allowed(c).includes(p.st) &&
+    const ok = allowedFed(c, p.whole).includes(p.st) &&
       // Where the engine reads HTML (no foreign content), the browser must not be in it.
       !(c.st === St.kData && !c.delim && !c.doc && c.fg === 0 && p.foreign);
     if (!ok) bad.push(`html ${JSON.stringify(t)}: engine ${c.text}, parse5 state ${p.st}${p.foreign ? ' (foreign)' : ''}`);
