@@ -108,7 +108,11 @@ class Stack:
                             "-h", f"{self.dir}/pgsock", "-p", str(PG_PORT), "-d", db],
                            input=sql).stdout
 
-    def start_database(self):
+    def start_database(self, layout="owner"):
+        """A private cluster with the site's role and database. layout "owner": as
+        scripts/postgres-setup leaves it (scripts/postgres-roles.sql: trelovanik_owner owns,
+        the site's role reads); "legacy": as it was before, the site's role owning the
+        database and the table (what the privilege test migrates)."""
         os.makedirs(f"{self.dir}/pgsock")
         shutil.chown(f"{self.dir}/pgsock", "postgres")
         os.makedirs(f"{self.dir}/pg")
@@ -120,12 +124,19 @@ class Stack:
                     f"unix_socket_directories = '{self.dir}/pgsock'\n"
                     "fsync = off\nsynchronous_commit = off\nfull_page_writes = off\n")
         self.start_postgres()
-        self.psql(f"create role trelovanik login password '{self.password}';\n"
-                  "create database trelovanikweb owner trelovanik;\n", db="postgres")
-        self.psql("set role trelovanik;\n"
-                  "create table articles (id bigserial primary key, title text, content text,\n"
-                  "  slug text, original_url text, source_id bigint,\n"
-                  "  created_at timestamptz default now());\n")
+        self.psql(f"create role trelovanik login password '{self.password}';\n", db="postgres")
+        if layout == "legacy":
+            self.psql("create database trelovanikweb owner trelovanik;\n", db="postgres")
+            self.psql("set role trelovanik;\n"
+                      "create table articles (id bigserial primary key, title text, content text,\n"
+                      "  slug text, original_url text, source_id bigint,\n"
+                      "  created_at timestamptz default now());\n")
+        else:
+            self.apply_roles()
+
+    def apply_roles(self):
+        with open(f"{self.src}/scripts/postgres-roles.sql") as f:
+            self.psql(f.read(), db="postgres")
 
     def start_postgres(self):
         self._pg_ctl("start")
