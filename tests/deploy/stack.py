@@ -266,9 +266,19 @@ class Stack:
         conf = conf.replace("BALANCER-ADDRESS", "127.0.0.2")
         conf = conf.replace("/var/lib/nginx", f"{d}/cache")
         conf = conf.replace("/var/log/nginx", f"{d}/logs")
+        conf = conf.replace("/usr/share/trelovanik-web/error-pages/", self.error_pages() + "/")
         self._nginx("nginx", ("logs", "cache", "temp"), conf, NGINX_PORT,
                     main="master_process on;\n", workers=2, connections=4096,
                     http_extra="  keepalive_timeout 65;\n")
+
+    def error_pages(self):
+        """deploy/error-pages copied where nginx's workers may read (the checkout may be a
+        directory only root enters)."""
+        d = f"{self.dir}/error-pages"
+        if not os.path.isdir(d):
+            shutil.copytree(f"{self.src}/deploy/error-pages", d)
+            os.chmod(d, 0o755)
+        return d
 
     def start_balancer(self, port, frontends):
         """deploy/nginx-balancer.conf on 127.0.0.1:`port` in front of `frontends` (two
@@ -279,6 +289,7 @@ class Stack:
         conf = conf.replace("FRONT-END-1:80", frontends[0]).replace("FRONT-END-2:80", frontends[1])
         conf = conf.replace("listen 80 ", f"listen 127.0.0.1:{port} ")
         conf = conf.replace("/var/log/nginx", f"{d}/logs")
+        conf = conf.replace("/usr/share/trelovanik-web/error-pages/", self.error_pages() + "/")
         self._nginx("balancer", ("logs", "temp"), conf, port,
                     main="", workers=1, connections=1024)
 
