@@ -1,5 +1,7 @@
 """The deployed front end, whole, in the network namespace the test runs in: a private
-PostgreSQL 15 cluster on 127.0.0.1:5433 (the database host), PgBouncer on 127.0.0.1:5432
+PostgreSQL 15 cluster on 127.0.0.1:5433 (the database host, its roles as
+scripts/postgres-roles.sql makes them, TLS with a certificate from a CA the stack makes),
+PgBouncer on 127.0.0.1:5432
 from deploy/pgbouncer.ini, the server (build/web) on 127.0.0.1:8080 with the settings of
 deploy/trelovanik-web.env and its metrics on 127.0.0.1:9100, and nginx on 127.0.0.1:80 from
 deploy/nginx-sidecar.conf. The deploy files are used as shipped; only their placeholders and
