@@ -7,6 +7,8 @@
 #include <fstream>
 #include <mutex>
 
+#include "lib/sql/pg/dsn.h"
+
 namespace database {
 
 namespace {
@@ -49,6 +51,12 @@ base::Error LoadPasswordSetting() {
   std::lock_guard lock(passwordMu);
   password = std::move(value);
   return {};
+}
+
+base::Error CheckRequireAuthSetting() {
+  const char* value = std::getenv("DB_REQUIRE_AUTH");
+  sql::pg::RequireAuth parsed;
+  return sql::pg::ParseRequireAuth(value != nullptr ? value : "", "DB_REQUIRE_AUTH", parsed);
 }
 
 std::string psqlInfo(std::string_view host, int port, std::string_view user,

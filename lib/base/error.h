@@ -28,6 +28,7 @@ enum class ErrorKind : std::uint8_t {
   kServer,           // the database server reported an error; Code() holds its SQLSTATE
   kProtocol,         // the peer sent bytes that break the protocol
   kUnsupported,      // the peer or the caller needs a feature this code does not have (TLS, ...)
+  kAuthentication,   // a login refused on this side: a method the settings forbid, a peer unproven
   kTemplate,         // a template failed to parse, escape or execute
   kInternal,         // a failure inside this process or its OS calls
 };
@@ -77,6 +78,7 @@ inline Error ConnectionError(std::string t) { return Error(ErrorKind::kConnectio
 inline Error TimeoutError(std::string t) { return Error(ErrorKind::kTimeout, std::move(t)); }
 inline Error ProtocolError(std::string t) { return Error(ErrorKind::kProtocol, std::move(t)); }
 inline Error UnsupportedError(std::string t) { return Error(ErrorKind::kUnsupported, std::move(t)); }
+inline Error AuthenticationError(std::string t) { return Error(ErrorKind::kAuthentication, std::move(t)); }
 inline Error TemplateError(std::string t) { return Error(ErrorKind::kTemplate, std::move(t)); }
 inline Error InternalError(std::string t) { return Error(ErrorKind::kInternal, std::move(t)); }
 // clang-format on

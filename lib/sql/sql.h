@@ -3,7 +3,9 @@
 // The one driver, "postgres", speaks the PostgreSQL wire protocol itself (see pg/ for why).
 // A handle and everything made from it belong to one thread at a time. Errors carry their
 // kind: kNotFound for a row that is not there, kServer with the SQLSTATE for the server's own,
-// kConnection, kTimeout and kProtocol for the way to it, kInvalidArgument for the caller's.
+// kConnection, kTimeout and kProtocol for the way to it, kAuthentication for a login this
+// side refuses (a method DB_REQUIRE_AUTH does not allow, a server that does not prove itself),
+// kInvalidArgument for the caller's.
 #pragma once
 
 #include <array>

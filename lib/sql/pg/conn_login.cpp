@@ -60,6 +60,14 @@ base::Error Conn::Login(const std::string& pipelined) {
 
   std::unique_ptr<Scram> scram;
   bool scram_verified = false, auth_ok = false, sent_pipelined = false;
+  // A method the settings do not allow is refused when the server asks for it, before any
+  // answer: "sql: the server asked for a cleartext password, which DB_REQUIRE_AUTH=... does
+  // not allow".
+  const RequireAuth& required = s.require_auth;
+  auto refuse = [&](const char* what) {
+    return Fail(base::AuthenticationError(std::string("sql: the server ") + what + ", which " +
+                                          required.setting + " does not allow"));
+  };
   auto need_password = [&]() -> base::Error {
     if (!s.has_password) {
       return Fail(base::InvalidArgumentError("sql: the server asks for a password for user \"" +
@@ -103,15 +111,21 @@ base::Error Conn::Login(const std::string& pipelined) {
     switch (code) {
       case 0:  // AuthenticationOk
         if (scram && !scram_verified) {
-          return Fail(base::ProtocolError(
+          return Fail(base::AuthenticationError(
               "sql: the server ended SCRAM authentication without proving it knows the password"));
         }
         if (!rest.empty()) return ProtocolError("malformed AuthenticationOk", 0);
+        // Let in without a password sent (SCRAM's is verified above, cleartext and MD5
+        // answers end the login with the pipelined statement).
+        if (!sent_pipelined && !required.Allows(RequireAuth::kNone))
+          return refuse("did not ask for a password");
         auth_ok = true;
         break;
       case 3:  // cleartext password
         if (!rest.empty() || sent_pipelined || scram)
           return ProtocolError("unexpected password request", 0);
+        if (!required.Allows(RequireAuth::kPassword))
+          return refuse("asked for a cleartext password");
         if (base::Error e = need_password()) return e;
         AppendPassword(out_, s.password);
         if (base::Error e = send_last()) return e;
@@ -119,6 +133,7 @@ base::Error Conn::Login(const std::string& pipelined) {
       case 5: {  // MD5 with a 4-byte salt
         if (rest.size() != 4 || sent_pipelined || scram)
           return ProtocolError("unexpected MD5 password request", 0);
+        if (!required.Allows(RequireAuth::kMD5)) return refuse("asked for an MD5 password");
         if (base::Error e = need_password()) return e;
         AppendPassword(out_, MD5Password(s.user, s.password, rest));
         if (base::Error e = send_last()) return e;
@@ -129,6 +144,8 @@ base::Error Conn::Login(const std::string& pipelined) {
         std::vector<std::string_view> mechs;
         if (!ParseSASLMechanisms(rest, mechs))
           return ProtocolError("malformed SASL mechanism list", 0);
+        if (!required.Allows(RequireAuth::kScram))
+          return refuse("asked for SCRAM-SHA-256 authentication");
         bool plain = false, plus = false;
         for (auto m : mechs) {
           plain = plain || m == "SCRAM-SHA-256";
@@ -169,9 +186,11 @@ base::Error Conn::Login(const std::string& pipelined) {
                                    "this client does not support"));
       case 7:
       case 8:
+        if (!required.Allows(RequireAuth::kGss)) return refuse("asked for GSSAPI authentication");
         return Fail(base::UnsupportedError(
             "sql: the server asks for GSSAPI authentication, which this client does not support"));
       case 9:
+        if (!required.Allows(RequireAuth::kSspi)) return refuse("asked for SSPI authentication");
         return Fail(base::UnsupportedError(
             "sql: the server asks for SSPI authentication, which this client does not support"));
       default:

@@ -27,8 +27,12 @@ struct Keys {
   Key server_key{};
 };
 
-// Iteration counts above this are refused: a hostile server could otherwise pin a thread.
-constexpr std::int64_t kMaxIterations = 10'000'000;
+// Iteration counts above this are refused before deriving: the derivation runs on the
+// connection's event loop, and an impostor on the port could otherwise hold it for seconds
+// per login with a fresh salt each time (10 million: about 2 s). One iteration costs about
+// 0.2 us, so the cap holds a loop for 20-30 ms at most; it is 24 times PostgreSQL's default
+// of 4096, and a real server's key is derived once per process and then cached.
+constexpr std::int64_t kMaxIterations = 100'000;
 // Entries kept at most; a server that hands out new salts cannot grow the table without end.
 constexpr std::size_t kMaxCacheEntries = 256;
 
@@ -255,7 +259,9 @@ base::Error Scram::ClientFinal(std::string_view server_first, std::string& clien
   auto [p, ec] = std::from_chars(i.data(), i.data() + i.size(), iterations);
   if (ec != std::errc() || p != i.data() + i.size() || iterations < 1) return bad;
   if (iterations > kMaxIterations) {
-    return base::UnsupportedError("sql: SCRAM iteration count is beyond this client's limit");
+    return base::AuthenticationError("sql: the server asked for " + std::string(i) +
+                                     " SCRAM iterations, more than this client's limit of " +
+                                     std::to_string(kMaxIterations));
   }
 
   Keys k;
@@ -289,7 +295,7 @@ base::Error Scram::Verify(std::string_view server_final) const {
   std::string sig;
   if (!Attribute(rest, 'v', v) || !Base64Decode(v, sig) || sig.size() != server_signature_.size() ||
       CRYPTO_memcmp(sig.data(), server_signature_.data(), sig.size()) != 0) {
-    return base::ProtocolError(
+    return base::AuthenticationError(
         "sql: the server's SCRAM signature is wrong: it does not know the password");
   }
   return {};
