@@ -57,6 +57,7 @@ base::Error Conn::Login(const std::string& pipelined) {
   if (!s.options.empty()) params.emplace_back("options", s.options);
   AppendStartup(out_, params);
   if (base::Error e = Flush()) return e;
+  reply_pending_ = true;  // the server starts a session process first
 
   std::unique_ptr<Scram> scram;
   bool scram_verified = false, auth_ok = false, sent_pipelined = false;
@@ -80,7 +81,9 @@ base::Error Conn::Login(const std::string& pipelined) {
     // travel in the same write and save a round trip.
     out_ += pipelined;
     sent_pipelined = true;
-    return Flush();
+    base::Error e = Flush();
+    reply_pending_ = !e;  // checking the password comes first
+    return e;
   };
   for (;;) {
     Frame f;

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,6 +57,7 @@ void Conn::CloseSocket() {
   in_start_ = in_end_ = 0;
   out_.clear();
   given_fd_ = false;
+  reply_pending_ = false;
 }
 
 base::Error Conn::Flush() {
@@ -67,14 +67,19 @@ base::Error Conn::Flush() {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // Write readiness on a registration of its own, as in Dial: the kept one, which
+        // asks for reading only, comes back at the next read's wait.
+        base::ForgetFd(fd_);
         const base::WaitResult w =
             base::WaitFd(fd_, base::WaitFor::kWrite, deadline_.value_or(base::kNoDeadline));
+        const int werr = errno;
+        base::KeepFd(fd_);
         if (w == base::WaitResult::kReady) continue;
         out_.clear();
         if (w == base::WaitResult::kTimeout)
           return Fail(base::TimeoutError("sql: timeout expired while logging in"));
         return Fail(base::ConnectionError(std::string("sql: write to server failed: ") +
-                                          std::strerror(errno)));
+                                          std::strerror(werr)));
       }
       const int err = errno;
       out_.clear();
@@ -123,6 +128,19 @@ base::Error Conn::PendingServerError() {
 }
 
 base::Error Conn::Receive(char* at, std::size_t room, std::size_t& got) {
+  if (reply_pending_) {
+    // The server cannot have answered yet: a read now would only find nothing. Both waiters
+    // look at the socket's readiness when the wait begins, so a reply that is already there
+    // ends the wait at once.
+    reply_pending_ = false;
+    const base::WaitResult w =
+        base::WaitFd(fd_, base::WaitFor::kRead, deadline_.value_or(base::kNoDeadline));
+    if (w == base::WaitResult::kTimeout)
+      return Fail(base::TimeoutError("sql: timeout expired while logging in"));
+    if (w == base::WaitResult::kFailed)
+      return Fail(base::ConnectionError(std::string("sql: read from server failed: ") +
+                                        std::strerror(errno)));
+  }
   for (;;) {
     const ssize_t n = ::recv(fd_, at, room, 0);
     if (n > 0) {
@@ -243,11 +261,17 @@ base::Error Conn::Dial(const Settings& s) {
     int fd =
         ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     int err = fd < 0 ? errno : 0;
-    // Waited on many times: registered with the waiter's loop once, until ForgetFd.
-    if (fd >= 0) base::KeepFd(fd);
     if (fd >= 0 && ::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
       err = errno;
+      // A connection to this host is usually made by the time connect returns (loopback, a
+      // pooler beside the server): asking again says so without a wait. Only one still on
+      // its way waits for write readiness, on a registration of its own: a kept one would
+      // keep asking for write readiness and wake the loop for nothing at every later wait.
       if (err == EINPROGRESS) {
+        // 0 (or EISCONN) once made, EALREADY while on its way, else why it failed.
+        err = ::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0 || errno == EISCONN ? 0 : errno;
+      }
+      if (err == EINPROGRESS || err == EALREADY) {
         const base::WaitResult w =
             base::WaitFd(fd, base::WaitFor::kWrite, deadline_.value_or(base::kNoDeadline));
         if (w == base::WaitResult::kTimeout) {
@@ -261,16 +285,17 @@ base::Error Conn::Dial(const Settings& s) {
       }
     }
     if (fd >= 0 && err == 0) {
-      const int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      // No TCP_NODELAY: every write is a whole batch sent when the server has answered the
+      // one before (its reply acknowledged it), and Linux holds back a short segment only
+      // while an earlier short one is unacknowledged, so Nagle never delays one of ours.
+      // Waited on many times, for reading: registered with the waiter's loop once, until
+      // ForgetFd.
+      base::KeepFd(fd);
       fd_ = fd;
       ::freeaddrinfo(res);
       return {};
     }
-    if (fd >= 0) {
-      base::ForgetFd(fd);
-      ::close(fd);
-    }
+    if (fd >= 0) ::close(fd);
     if (!failures.empty()) failures += "; ";
     failures += "dial tcp " + where + ": " + std::strerror(err);
     timed_out = err == ETIMEDOUT;

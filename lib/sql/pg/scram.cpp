@@ -10,6 +10,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <tuple>
 
@@ -20,11 +21,40 @@ namespace {
 
 using Key = std::array<unsigned char, 32>;
 
+// HMAC-SHA-256 under one key with the padded key's blocks already hashed: an inner and an
+// outer digest state, each copied for a MAC instead of hashing the key again. Made once per
+// cached key and then only read, by any thread. The states are freed (and wiped by the
+// library) with the object.
+class PreparedHmac {
+ public:
+  PreparedHmac() = default;
+  PreparedHmac(const PreparedHmac&) = delete;
+  PreparedHmac& operator=(const PreparedHmac&) = delete;
+  ~PreparedHmac() {
+    EVP_MD_CTX_free(inner_);
+    EVP_MD_CTX_free(outer_);
+  }
+  bool Init(const std::array<unsigned char, 32>& key);
+  // The MAC of `msg` into `out`; false when the library fails.
+  bool Mac(std::string_view msg, std::array<unsigned char, 32>& out) const;
+
+ private:
+  EVP_MD_CTX* inner_ = nullptr;
+  EVP_MD_CTX* outer_ = nullptr;
+};
+
+// The two keyed MACs of a login's proof and the server's signature.
+struct PreparedKeys {
+  PreparedHmac stored;
+  PreparedHmac server;
+};
+
 // What a login needs from the salted password; deriving it is the expensive part.
 struct Keys {
   Key client_key{};
   Key stored_key{};
   Key server_key{};
+  std::shared_ptr<const PreparedKeys> hmac;  // null when preparing failed: Hmac then
 };
 
 // Iteration counts above this are refused before deriving: the derivation runs on the
@@ -84,6 +114,54 @@ Key Hmac(const Key& key, std::string_view msg) {
   return out;
 }
 
+bool PreparedHmac::Init(const Key& key) {
+  std::array<unsigned char, 64> ipad{}, opad{};
+  for (std::size_t i = 0; i < ipad.size(); ++i) {
+    const unsigned char k = i < key.size() ? key[i] : 0;
+    ipad[i] = static_cast<unsigned char>(k ^ 0x36);
+    opad[i] = static_cast<unsigned char>(k ^ 0x5c);
+  }
+  inner_ = EVP_MD_CTX_new();
+  outer_ = EVP_MD_CTX_new();
+  const bool ok = inner_ != nullptr && outer_ != nullptr &&
+                  EVP_DigestInit_ex2(inner_, Sha256(), nullptr) == 1 &&
+                  EVP_DigestUpdate(inner_, ipad.data(), ipad.size()) == 1 &&
+                  EVP_DigestInit_ex2(outer_, Sha256(), nullptr) == 1 &&
+                  EVP_DigestUpdate(outer_, opad.data(), opad.size()) == 1;
+  OPENSSL_cleanse(ipad.data(), ipad.size());
+  OPENSSL_cleanse(opad.data(), opad.size());
+  return ok;
+}
+
+bool PreparedHmac::Mac(std::string_view msg, Key& out) const {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  Key inner{};
+  unsigned int len = 0, len2 = 0;
+  const bool ok = ctx != nullptr && EVP_MD_CTX_copy_ex(ctx, inner_) == 1 &&
+                  EVP_DigestUpdate(ctx, msg.data(), msg.size()) == 1 &&
+                  EVP_DigestFinal_ex(ctx, inner.data(), &len) == 1 && len == inner.size() &&
+                  EVP_MD_CTX_copy_ex(ctx, outer_) == 1 &&
+                  EVP_DigestUpdate(ctx, inner.data(), inner.size()) == 1 &&
+                  EVP_DigestFinal_ex(ctx, out.data(), &len2) == 1 && len2 == out.size();
+  EVP_MD_CTX_free(ctx);
+  OPENSSL_cleanse(inner.data(), inner.size());
+  return ok;
+}
+
+// The MAC under a prepared key when there is one, else from the key itself.
+Key Hmac(const PreparedHmac* prepared, const Key& key, std::string_view msg) {
+  Key out{};
+  if (prepared != nullptr && prepared->Mac(msg, out)) return out;
+  return Hmac(key, msg);
+}
+
+// The prepared MACs of `k`; null when the library fails (the plain MAC then serves).
+std::shared_ptr<const PreparedKeys> Prepare(const Keys& k) {
+  auto p = std::make_shared<PreparedKeys>();
+  if (!p->stored.Init(k.stored_key) || !p->server.Init(k.server_key)) return nullptr;
+  return p;
+}
+
 // The process-wide salted-key table: every thread's logins share it; `mu` guards `table`.
 // An entry is found by a digest of (password, salt, iterations), so the table holds no copy
 // of a password; keys and digests are wiped when an entry goes.
@@ -136,12 +214,16 @@ bool DeriveKeys(const std::string& password, const std::string& salt, std::int64
   k.server_key = Hmac(salted, "Server Key");
   SHA256(k.client_key.data(), k.client_key.size(), k.stored_key.data());
   OPENSSL_cleanse(salted.data(), salted.size());
+  k.hmac = Prepare(k);
   if (!have_id) return true;  // used once, not kept
   std::lock_guard<std::mutex> lock(Cache().mu);
   auto& table = Cache().table;
   if (table.size() >= kMaxCacheEntries && table.count(id) == 0) {
     auto victim = table.begin();
-    OPENSSL_cleanse(&victim->second, sizeof(Keys));
+    Keys& gone = victim->second;
+    OPENSSL_cleanse(gone.client_key.data(), gone.client_key.size());
+    OPENSSL_cleanse(gone.stored_key.data(), gone.stored_key.size());
+    OPENSSL_cleanse(gone.server_key.data(), gone.server_key.size());
     // The key is const in the map; its bytes are ours and go right after.
     OPENSSL_cleanse(const_cast<unsigned char*>(victim->first.data()), victim->first.size());
     table.erase(victim);
@@ -273,15 +355,17 @@ base::Error Scram::ClientFinal(std::string_view server_first, std::string& clien
   auth_message += server_first;
   auth_message += ',';
   auth_message += without_proof;
-  Key proof = Hmac(k.stored_key, auth_message);
+  Key proof = Hmac(k.hmac ? &k.hmac->stored : nullptr, k.stored_key, auth_message);
   for (std::size_t b = 0; b < proof.size(); ++b) proof[b] ^= k.client_key[b];
-  server_signature_ = Hmac(k.server_key, auth_message);
+  server_signature_ = Hmac(k.hmac ? &k.hmac->server : nullptr, k.server_key, auth_message);
   have_signature_ = true;
   client_final =
       without_proof + ",p=" +
       Base64Encode(std::string_view(reinterpret_cast<const char*>(proof.data()), proof.size()));
   OPENSSL_cleanse(proof.data(), proof.size());
-  OPENSSL_cleanse(&k, sizeof k);
+  OPENSSL_cleanse(k.client_key.data(), k.client_key.size());
+  OPENSSL_cleanse(k.stored_key.data(), k.stored_key.size());
+  OPENSSL_cleanse(k.server_key.data(), k.server_key.size());
   return {};
 }
 
