@@ -85,8 +85,6 @@ std::string psqlInfo() {
   return psqlInfo(kHost, port, kUser, password, kDBName);
 }
 
-std::pair<std::unique_ptr<sql::DB>, base::Error> Connect() {
-  return sql::Open("postgres", psqlInfo());
-}
+base::Result<std::unique_ptr<sql::DB>> Connect() { return sql::Open("postgres", psqlInfo()); }
 
 }  // namespace database

@@ -28,7 +28,7 @@ base::Error CheckRequireAuthSetting();
 
 // A new handle on the site's database, holding psqlInfo(). Never contacts the server: an
 // unreachable server or a refused login shows as the error of the first statement run.
-[[nodiscard]] std::pair<std::unique_ptr<sql::DB>, base::Error> Connect();
+[[nodiscard]] base::Result<std::unique_ptr<sql::DB>> Connect();
 
 // The keyword/value connection string Connect opens, with the password setting loaded last.
 // Holds the password: for handing to sql::Open only, never to print.

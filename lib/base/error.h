@@ -93,4 +93,15 @@ inline Error ServerError(std::string_view sqlstate, std::string text) {
 // The name of a kind, for test output and diagnostics ("not found", "server", ...).
 std::string_view KindName(ErrorKind kind);
 
+// A value together with the error of making it, as every function that can fail returns it:
+// `auto [articles, err] = ArticlesForDay(...);`. [[nodiscard]] as a type, so that a call whose
+// result is dropped fails the build whatever the function's declaration says. It is a
+// std::pair (first: the value, second: the error) for everything that takes one.
+template <class T>
+struct [[nodiscard]] Result : std::pair<T, Error> {
+  using std::pair<T, Error>::pair;
+  Result() = default;
+  Result(std::pair<T, Error> p) : std::pair<T, Error>(std::move(p)) {}  // NOLINT: a pair is one
+};
+
 }  // namespace base

@@ -46,8 +46,7 @@ class Row;
 
 // Records the connection string for `driver` ("postgres"); contacts no server and parses
 // nothing. Fails only for an unknown driver.
-[[nodiscard]] std::pair<std::unique_ptr<DB>, base::Error> Open(std::string_view driver,
-                                                               std::string dsn);
+[[nodiscard]] base::Result<std::unique_ptr<DB>> Open(std::string_view driver, std::string dsn);
 
 class DB {
  public:
@@ -56,8 +55,7 @@ class DB {
   // the protocol cannot carry. The text goes to the server with every run, in one batch with
   // its parameters: connection, login and parse failures show as the error of the first run
   // (Query, or Scan of QueryRow's row).
-  [[nodiscard]] virtual std::pair<std::unique_ptr<Stmt>, base::Error> Prepare(
-      std::string_view query) = 0;
+  [[nodiscard]] virtual base::Result<std::unique_ptr<Stmt>> Prepare(std::string_view query) = 0;
   // Ends the server connection (orderly Terminate) and releases its statements. Idempotent.
   virtual base::Error Close() = 0;
 };
@@ -65,7 +63,7 @@ class DB {
 class Stmt {
  public:
   virtual ~Stmt() = default;
-  [[nodiscard]] virtual std::pair<std::unique_ptr<Rows>, base::Error> Query(
+  [[nodiscard]] virtual base::Result<std::unique_ptr<Rows>> Query(
       const std::vector<Param>& params) = 0;
   // Runs the statement and keeps the first row only; errors surface in Row::Scan.
   [[nodiscard]] virtual Row QueryRow(const std::vector<Param>& params) = 0;

@@ -126,7 +126,7 @@ constexpr std::size_t kMaxSettingsEntries = 4;
 
 }  // namespace
 
-std::pair<std::shared_ptr<const Settings>, base::Error> SharedSettings(std::string_view dsn) {
+base::Result<std::shared_ptr<const Settings>> SharedSettings(std::string_view dsn) {
   {
     std::lock_guard lock(Cache().mu);
     for (const auto& e : Cache().entries) {

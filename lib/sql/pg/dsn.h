@@ -69,6 +69,6 @@ base::Error ParseSettings(std::string_view dsn, Settings& out, GetEnv getenv = n
 // compared on every call, so a changed variable takes effect at the next handle. A few
 // strings are kept (a process has one or two); the copies of a string, which may hold a
 // password, are wiped when their entry goes. Failures are not kept. Safe on any thread.
-std::pair<std::shared_ptr<const Settings>, base::Error> SharedSettings(std::string_view dsn);
+base::Result<std::shared_ptr<const Settings>> SharedSettings(std::string_view dsn);
 
 }  // namespace sql::pg
