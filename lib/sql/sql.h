@@ -45,9 +45,13 @@ class Rows;
 class Row;
 
 // Records the connection string for `driver` ("postgres"); contacts no server and parses
-// nothing. Fails only for an unknown driver.
+// nothing. Fails only for an unknown driver. The name stays although there is one driver: the
+// site opens its store by the client's name, which an unknown one must fail.
 [[nodiscard]] base::Result<std::unique_ptr<DB>> Open(std::string_view driver, std::string dsn);
 
+// DB, Stmt and Rows stay abstract though each has one implementation (pg/): they keep the
+// wire protocol's state, buffers and OpenSSL out of this header and out of every file of the
+// site that includes it. Tests fake the site's store (server::ArticleStore), not these.
 class DB {
  public:
   virtual ~DB() = default;  // closes like Close()
@@ -60,6 +64,7 @@ class DB {
   virtual base::Error Close() = 0;
 };
 
+// One implementation (pg/StmtImpl); abstract for the reason DB is.
 class Stmt {
  public:
   virtual ~Stmt() = default;
@@ -69,6 +74,7 @@ class Stmt {
   [[nodiscard]] virtual Row QueryRow(const std::vector<Param>& params) = 0;
 };
 
+// One implementation (pg/RowsImpl); abstract for the reason DB is.
 class Rows {
  public:
   virtual ~Rows() = default;  // closes like Close()

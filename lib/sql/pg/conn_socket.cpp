@@ -15,6 +15,7 @@
 
 #include "lib/base/wait.h"
 #include "lib/sql/pg/detail/conn_state.h"
+#include "lib/sql/pg/protocol.h"
 
 namespace sql::pg::detail {
 namespace {
@@ -102,7 +103,7 @@ base::Error Conn::PendingServerError() {
     if (st == FrameStatus::kBad) return {};
     if (st == FrameStatus::kMessage) {
       in_start_ += f.size;
-      if (f.type != 'E') continue;
+      if (f.type != backend::kErrorResponse) continue;
       ServerError e;
       if (!ParseErrorFields(f.payload, e)) return {};
       return base::ServerError(e.code, FormatServerError(e));
@@ -172,19 +173,20 @@ base::Error Conn::Read(Frame& f, bool discard) {
       case FrameStatus::kMessage:
         in_start_ += f.size;
         // Messages the server may send at any time: take them in passing.
-        if (f.type == 'S') {
+        if (f.type == backend::kParameterStatus) {
           std::string_view name, value;
           if (!ParseParameterStatus(f.payload, name, value))
             return ProtocolError("malformed ParameterStatus", 0);
           continue;
         }
-        if (f.type == 'N') {
+        if (f.type == backend::kNoticeResponse) {
           ServerError notice;
           if (!ParseErrorFields(f.payload, notice))
             return ProtocolError("malformed NoticeResponse", 0);
           continue;
         }
-        if (f.type == 'A') continue;  // LISTEN is never issued; a notification is dropped
+        if (f.type == backend::kNotificationResponse)
+          continue;  // LISTEN is never issued; a notification is dropped
         return {};
       case FrameStatus::kNeedMore:
         break;
@@ -202,7 +204,8 @@ base::Error Conn::Read(Frame& f, bool discard) {
       r.Int32(len);
       want = 1 + static_cast<std::size_t>(len);
     }
-    if (discard && in_end_ >= 5 && want > in_.size() && in_[0] != 'E' && in_[0] != 'Z') {
+    if (discard && in_end_ >= 5 && want > in_.size() && in_[0] != backend::kErrorResponse &&
+        in_[0] != backend::kReadyForQuery) {
       // Read past it in the room there is: nobody will look at it.
       f.type = in_[0];
       f.payload = {};
