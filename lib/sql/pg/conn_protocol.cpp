@@ -48,10 +48,25 @@ void Conn::DrainActive() {
   }
 }
 
+namespace {
+
+// PgBouncer ends a client that waited query_wait_timeout for a server connection, or whose
+// statement ran past query_timeout, with a FATAL error of SQLSTATE 08P01 whose message is the
+// setting's name ("FATAL:  query_wait_timeout"): a deadline, not the server's refusal. Every
+// error of PgBouncer's own carries 08P01, so only the message tells these two apart; it is a
+// setting's name, which PgBouncer never translates.
+bool PoolerTimeout(const ServerError& e) {
+  return e.fatal && e.code == "08P01" &&
+         (e.message == "query_wait_timeout" || e.message == "query_timeout");
+}
+
+}  // namespace
+
 base::Error Conn::ReadServerError(std::string_view payload) {
   ServerError e;
   if (!ParseErrorFields(payload, e)) return ProtocolError("malformed ErrorResponse", 0);
-  base::Error err = base::ServerError(e.code, FormatServerError(e));
+  base::Error err = PoolerTimeout(e) ? base::TimeoutError(FormatServerError(e))
+                                     : base::ServerError(e.code, FormatServerError(e));
   if (e.fatal) return Fail(err);
   return err;
 }

@@ -290,6 +290,24 @@ TEST(FakeServer, ErrorKinds) {
       {"malformed message", Script(Msg('E', "SFATAL\0Mboom"s)), ErrorKind::kProtocol, ""},
       {"message too long", Script("R\x7f\xff\xff\xff"s), ErrorKind::kProtocol, ""},
       {"kerberos", Script(Auth(2)), ErrorKind::kUnsupported, ""},
+      // PgBouncer's own deadlines, as PgBouncer 1.18 sends them (FATAL, 08P01, the setting's
+      // name), before the login ends or after it: timeouts. Not so the same code from the
+      // server for a real protocol violation, nor the words under a severity that ends nothing.
+      {"pooler's query_wait_timeout after the login",
+       Script(LoggedIn() + Msg('E', "SFATAL\0VFATAL\0C08P01\0Mquery_wait_timeout\0\0"s)),
+       ErrorKind::kTimeout, ""},
+      {"pooler's query_wait_timeout during the login",
+       Script(Msg('E', "SFATAL\0VFATAL\0C08P01\0Mquery_wait_timeout\0\0"s)), ErrorKind::kTimeout,
+       ""},
+      {"pooler's query_timeout",
+       Script(LoggedIn() + Bound() + Msg('E', "SFATAL\0VFATAL\0C08P01\0Mquery_timeout\0\0"s)),
+       ErrorKind::kTimeout, ""},
+      {"server's protocol violation",
+       Script(Msg('E', "SFATAL\0VFATAL\0C08P01\0Minvalid frontend message type 0\0\0"s)),
+       ErrorKind::kServer, "08P01"},
+      {"the words as a plain error",
+       Script(LoggedIn() + Msg('E', "SERROR\0VERROR\0C08P01\0Mquery_wait_timeout\0\0"s) + Ready()),
+       ErrorKind::kServer, "08P01"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
