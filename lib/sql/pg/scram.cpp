@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "lib/base/ascii.h"
+#include "lib/sql/sql.h"
 
 namespace sql::pg {
 namespace {
@@ -347,8 +348,9 @@ base::Error Scram::ClientFinal(std::string_view server_first, std::string& clien
   }
 
   Keys k;
-  if (!DeriveKeys(password_, salt, iterations, k))
-    return base::InternalError("sql: SCRAM key derivation failed");
+  // With a count under the cap and a 32-byte key the library fails only when it cannot
+  // allocate (a process at its memory limit): that step's error is the client's own.
+  if (!DeriveKeys(password_, salt, iterations, k)) return sql::NoMemoryError();
   const std::string without_proof = "c=biws,r=" + std::string(r);
   std::string auth_message = client_first_bare_;
   auth_message += ',';
