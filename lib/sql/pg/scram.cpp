@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <sys/random.h>
 
 #include <charconv>
 #include <cstring>
@@ -312,8 +313,13 @@ std::string Scram::ClientFirst() {
   if (nonce_.empty()) nonce_ = "fuzzfuzzfuzzfuzzfuzzfuzz";
 #endif
   if (nonce_.empty()) {
+    // Straight from the kernel: one system call, as RAND_bytes also makes (its fork check),
+    // without the library's generator on top (thousands of instructions per login). The
+    // library is the fallback where the call is missing or fails.
     unsigned char raw[18];
-    if (RAND_bytes(raw, sizeof raw) != 1) return {};
+    if (::getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw) &&
+        RAND_bytes(raw, sizeof raw) != 1)
+      return {};
     nonce_ = Base64Encode(std::string_view(reinterpret_cast<char*>(raw), sizeof raw));
   }
   client_first_bare_ = "n=" + user_ + ",r=" + nonce_;
