@@ -100,7 +100,7 @@ class Rows {
 };
 
 // The first row of a query, or the error of running it; "sql: no rows in result set" when empty.
-class Row {
+class [[nodiscard]] Row {
  public:
   Row(std::unique_ptr<Rows> rows, base::Error err) : rows_(std::move(rows)), err_(std::move(err)) {}
   base::Error ScanInto(std::span<const Dest> dest);
