@@ -56,7 +56,7 @@ Value Convert(const json::value& v) {
 
 }  // namespace
 
-std::pair<Value, base::Error> ValueFromJSON(std::string_view text) {
+base::Result<Value> ValueFromJSON(std::string_view text) {
   json::parse_options opts;
   opts.max_depth = 256;
   boost::system::error_code ec;

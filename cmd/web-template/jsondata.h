@@ -11,6 +11,6 @@
 namespace webtemplate {
 
 // Parses `json` (one JSON document) into a template value; the error says where parsing failed.
-[[nodiscard]] std::pair<htmltemplate::Value, base::Error> ValueFromJSON(std::string_view json);
+[[nodiscard]] base::Result<htmltemplate::Value> ValueFromJSON(std::string_view json);
 
 }  // namespace webtemplate

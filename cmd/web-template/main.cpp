@@ -96,7 +96,7 @@ int Check() {
   return 0;
 }
 
-std::pair<std::string, base::Error> ReadData(const char* path) {
+base::Result<std::string> ReadData(const char* path) {
   std::ostringstream buf;
   if (path == nullptr) {
     buf << std::cin.rdbuf();

@@ -43,6 +43,7 @@ int main() {
   // The template set is already built (during static initialisation). Without the database
   // password no page could be served, so say so now rather than on every request.
   if (const base::Error err = database::LoadPasswordSetting()) base::LogFatal(err.Text());
+  if (const base::Error err = database::CheckRequireAuthSetting()) base::LogFatal(err.Text());
   // The base of the feed's, the sitemap's and the link previews' absolute addresses. A wrong
   // one would go out in every feed and sitemap, and crawlers and feed readers would keep it:
   // better not to start than to guess.

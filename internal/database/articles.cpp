@@ -30,8 +30,8 @@ std::string BreakLines(const std::string& text) {
 
 }  // namespace
 
-std::pair<std::vector<model::DisplayArticle>, base::Error> ArticlesForDay(sql::DB& store,
-                                                                          const base::Time& day) {
+base::Result<std::vector<model::DisplayArticle>> ArticlesForDay(sql::DB& store,
+                                                                const base::Time& day) {
   auto [stmt, err] = store.Prepare(kDayQuery);
   if (err) return {{}, err};
 
@@ -49,8 +49,8 @@ std::pair<std::vector<model::DisplayArticle>, base::Error> ArticlesForDay(sql::D
   return detail::ReadAll<model::DisplayArticle>(*rows, detail::ScanListed);
 }
 
-std::pair<model::DisplayArticle, base::Error> ArticleByID(sql::DB& store, std::int64_t ID,
-                                                          const std::string& slug) {
+base::Result<model::DisplayArticle> ArticleByID(sql::DB& store, std::int64_t ID,
+                                                const std::string& slug) {
   // A stored slug is PostgreSQL text: UTF-8 without NUL. A slug that is not cannot match any
   // row, and the server would refuse it as a parameter ("invalid byte sequence") instead of
   // finding nothing, so the answer is known without asking.

@@ -20,14 +20,13 @@ namespace database {
 // midnight (inclusive) to the next (exclusive), read as midnight in the connection's time
 // zone for a timestamptz column, content longer than 10 characters, highest id first. A read
 // failure returns the records before it with the error; so does an iteration cut short.
-[[nodiscard]] std::pair<std::vector<model::DisplayArticle>, base::Error> ArticlesForDay(
+[[nodiscard]] base::Result<std::vector<model::DisplayArticle>> ArticlesForDay(
     sql::DB& store, const base::Time& day);
 
 // The article with this id and slug, its content's line feeds each preceded by "<br>";
 // "sql: no rows in result set" (kind kNotFound) with the empty record when there is none,
 // answered without the server when the slug is not valid UTF-8 or holds a NUL.
-[[nodiscard]] std::pair<model::DisplayArticle, base::Error> ArticleByID(sql::DB& store,
-                                                                        std::int64_t ID,
-                                                                        const std::string& slug);
+[[nodiscard]] base::Result<model::DisplayArticle> ArticleByID(sql::DB& store, std::int64_t ID,
+                                                              const std::string& slug);
 
 }  // namespace database

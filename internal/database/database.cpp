@@ -7,6 +7,8 @@
 #include <fstream>
 #include <mutex>
 
+#include "lib/sql/pg/dsn.h"
+
 namespace database {
 
 namespace {
@@ -51,6 +53,12 @@ base::Error LoadPasswordSetting() {
   return {};
 }
 
+base::Error CheckRequireAuthSetting() {
+  const char* value = std::getenv("DB_REQUIRE_AUTH");
+  sql::pg::RequireAuth parsed;
+  return sql::pg::ParseRequireAuth(value != nullptr ? value : "", "DB_REQUIRE_AUTH", parsed);
+}
+
 std::string psqlInfo(std::string_view host, int port, std::string_view user,
                      std::string_view password, std::string_view dbname) {
   // In the keyword/value syntax a quote ends the quoted value and a backslash takes the next
@@ -77,8 +85,6 @@ std::string psqlInfo() {
   return psqlInfo(kHost, port, kUser, password, kDBName);
 }
 
-std::pair<std::unique_ptr<sql::DB>, base::Error> Connect() {
-  return sql::Open("postgres", psqlInfo());
-}
+base::Result<std::unique_ptr<sql::DB>> Connect() { return sql::Open("postgres", psqlInfo()); }
 
 }  // namespace database

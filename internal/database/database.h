@@ -20,9 +20,15 @@ inline constexpr int port = 5432;
 // an error (one line, never containing the password) means the site cannot run.
 base::Error LoadPasswordSetting();
 
+// Checks DB_REQUIRE_AUTH, the login methods the site accepts from the server (the syntax of
+// libpq's require_auth: "scram-sha-256", "!password,!md5", ...; unset: any). The client reads
+// it with every login; main checks it once at start, so that a typo stops the site at once
+// (one line) instead of failing every page.
+base::Error CheckRequireAuthSetting();
+
 // A new handle on the site's database, holding psqlInfo(). Never contacts the server: an
 // unreachable server or a refused login shows as the error of the first statement run.
-[[nodiscard]] std::pair<std::unique_ptr<sql::DB>, base::Error> Connect();
+[[nodiscard]] base::Result<std::unique_ptr<sql::DB>> Connect();
 
 // The keyword/value connection string Connect opens, with the password setting loaded last.
 // Holds the password: for handing to sql::Open only, never to print.

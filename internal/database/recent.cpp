@@ -14,8 +14,8 @@ constexpr std::string_view kLinksQuery =
 
 }  // namespace
 
-std::pair<std::vector<model::DisplayArticle>, base::Error> LatestArticles(sql::DB& store,
-                                                                          std::int64_t limit) {
+base::Result<std::vector<model::DisplayArticle>> LatestArticles(sql::DB& store,
+                                                                std::int64_t limit) {
   auto [stmt, err] = store.Prepare(kLatestQuery);
   if (err) return {{}, err};
   auto [rows, qerr] = stmt->Query({sql::Param(limit)});
@@ -24,9 +24,8 @@ std::pair<std::vector<model::DisplayArticle>, base::Error> LatestArticles(sql::D
   return detail::ReadAll<model::DisplayArticle>(*rows, detail::ScanListed);
 }
 
-std::pair<std::vector<ArticleLink>, base::Error> ArticleLinksSince(sql::DB& store,
-                                                                   const base::Time& since,
-                                                                   std::int64_t limit) {
+base::Result<std::vector<ArticleLink>> ArticleLinksSince(sql::DB& store, const base::Time& since,
+                                                         std::int64_t limit) {
   auto [stmt, err] = store.Prepare(kLinksQuery);
   if (err) return {{}, err};
   const base::Civil day = base::ToCivil(since);

@@ -18,8 +18,7 @@ namespace database {
 // The `limit` articles stored last (content longer than 10 characters, as on the listings),
 // newest created_at first (highest id first among equals), labelled like the listings'
 // records; content unchanged.
-std::pair<std::vector<model::DisplayArticle>, base::Error> LatestArticles(sql::DB& store,
-                                                                          std::int64_t limit);
+base::Result<std::vector<model::DisplayArticle>> LatestArticles(sql::DB& store, std::int64_t limit);
 
 // Where an article's page is, and when it was stored.
 struct ArticleLink {
@@ -31,8 +30,7 @@ struct ArticleLink {
 // The articles stored from midnight at the start of the calendar day of `since` (in its own
 // offset; read as midnight in the connection's time zone, like the day listing's bounds) on,
 // content longer than 10 characters, highest id first, at most `limit`.
-std::pair<std::vector<ArticleLink>, base::Error> ArticleLinksSince(sql::DB& store,
-                                                                   const base::Time& since,
-                                                                   std::int64_t limit);
+base::Result<std::vector<ArticleLink>> ArticleLinksSince(sql::DB& store, const base::Time& since,
+                                                         std::int64_t limit);
 
 }  // namespace database

@@ -37,9 +37,9 @@ constexpr std::array<std::string_view, 3> kSources = {"database", "render", "hea
 
 }  // namespace
 
-std::pair<ListenAddress, base::Error> ParseListenAddress(std::string_view text) {
+base::Result<ListenAddress> ParseListenAddress(std::string_view text) {
   auto bad = [&](std::string_view why) {
-    return std::pair<ListenAddress, base::Error>{
+    return base::Result<ListenAddress>{
         ListenAddress{}, base::InvalidArgumentError("METRICS_ADDR \"" + std::string(text) +
                                                     "\": " + std::string(why))};
   };
@@ -63,7 +63,7 @@ std::pair<ListenAddress, base::Error> ParseListenAddress(std::string_view text) 
   return {ListenAddress{std::string(host), static_cast<std::uint16_t>(value)}, base::Error()};
 }
 
-std::pair<ListenAddress, base::Error> MetricsAddressSetting() {
+base::Result<ListenAddress> MetricsAddressSetting() {
   const char* env = std::getenv("METRICS_ADDR");
   if (env == nullptr || *env == '\0') return {ListenAddress{}, base::Error()};
   return ParseListenAddress(env);
@@ -130,20 +130,18 @@ class SiteMetrics::TimedStore final : public ArticleStore {
     return result;
   }
 
-  std::pair<std::vector<model::DisplayArticle>, base::Error> ArticlesForDay(
-      const base::Time& day) override {
+  base::Result<std::vector<model::DisplayArticle>> ArticlesForDay(const base::Time& day) override {
     return Timed(*m_.queries_->day, [&] { return inner_->ArticlesForDay(day); });
   }
-  std::pair<model::DisplayArticle, base::Error> ArticleByID(std::int64_t id,
-                                                            const std::string& slug) override {
+  base::Result<model::DisplayArticle> ArticleByID(std::int64_t id,
+                                                  const std::string& slug) override {
     return Timed(*m_.queries_->article, [&] { return inner_->ArticleByID(id, slug); });
   }
-  std::pair<std::vector<model::DisplayArticle>, base::Error> LatestArticles(
-      std::int64_t limit) override {
+  base::Result<std::vector<model::DisplayArticle>> LatestArticles(std::int64_t limit) override {
     return Timed(*m_.queries_->latest, [&] { return inner_->LatestArticles(limit); });
   }
-  std::pair<std::vector<database::ArticleLink>, base::Error> ArticleLinksSince(
-      const base::Time& since, std::int64_t limit) override {
+  base::Result<std::vector<database::ArticleLink>> ArticleLinksSince(const base::Time& since,
+                                                                     std::int64_t limit) override {
     return Timed(*m_.queries_->links, [&] { return inner_->ArticleLinksSince(since, limit); });
   }
 
@@ -170,18 +168,17 @@ void SiteMetrics::CountError(std::string_view source, base::ErrorKind kind) {
 }
 
 StoreFactory SiteMetrics::Store(StoreFactory inner) {
-  return
-      [this, inner = std::move(inner)]() -> std::pair<std::unique_ptr<ArticleStore>, base::Error> {
-        // Pages call the factory straight from the handler's start, before anything waited: the
-        // record is this request's.
-        metrics::RequestRecord* rec = metrics::HTTPMetrics::Current();
-        auto [store, err] = inner();
-        if (err || store == nullptr) {
-          CountError("database", err ? err.Kind() : base::ErrorKind::kInternal);
-          return {std::move(store), std::move(err)};
-        }
-        return {std::make_unique<TimedStore>(std::move(store), *this, rec), base::Error()};
-      };
+  return [this, inner = std::move(inner)]() -> base::Result<std::unique_ptr<ArticleStore>> {
+    // Pages call the factory straight from the handler's start, before anything waited: the
+    // record is this request's.
+    metrics::RequestRecord* rec = metrics::HTTPMetrics::Current();
+    auto [store, err] = inner();
+    if (err || store == nullptr) {
+      CountError("database", err ? err.Kind() : base::ErrorKind::kInternal);
+      return {std::move(store), std::move(err)};
+    }
+    return {std::make_unique<TimedStore>(std::move(store), *this, rec), base::Error()};
+  };
 }
 
 http::Handler SiteMetrics::SiteHandler(const Pages& pages) {

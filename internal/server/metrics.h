@@ -44,8 +44,8 @@ struct ListenAddress {
   std::string host;
   std::uint16_t port = 0;
 };
-std::pair<ListenAddress, base::Error> MetricsAddressSetting();
-std::pair<ListenAddress, base::Error> ParseListenAddress(std::string_view text);
+base::Result<ListenAddress> MetricsAddressSetting();
+base::Result<ListenAddress> ParseListenAddress(std::string_view text);
 
 class SiteMetrics {
  public:

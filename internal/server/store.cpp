@@ -12,20 +12,18 @@ class SQLStore final : public ArticleStore {
  public:
   explicit SQLStore(std::unique_ptr<sql::DB> db) : db_(std::move(db)) {}
 
-  std::pair<std::vector<model::DisplayArticle>, base::Error> ArticlesForDay(
-      const base::Time& day) override {
+  base::Result<std::vector<model::DisplayArticle>> ArticlesForDay(const base::Time& day) override {
     return database::ArticlesForDay(*db_, day);
   }
-  std::pair<model::DisplayArticle, base::Error> ArticleByID(std::int64_t id,
-                                                            const std::string& slug) override {
+  base::Result<model::DisplayArticle> ArticleByID(std::int64_t id,
+                                                  const std::string& slug) override {
     return database::ArticleByID(*db_, id, slug);
   }
-  std::pair<std::vector<model::DisplayArticle>, base::Error> LatestArticles(
-      std::int64_t limit) override {
+  base::Result<std::vector<model::DisplayArticle>> LatestArticles(std::int64_t limit) override {
     return database::LatestArticles(*db_, limit);
   }
-  std::pair<std::vector<database::ArticleLink>, base::Error> ArticleLinksSince(
-      const base::Time& since, std::int64_t limit) override {
+  base::Result<std::vector<database::ArticleLink>> ArticleLinksSince(const base::Time& since,
+                                                                     std::int64_t limit) override {
     return database::ArticleLinksSince(*db_, since, limit);
   }
 
@@ -35,7 +33,7 @@ class SQLStore final : public ArticleStore {
 
 }  // namespace
 
-std::pair<std::unique_ptr<ArticleStore>, base::Error> ConnectStore() {
+base::Result<std::unique_ptr<ArticleStore>> ConnectStore() {
   auto [db, err] = database::Connect();
   if (err) return {nullptr, err};
   return {std::unique_ptr<ArticleStore>(std::make_unique<SQLStore>(std::move(db))), base::Error()};

@@ -21,23 +21,22 @@ class ArticleStore {
  public:
   virtual ~ArticleStore() = default;  // closes the handle
   // The articles of the calendar day of `day` (in its own offset), highest id first.
-  virtual std::pair<std::vector<model::DisplayArticle>, base::Error> ArticlesForDay(
+  virtual base::Result<std::vector<model::DisplayArticle>> ArticlesForDay(
       const base::Time& day) = 0;
   // One article by id and slug; "sql: no rows in result set" when there is none.
-  virtual std::pair<model::DisplayArticle, base::Error> ArticleByID(std::int64_t id,
-                                                                    const std::string& slug) = 0;
+  virtual base::Result<model::DisplayArticle> ArticleByID(std::int64_t id,
+                                                          const std::string& slug) = 0;
   // The `limit` articles stored last, of any day, newest first.
-  virtual std::pair<std::vector<model::DisplayArticle>, base::Error> LatestArticles(
-      std::int64_t limit) = 0;
+  virtual base::Result<std::vector<model::DisplayArticle>> LatestArticles(std::int64_t limit) = 0;
   // Where the articles stored since the start of the day of `since` are, highest id first.
-  virtual std::pair<std::vector<database::ArticleLink>, base::Error> ArticleLinksSince(
+  virtual base::Result<std::vector<database::ArticleLink>> ArticleLinksSince(
       const base::Time& since, std::int64_t limit) = 0;
 };
 
 // Opens a new handle; a non-empty error means there is none.
-using StoreFactory = std::function<std::pair<std::unique_ptr<ArticleStore>, base::Error>()>;
+using StoreFactory = std::function<base::Result<std::unique_ptr<ArticleStore>>()>;
 
 // The site's factory: database::Connect, the queries of internal/database on that handle.
-std::pair<std::unique_ptr<ArticleStore>, base::Error> ConnectStore();
+base::Result<std::unique_ptr<ArticleStore>> ConnectStore();
 
 }  // namespace server

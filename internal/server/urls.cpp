@@ -45,9 +45,9 @@ std::string ArticleURL(std::string_view base, std::int64_t id, std::string_view 
   return std::string(base) + "/" + std::to_string(id) + "/" + PathSegment(slug);
 }
 
-std::pair<std::string, base::Error> ParseSiteURL(std::string_view text) {
+base::Result<std::string> ParseSiteURL(std::string_view text) {
   auto bad = [&](std::string_view why) {
-    return std::pair<std::string, base::Error>{
+    return base::Result<std::string>{
         "", base::Error("SITE_URL \"" + std::string(text) + "\": " + std::string(why))};
   };
   const std::size_t scheme = WebScheme(text);
@@ -83,7 +83,7 @@ std::pair<std::string, base::Error> ParseSiteURL(std::string_view text) {
   return {std::move(url), base::Error()};
 }
 
-std::pair<std::string, base::Error> SiteURLSetting() {
+base::Result<std::string> SiteURLSetting() {
   const char* env = std::getenv("SITE_URL");
   if (env == nullptr || *env == '\0') return {std::string(kDefaultSiteURL), base::Error()};
   return ParseSiteURL(env);

@@ -26,11 +26,11 @@ std::string ArticleURL(std::string_view base, std::int64_t id, std::string_view 
 // a host of URL characters with an optional numeric port, and an optional path; no user
 // information, query or fragment, no blank or control. A trailing "/" is dropped, so that
 // base + "/path" is the address of a path. The error says what is wrong with it.
-std::pair<std::string, base::Error> ParseSiteURL(std::string_view text);
+base::Result<std::string> ParseSiteURL(std::string_view text);
 
 // The base URL from the environment (SITE_URL), checked by ParseSiteURL; kDefaultSiteURL when
 // it is unset or empty.
-std::pair<std::string, base::Error> SiteURLSetting();
+base::Result<std::string> SiteURLSetting();
 
 // A stored address of an original article, fit to be followed from a feed: only an http or
 // https URL (scheme in any case) is kept, with every byte that may not stand in a URI

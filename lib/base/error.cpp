@@ -22,6 +22,8 @@ std::string_view KindName(ErrorKind kind) {
       return "protocol";
     case ErrorKind::kUnsupported:
       return "unsupported";
+    case ErrorKind::kAuthentication:
+      return "authentication";
     case ErrorKind::kTemplate:
       return "template";
     case ErrorKind::kInternal:

@@ -28,6 +28,7 @@ enum class ErrorKind : std::uint8_t {
   kServer,           // the database server reported an error; Code() holds its SQLSTATE
   kProtocol,         // the peer sent bytes that break the protocol
   kUnsupported,      // the peer or the caller needs a feature this code does not have (TLS, ...)
+  kAuthentication,   // a login refused on this side: a method the settings forbid, a peer unproven
   kTemplate,         // a template failed to parse, escape or execute
   kInternal,         // a failure inside this process or its OS calls
 };
@@ -77,6 +78,7 @@ inline Error ConnectionError(std::string t) { return Error(ErrorKind::kConnectio
 inline Error TimeoutError(std::string t) { return Error(ErrorKind::kTimeout, std::move(t)); }
 inline Error ProtocolError(std::string t) { return Error(ErrorKind::kProtocol, std::move(t)); }
 inline Error UnsupportedError(std::string t) { return Error(ErrorKind::kUnsupported, std::move(t)); }
+inline Error AuthenticationError(std::string t) { return Error(ErrorKind::kAuthentication, std::move(t)); }
 inline Error TemplateError(std::string t) { return Error(ErrorKind::kTemplate, std::move(t)); }
 inline Error InternalError(std::string t) { return Error(ErrorKind::kInternal, std::move(t)); }
 // clang-format on
@@ -90,5 +92,16 @@ inline Error ServerError(std::string_view sqlstate, std::string text) {
 
 // The name of a kind, for test output and diagnostics ("not found", "server", ...).
 std::string_view KindName(ErrorKind kind);
+
+// A value together with the error of making it, as every function that can fail returns it:
+// `auto [articles, err] = ArticlesForDay(...);`. [[nodiscard]] as a type, so that a call whose
+// result is dropped fails the build whatever the function's declaration says. It is a
+// std::pair (first: the value, second: the error) for everything that takes one.
+template <class T>
+struct [[nodiscard]] Result : std::pair<T, Error> {
+  using std::pair<T, Error>::pair;
+  Result() = default;
+  Result(std::pair<T, Error> p) : std::pair<T, Error>(std::move(p)) {}  // NOLINT: a pair is one
+};
 
 }  // namespace base

@@ -187,8 +187,8 @@ std::string Formatter::Run(std::string_view format) {
 
 namespace htmltemplate::detail {
 
-std::pair<std::string, base::Error> Printf(std::string_view format, const std::vector<Value>& args,
-                                           std::size_t next) {
+base::Result<std::string> Printf(std::string_view format, const std::vector<Value>& args,
+                                 std::size_t next) {
   std::span<const Value> rest(args);
   fmt::Formatter f(rest.subspan(next < rest.size() ? next : rest.size()));
   std::string out = f.Run(format);

@@ -62,10 +62,17 @@ class Value {
   // Texts and records that stay owned by the caller (no copy).
   static Value BorrowText(std::string_view s);
   static Value BorrowHTML(std::string_view s);
+  // A literal lives for ever; a temporary string is gone before the template runs: refused.
+  static Value BorrowText(const char* s) { return BorrowText(std::string_view(s)); }
+  static Value BorrowHTML(const char* s) { return BorrowHTML(std::string_view(s)); }
+  static Value BorrowText(std::string&&) = delete;
+  static Value BorrowHTML(std::string&&) = delete;
   template <class T>
   static Value BorrowRecord(const T& record) {
     return Value(RecordTypeOf<T>(), &record);
   }
+  template <class T>
+  static Value BorrowRecord(const T&&) = delete;
   // A list of records viewed in place: element i is BorrowRecord(items[i]).
   template <class T>
   static Value BorrowList(std::span<const T> items) {

@@ -103,7 +103,7 @@ class Header {
 class BodySource {
  public:
   // Up to `n` bytes into `p`; 0 bytes and no error at the end of the body.
-  virtual std::pair<std::size_t, base::Error> Read(char* p, std::size_t n) = 0;
+  virtual base::Result<std::size_t> Read(char* p, std::size_t n) = 0;
 
  protected:
   ~BodySource() = default;
@@ -119,7 +119,7 @@ class Body {
   Body() = default;
   explicit Body(BodySource* source) : source_(source) {}
   // Up to `n` bytes into `p`; 0 bytes and no error at the end.
-  [[nodiscard]] std::pair<std::size_t, base::Error> Read(char* p, std::size_t n) {
+  [[nodiscard]] base::Result<std::size_t> Read(char* p, std::size_t n) {
     if (source_ == nullptr || n == 0) return {0, {}};
     return source_->Read(p, n);
   }

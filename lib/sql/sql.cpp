@@ -6,7 +6,7 @@
 
 namespace sql {
 
-std::pair<std::unique_ptr<DB>, base::Error> Open(std::string_view driver, std::string dsn) {
+base::Result<std::unique_ptr<DB>> Open(std::string_view driver, std::string dsn) {
   if (driver != "postgres") {
     return {nullptr, base::InvalidArgumentError("sql: unknown driver \"" + std::string(driver) +
                                                 "\" (forgotten import?)")};

@@ -3,7 +3,9 @@
 // The one driver, "postgres", speaks the PostgreSQL wire protocol itself (see pg/ for why).
 // A handle and everything made from it belong to one thread at a time. Errors carry their
 // kind: kNotFound for a row that is not there, kServer with the SQLSTATE for the server's own,
-// kConnection, kTimeout and kProtocol for the way to it, kInvalidArgument for the caller's.
+// kConnection, kTimeout and kProtocol for the way to it, kAuthentication for a login this
+// side refuses (a method DB_REQUIRE_AUTH does not allow, a server that does not prove itself),
+// kInvalidArgument for the caller's.
 #pragma once
 
 #include <array>
@@ -43,10 +45,13 @@ class Rows;
 class Row;
 
 // Records the connection string for `driver` ("postgres"); contacts no server and parses
-// nothing. Fails only for an unknown driver.
-[[nodiscard]] std::pair<std::unique_ptr<DB>, base::Error> Open(std::string_view driver,
-                                                               std::string dsn);
+// nothing. Fails only for an unknown driver. The name stays although there is one driver: the
+// site opens its store by the client's name, which an unknown one must fail.
+[[nodiscard]] base::Result<std::unique_ptr<DB>> Open(std::string_view driver, std::string dsn);
 
+// DB, Stmt and Rows stay abstract though each has one implementation (pg/): they keep the
+// wire protocol's state, buffers and OpenSSL out of this header and out of every file of the
+// site that includes it. Tests fake the site's store (server::ArticleStore), not these.
 class DB {
  public:
   virtual ~DB() = default;  // closes like Close()
@@ -54,21 +59,22 @@ class DB {
   // the protocol cannot carry. The text goes to the server with every run, in one batch with
   // its parameters: connection, login and parse failures show as the error of the first run
   // (Query, or Scan of QueryRow's row).
-  [[nodiscard]] virtual std::pair<std::unique_ptr<Stmt>, base::Error> Prepare(
-      std::string_view query) = 0;
+  [[nodiscard]] virtual base::Result<std::unique_ptr<Stmt>> Prepare(std::string_view query) = 0;
   // Ends the server connection (orderly Terminate) and releases its statements. Idempotent.
   virtual base::Error Close() = 0;
 };
 
+// One implementation (pg/StmtImpl); abstract for the reason DB is.
 class Stmt {
  public:
   virtual ~Stmt() = default;
-  [[nodiscard]] virtual std::pair<std::unique_ptr<Rows>, base::Error> Query(
+  [[nodiscard]] virtual base::Result<std::unique_ptr<Rows>> Query(
       const std::vector<Param>& params) = 0;
   // Runs the statement and keeps the first row only; errors surface in Row::Scan.
   [[nodiscard]] virtual Row QueryRow(const std::vector<Param>& params) = 0;
 };
 
+// One implementation (pg/RowsImpl); abstract for the reason DB is.
 class Rows {
  public:
   virtual ~Rows() = default;  // closes like Close()
@@ -94,7 +100,7 @@ class Rows {
 };
 
 // The first row of a query, or the error of running it; "sql: no rows in result set" when empty.
-class Row {
+class [[nodiscard]] Row {
  public:
   Row(std::unique_ptr<Rows> rows, base::Error err) : rows_(std::move(rows)), err_(std::move(err)) {}
   base::Error ScanInto(std::span<const Dest> dest);

@@ -29,7 +29,7 @@ using sql::NoMemoryError;
 // rest of the result is read past and the page gets an error instead of losing its
 // connection.
 template <class T, class ScanOne>
-std::pair<std::vector<T>, base::Error> ReadAll(sql::Rows& rows, ScanOne scan_one) {
+base::Result<std::vector<T>> ReadAll(sql::Rows& rows, ScanOne scan_one) {
   std::vector<T> out;
   try {
     while (rows.Next()) {

@@ -31,8 +31,7 @@ void AppendPrintNil(std::string& out, const Value& v, bool nil_text);
 // printf: `format` applied to args[next], args[next + 1], ... as Go's fmt.Sprintf formats
 // them. Fails only when the text would grow past 16 MiB (widths on every element of a long
 // list, say), which no page needs.
-[[nodiscard]] std::pair<std::string, base::Error> Printf(std::string_view format,
-                                                         const std::vector<Value>& args,
-                                                         std::size_t next);
+[[nodiscard]] base::Result<std::string> Printf(std::string_view format,
+                                               const std::vector<Value>& args, std::size_t next);
 
 }  // namespace htmltemplate::detail

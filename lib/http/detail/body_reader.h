@@ -36,7 +36,7 @@ class BodyReader final : public BodySource {
   BodyReader(const BodyReader&) = delete;
   BodyReader& operator=(const BodyReader&) = delete;
 
-  std::pair<std::size_t, base::Error> Read(char* p, std::size_t n) override {
+  base::Result<std::size_t> Read(char* p, std::size_t n) override {
     for (;;) {
       switch (state_) {
         case kDone:

@@ -105,7 +105,7 @@ class StmtImpl final : public Stmt {
   StmtImpl(std::shared_ptr<Conn> conn, std::string query)
       : conn_(std::move(conn)), query_(std::move(query)) {}
 
-  std::pair<std::unique_ptr<Rows>, base::Error> Query(const std::vector<Param>& params) override {
+  base::Result<std::unique_ptr<Rows>> Query(const std::vector<Param>& params) override {
     return Run(params, 0);
   }
 
@@ -116,8 +116,7 @@ class StmtImpl final : public Stmt {
   }
 
  private:
-  std::pair<std::unique_ptr<Rows>, base::Error> Run(const std::vector<Param>& params,
-                                                    std::int32_t max_rows) {
+  base::Result<std::unique_ptr<Rows>> Run(const std::vector<Param>& params, std::int32_t max_rows) {
     try {
       return Start(params, max_rows);
     } catch (const std::bad_alloc&) {  // perhaps in the middle of a message: break it off
@@ -125,8 +124,8 @@ class StmtImpl final : public Stmt {
     }
   }
 
-  std::pair<std::unique_ptr<Rows>, base::Error> Start(const std::vector<Param>& params,
-                                                      std::int32_t max_rows) {
+  base::Result<std::unique_ptr<Rows>> Start(const std::vector<Param>& params,
+                                            std::int32_t max_rows) {
     auto rows = std::make_unique<RowsImpl>(conn_);
     if (base::Error e = conn_->StartQuery(query_, params, max_rows, rows.get())) {
       // The failure is `e`, and a broken connection keeps it for its next statement too.
@@ -145,7 +144,7 @@ class DBImpl final : public DB {
   explicit DBImpl(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
   ~DBImpl() override { static_cast<void>(Close()); }  // never fails: see Conn::Close
 
-  std::pair<std::unique_ptr<Stmt>, base::Error> Prepare(std::string_view query) override {
+  base::Result<std::unique_ptr<Stmt>> Prepare(std::string_view query) override {
     try {
       if (base::Error e = conn_->Prepare(query)) return {nullptr, e};
       return {std::unique_ptr<Stmt>(std::make_unique<StmtImpl>(conn_, std::string(query))),

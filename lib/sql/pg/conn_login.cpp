@@ -12,6 +12,7 @@
 
 #include "lib/sql/pg/detail/conn_state.h"
 #include "lib/sql/pg/dsn.h"
+#include "lib/sql/pg/protocol.h"
 #include "lib/sql/pg/scram.h"
 #include "lib/sql/pg/wire.h"
 
@@ -57,9 +58,18 @@ base::Error Conn::Login(const std::string& pipelined) {
   if (!s.options.empty()) params.emplace_back("options", s.options);
   AppendStartup(out_, params);
   if (base::Error e = Flush()) return e;
+  reply_pending_ = true;  // the server starts a session process first
 
   std::unique_ptr<Scram> scram;
   bool scram_verified = false, auth_ok = false, sent_pipelined = false;
+  // A method the settings do not allow is refused when the server asks for it, before any
+  // answer: "sql: the server asked for a cleartext password, which DB_REQUIRE_AUTH=... does
+  // not allow".
+  const RequireAuth& required = s.require_auth;
+  auto refuse = [&](const char* what) {
+    return Fail(base::AuthenticationError(std::string("sql: the server ") + what + ", which " +
+                                          required.setting + " does not allow"));
+  };
   auto need_password = [&]() -> base::Error {
     if (!s.has_password) {
       return Fail(base::InvalidArgumentError("sql: the server asks for a password for user \"" +
@@ -72,63 +82,75 @@ base::Error Conn::Login(const std::string& pipelined) {
     // travel in the same write and save a round trip.
     out_ += pipelined;
     sent_pipelined = true;
-    return Flush();
+    base::Error e = Flush();
+    reply_pending_ = !e;  // checking the password comes first
+    return e;
   };
   for (;;) {
     Frame f;
     if (base::Error e = Read(f)) return e;
-    if (f.type == 'E') {
+    if (f.type == backend::kErrorResponse) {
       base::Error e = ReadServerError(f.payload);
       return Fail(e);
     }
-    if (f.type == 'Z') {
+    if (f.type == backend::kReadyForQuery) {
       char status = 0;
       if (!ParseReadyForQuery(f.payload, status))
         return ProtocolError("malformed ReadyForQuery", 0);
       if (!auth_ok) return ProtocolError("ready before authentication completed", 0);
       break;
     }
-    if (f.type == 'K') {
+    if (f.type == backend::kBackendKeyData) {
       if (f.payload.size() != 8) return ProtocolError("malformed BackendKeyData", 0);
       continue;
     }
-    if (f.type == 'v')
+    if (f.type == backend::kNegotiateProtocolVersion)
       return Fail(base::UnsupportedError("sql: the server does not speak protocol version 3.0"));
-    if (f.type != 'R') return ProtocolError("unexpected message during login", f.type);
+    if (f.type != backend::kAuthentication)
+      return ProtocolError("unexpected message during login", f.type);
     if (auth_ok) return ProtocolError("authentication request after authentication completed", 0);
     std::int32_t code = 0;
     std::string_view rest;
     if (!ParseAuth(f.payload, code, rest))
       return ProtocolError("malformed authentication request", 0);
     switch (code) {
-      case 0:  // AuthenticationOk
+      case auth::kOk:
         if (scram && !scram_verified) {
-          return Fail(base::ProtocolError(
+          return Fail(base::AuthenticationError(
               "sql: the server ended SCRAM authentication without proving it knows the password"));
         }
         if (!rest.empty()) return ProtocolError("malformed AuthenticationOk", 0);
+        // Let in without a password sent (SCRAM's is verified above, cleartext and MD5
+        // answers end the login with the pipelined statement).
+        if (!sent_pipelined && !required.Allows(RequireAuth::kNone))
+          return refuse("did not ask for a password");
         auth_ok = true;
         break;
-      case 3:  // cleartext password
+      case auth::kCleartextPassword:
         if (!rest.empty() || sent_pipelined || scram)
           return ProtocolError("unexpected password request", 0);
+        if (!required.Allows(RequireAuth::kPassword))
+          return refuse("asked for a cleartext password");
         if (base::Error e = need_password()) return e;
         AppendPassword(out_, s.password);
         if (base::Error e = send_last()) return e;
         break;
-      case 5: {  // MD5 with a 4-byte salt
+      case auth::kMD5Password: {  // with a 4-byte salt
         if (rest.size() != 4 || sent_pipelined || scram)
           return ProtocolError("unexpected MD5 password request", 0);
+        if (!required.Allows(RequireAuth::kMD5)) return refuse("asked for an MD5 password");
         if (base::Error e = need_password()) return e;
         AppendPassword(out_, MD5Password(s.user, s.password, rest));
         if (base::Error e = send_last()) return e;
         break;
       }
-      case 10: {  // SASL: pick SCRAM-SHA-256
+      case auth::kSASL: {  // pick SCRAM-SHA-256
         if (scram || sent_pipelined) return ProtocolError("unexpected SASL request", 0);
         std::vector<std::string_view> mechs;
         if (!ParseSASLMechanisms(rest, mechs))
           return ProtocolError("malformed SASL mechanism list", 0);
+        if (!required.Allows(RequireAuth::kScram))
+          return refuse("asked for SCRAM-SHA-256 authentication");
         bool plain = false, plus = false;
         for (auto m : mechs) {
           plain = plain || m == "SCRAM-SHA-256";
@@ -149,7 +171,7 @@ base::Error Conn::Login(const std::string& pipelined) {
         if (base::Error e = Flush()) return e;
         break;
       }
-      case 11: {  // SASLContinue: server-first-message
+      case auth::kSASLContinue: {  // server-first-message
         if (!scram || sent_pipelined) return ProtocolError("unexpected SASLContinue", 0);
         std::string final_msg;
         if (base::Error e = scram->ClientFinal(rest, final_msg)) return Fail(e);
@@ -157,21 +179,23 @@ base::Error Conn::Login(const std::string& pipelined) {
         if (base::Error e = send_last()) return e;
         break;
       }
-      case 12:  // SASLFinal: server-final-message
+      case auth::kSASLFinal:  // server-final-message
         if (!scram || !sent_pipelined || scram_verified)
           return ProtocolError("unexpected SASLFinal", 0);
         if (base::Error e = scram->Verify(rest)) return Fail(e);
         scram_verified = true;
         break;
-      case 2:
+      case auth::kKerberosV5:
         return Fail(
             base::UnsupportedError("sql: the server asks for Kerberos V5 authentication, which "
                                    "this client does not support"));
-      case 7:
-      case 8:
+      case auth::kGSS:
+      case auth::kGSSContinue:
+        if (!required.Allows(RequireAuth::kGss)) return refuse("asked for GSSAPI authentication");
         return Fail(base::UnsupportedError(
             "sql: the server asks for GSSAPI authentication, which this client does not support"));
-      case 9:
+      case auth::kSSPI:
+        if (!required.Allows(RequireAuth::kSspi)) return refuse("asked for SSPI authentication");
         return Fail(base::UnsupportedError(
             "sql: the server asks for SSPI authentication, which this client does not support"));
       default:

@@ -11,6 +11,7 @@
 
 #include "lib/sql/pg/detail/conn_state.h"
 #include "lib/sql/pg/detail/rows.h"
+#include "lib/sql/pg/protocol.h"
 #include "lib/sql/pg/wire.h"
 
 namespace sql::pg::detail {
@@ -47,10 +48,25 @@ void Conn::DrainActive() {
   }
 }
 
+namespace {
+
+// PgBouncer ends a client that waited query_wait_timeout for a server connection, or whose
+// statement ran past query_timeout, with a FATAL error of SQLSTATE 08P01 whose message is the
+// setting's name ("FATAL:  query_wait_timeout"): a deadline, not the server's refusal. Every
+// error of PgBouncer's own carries 08P01, so only the message tells these two apart; it is a
+// setting's name, which PgBouncer never translates.
+bool PoolerTimeout(const ServerError& e) {
+  return e.fatal && e.code == "08P01" &&
+         (e.message == "query_wait_timeout" || e.message == "query_timeout");
+}
+
+}  // namespace
+
 base::Error Conn::ReadServerError(std::string_view payload) {
   ServerError e;
   if (!ParseErrorFields(payload, e)) return ProtocolError("malformed ErrorResponse", 0);
-  base::Error err = base::ServerError(e.code, FormatServerError(e));
+  base::Error err = PoolerTimeout(e) ? base::TimeoutError(FormatServerError(e))
+                                     : base::ServerError(e.code, FormatServerError(e));
   if (e.fatal) return Fail(err);
   return err;
 }
@@ -59,21 +75,24 @@ base::Error Conn::WaitReady() {
   for (;;) {
     Frame f;
     if (base::Error e = Read(f, /*discard=*/true)) return e;
-    if (f.type == 'Z') {
+    if (f.type == backend::kReadyForQuery) {
       char status = 0;
       if (!ParseReadyForQuery(f.payload, status))
         return ProtocolError("malformed ReadyForQuery", 0);
       return {};
     }
-    if (f.type == 'E') {
+    if (f.type == backend::kErrorResponse) {
       // A FATAL one breaks the connection; any other belongs to a result nobody reads.
       base::Error e = ReadServerError(f.payload);
       if (broken_ || fd_ < 0) return e;
       continue;
     }
-    if (f.type == 'D' || f.type == 'C' || f.type == 'E' || f.type == 's' || f.type == 'I' ||
-        f.type == '1' || f.type == '2' || f.type == 't' || f.type == 'T' || f.type == 'n' ||
-        f.type == '3') {
+    if (f.type == backend::kDataRow || f.type == backend::kCommandComplete ||
+        f.type == backend::kErrorResponse || f.type == backend::kPortalSuspended ||
+        f.type == backend::kEmptyQueryResponse || f.type == backend::kParseComplete ||
+        f.type == backend::kBindComplete || f.type == backend::kParameterDescription ||
+        f.type == backend::kRowDescription || f.type == backend::kNoData ||
+        f.type == backend::kCloseComplete) {
       continue;  // the rest of a result nobody reads any more
     }
     return ProtocolError("unexpected message", f.type);
@@ -134,16 +153,16 @@ base::Error Conn::StartQuery(const std::string& query, const std::vector<Param>&
     Frame f;
     if (base::Error e = Read(f)) return e;
     switch (f.type) {
-      case '1':
+      case backend::kParseComplete:
         if (parsed || !f.payload.empty()) return ProtocolError("malformed ParseComplete", 0);
         parsed = true;
         continue;
-      case '2':
+      case backend::kBindComplete:
         if (!parsed || bound || !f.payload.empty())
           return ProtocolError("malformed BindComplete", 0);
         bound = true;
         continue;
-      case 'T': {
+      case backend::kRowDescription: {
         std::vector<std::string> columns;
         if (!bound || !ParseRowDescription(f.payload, columns))
           return ProtocolError("malformed RowDescription", 0);
@@ -151,11 +170,11 @@ base::Error Conn::StartQuery(const std::string& query, const std::vector<Param>&
         active_ = rows;
         return {};
       }
-      case 'n':
+      case backend::kNoData:
         if (!bound || !f.payload.empty()) return ProtocolError("malformed NoData", 0);
         active_ = rows;
         return {};
-      case 'E': {
+      case backend::kErrorResponse: {
         base::Error e = ReadServerError(f.payload);
         if (broken_ || fd_ < 0) return e;
         // Should the rest fail, the connection is broken and its next statement says so; this
@@ -176,21 +195,21 @@ Conn::Step Conn::NextRow(std::size_t columns, std::vector<Field>& fields, base::
     return Step::kError;
   }
   switch (f.type) {
-    case 'D':
+    case backend::kDataRow:
       if (!ParseDataRow(f.payload, columns, fields)) {
         err = ProtocolError("malformed DataRow", 0);
         return Step::kError;
       }
       return Step::kRow;
-    case 'C':
-    case 's':
-    case 'I':
+    case backend::kCommandComplete:
+    case backend::kPortalSuspended:
+    case backend::kEmptyQueryResponse:
       if (base::Error e = WaitReady()) {
         err = e;
         return Step::kError;
       }
       return Step::kDone;
-    case 'E': {
+    case backend::kErrorResponse: {
       err = ReadServerError(f.payload);
       if (broken_ || fd_ < 0) return Step::kError;
       // As in StartQuery: the server's reason stays the error of this result.

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 
 #include "lib/base/wait.h"
 #include "lib/sql/pg/detail/conn_state.h"
+#include "lib/sql/pg/protocol.h"
 
 namespace sql::pg::detail {
 namespace {
@@ -58,6 +58,7 @@ void Conn::CloseSocket() {
   in_start_ = in_end_ = 0;
   out_.clear();
   given_fd_ = false;
+  reply_pending_ = false;
 }
 
 base::Error Conn::Flush() {
@@ -67,14 +68,19 @@ base::Error Conn::Flush() {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // Write readiness on a registration of its own, as in Dial: the kept one, which
+        // asks for reading only, comes back at the next read's wait.
+        base::ForgetFd(fd_);
         const base::WaitResult w =
             base::WaitFd(fd_, base::WaitFor::kWrite, deadline_.value_or(base::kNoDeadline));
+        const int werr = errno;
+        base::KeepFd(fd_);
         if (w == base::WaitResult::kReady) continue;
         out_.clear();
         if (w == base::WaitResult::kTimeout)
           return Fail(base::TimeoutError("sql: timeout expired while logging in"));
         return Fail(base::ConnectionError(std::string("sql: write to server failed: ") +
-                                          std::strerror(errno)));
+                                          std::strerror(werr)));
       }
       const int err = errno;
       out_.clear();
@@ -97,7 +103,7 @@ base::Error Conn::PendingServerError() {
     if (st == FrameStatus::kBad) return {};
     if (st == FrameStatus::kMessage) {
       in_start_ += f.size;
-      if (f.type != 'E') continue;
+      if (f.type != backend::kErrorResponse) continue;
       ServerError e;
       if (!ParseErrorFields(f.payload, e)) return {};
       return base::ServerError(e.code, FormatServerError(e));
@@ -123,6 +129,19 @@ base::Error Conn::PendingServerError() {
 }
 
 base::Error Conn::Receive(char* at, std::size_t room, std::size_t& got) {
+  if (reply_pending_) {
+    // The server cannot have answered yet: a read now would only find nothing. Both waiters
+    // look at the socket's readiness when the wait begins, so a reply that is already there
+    // ends the wait at once.
+    reply_pending_ = false;
+    const base::WaitResult w =
+        base::WaitFd(fd_, base::WaitFor::kRead, deadline_.value_or(base::kNoDeadline));
+    if (w == base::WaitResult::kTimeout)
+      return Fail(base::TimeoutError("sql: timeout expired while logging in"));
+    if (w == base::WaitResult::kFailed)
+      return Fail(base::ConnectionError(std::string("sql: read from server failed: ") +
+                                        std::strerror(errno)));
+  }
   for (;;) {
     const ssize_t n = ::recv(fd_, at, room, 0);
     if (n > 0) {
@@ -154,19 +173,20 @@ base::Error Conn::Read(Frame& f, bool discard) {
       case FrameStatus::kMessage:
         in_start_ += f.size;
         // Messages the server may send at any time: take them in passing.
-        if (f.type == 'S') {
+        if (f.type == backend::kParameterStatus) {
           std::string_view name, value;
           if (!ParseParameterStatus(f.payload, name, value))
             return ProtocolError("malformed ParameterStatus", 0);
           continue;
         }
-        if (f.type == 'N') {
+        if (f.type == backend::kNoticeResponse) {
           ServerError notice;
           if (!ParseErrorFields(f.payload, notice))
             return ProtocolError("malformed NoticeResponse", 0);
           continue;
         }
-        if (f.type == 'A') continue;  // LISTEN is never issued; a notification is dropped
+        if (f.type == backend::kNotificationResponse)
+          continue;  // LISTEN is never issued; a notification is dropped
         return {};
       case FrameStatus::kNeedMore:
         break;
@@ -184,7 +204,8 @@ base::Error Conn::Read(Frame& f, bool discard) {
       r.Int32(len);
       want = 1 + static_cast<std::size_t>(len);
     }
-    if (discard && in_end_ >= 5 && want > in_.size() && in_[0] != 'E' && in_[0] != 'Z') {
+    if (discard && in_end_ >= 5 && want > in_.size() && in_[0] != backend::kErrorResponse &&
+        in_[0] != backend::kReadyForQuery) {
       // Read past it in the room there is: nobody will look at it.
       f.type = in_[0];
       f.payload = {};
@@ -243,11 +264,17 @@ base::Error Conn::Dial(const Settings& s) {
     int fd =
         ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     int err = fd < 0 ? errno : 0;
-    // Waited on many times: registered with the waiter's loop once, until ForgetFd.
-    if (fd >= 0) base::KeepFd(fd);
     if (fd >= 0 && ::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
       err = errno;
+      // A connection to this host is usually made by the time connect returns (loopback, a
+      // pooler beside the server): asking again says so without a wait. Only one still on
+      // its way waits for write readiness, on a registration of its own: a kept one would
+      // keep asking for write readiness and wake the loop for nothing at every later wait.
       if (err == EINPROGRESS) {
+        // 0 (or EISCONN) once made, EALREADY while on its way, else why it failed.
+        err = ::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0 || errno == EISCONN ? 0 : errno;
+      }
+      if (err == EINPROGRESS || err == EALREADY) {
         const base::WaitResult w =
             base::WaitFd(fd, base::WaitFor::kWrite, deadline_.value_or(base::kNoDeadline));
         if (w == base::WaitResult::kTimeout) {
@@ -261,16 +288,17 @@ base::Error Conn::Dial(const Settings& s) {
       }
     }
     if (fd >= 0 && err == 0) {
-      const int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      // No TCP_NODELAY: every write is a whole batch sent when the server has answered the
+      // one before (its reply acknowledged it), and Linux holds back a short segment only
+      // while an earlier short one is unacknowledged, so Nagle never delays one of ours.
+      // Waited on many times, for reading: registered with the waiter's loop once, until
+      // ForgetFd.
+      base::KeepFd(fd);
       fd_ = fd;
       ::freeaddrinfo(res);
       return {};
     }
-    if (fd >= 0) {
-      base::ForgetFd(fd);
-      ::close(fd);
-    }
+    if (fd >= 0) ::close(fd);
     if (!failures.empty()) failures += "; ";
     failures += "dial tcp " + where + ": " + std::strerror(err);
     timed_out = err == ETIMEDOUT;

@@ -26,7 +26,8 @@ constexpr std::string_view kKeywords[] = {"host",
                                           "sslmode",
                                           "connect_timeout",
                                           "application_name",
-                                          "options"};
+                                          "options",
+                                          "require_auth"};
 
 // keyword → environment variable that fills it when the string leaves it out
 constexpr std::pair<std::string_view, const char*> kEnv[] = {
@@ -38,7 +39,10 @@ constexpr std::pair<std::string_view, const char*> kEnv[] = {
     {"sslmode", "PGSSLMODE"},
     {"connect_timeout", "PGCONNECT_TIMEOUT"},
     {"application_name", "PGAPPNAME"},
-    {"options", "PGOPTIONS"}};
+    {"options", "PGOPTIONS"},
+    // The site's name for it: the deployment's settings all start DB_ (libpq reads
+    // PGREQUIREAUTH, which this client leaves alone).
+    {"require_auth", "DB_REQUIRE_AUTH"}};
 
 bool Known(std::string_view k) {
   for (auto w : kKeywords) {
@@ -122,7 +126,7 @@ constexpr std::size_t kMaxSettingsEntries = 4;
 
 }  // namespace
 
-std::pair<std::shared_ptr<const Settings>, base::Error> SharedSettings(std::string_view dsn) {
+base::Result<std::shared_ptr<const Settings>> SharedSettings(std::string_view dsn) {
   {
     std::lock_guard lock(Cache().mu);
     for (const auto& e : Cache().entries) {
@@ -142,6 +146,49 @@ std::pair<std::shared_ptr<const Settings>, base::Error> SharedSettings(std::stri
   if (entries.size() >= kMaxSettingsEntries) entries.erase(entries.begin());
   entries.push_back(std::move(entry));
   return {std::move(parsed), base::Error()};
+}
+
+base::Error ParseRequireAuth(std::string_view value, std::string_view name, RequireAuth& out) {
+  constexpr std::pair<std::string_view, RequireAuth::Method> kMethods[] = {
+      {"password", RequireAuth::kPassword},   {"md5", RequireAuth::kMD5},
+      {"scram-sha-256", RequireAuth::kScram}, {"gss", RequireAuth::kGss},
+      {"sspi", RequireAuth::kSspi},           {"none", RequireAuth::kNone}};
+  RequireAuth r;
+  if (value.empty()) {
+    out = std::move(r);
+    return {};
+  }
+  auto bad = [&](const std::string& why) {
+    return base::InvalidArgumentError("sql: invalid " + std::string(name) + "=\"" +
+                                      std::string(value) + "\": " + why);
+  };
+  std::uint8_t listed = 0;
+  int negated = 0, plain = 0;
+  for (std::size_t at = 0; at <= value.size();) {
+    std::size_t comma = value.find(',', at);
+    if (comma == std::string_view::npos) comma = value.size();
+    std::string_view item = value.substr(at, comma - at);
+    at = comma + 1;
+    const bool neg = !item.empty() && item.front() == '!';
+    if (neg) item.remove_prefix(1);
+    if (item.empty()) return bad("an empty method in the list");
+    std::uint8_t m = 0;
+    for (const auto& [word, bit] : kMethods) {
+      if (word == item) m = bit;
+    }
+    if (m == 0) {
+      return bad("unknown method \"" + std::string(item) +
+                 "\" (known: password, md5, scram-sha-256, gss, sspi, none)");
+    }
+    if ((listed & m) != 0) return bad("method \"" + std::string(item) + "\" listed twice");
+    listed |= m;
+    (neg ? negated : plain) += 1;
+  }
+  if (negated > 0 && plain > 0) return bad("negated and plain methods cannot be mixed");
+  r.allowed = negated > 0 ? static_cast<std::uint8_t>(RequireAuth::kAll & ~listed) : listed;
+  r.setting = std::string(name) + "=" + std::string(value);
+  out = std::move(r);
+  return {};
 }
 
 base::Error ParseSettings(std::string_view dsn, Settings& out, GetEnv getenv) {
@@ -200,6 +247,7 @@ base::Error ParseSettings(std::string_view dsn, Settings& out, GetEnv getenv) {
     if (key == "password") seen_password = true;
     kv.insert_or_assign(std::string(key), std::move(value));
   }
+  const bool auth_in_string = kv.count("require_auth") != 0;
   for (const auto& [k, var] : kEnv) {
     if (kv.count(k) != 0) continue;
     if (const char* v = getenv(var)) kv.emplace(std::string(k), v);
@@ -249,6 +297,11 @@ base::Error ParseSettings(std::string_view dsn, Settings& out, GetEnv getenv) {
   if (auto v = get("application_name")) s.application_name = *v;
   if (auto v = get("options")) s.options = *v;
   if (const char* tz = getenv("PGTZ"); tz != nullptr && *tz != '\0') s.timezone = tz;
+  if (auto v = get("require_auth")) {
+    if (base::Error e = ParseRequireAuth(*v, auth_in_string ? "require_auth" : "DB_REQUIRE_AUTH",
+                                         s.require_auth))
+      return e;
+  }
   out = std::move(s);
   return {};
 }

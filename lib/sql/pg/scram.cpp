@@ -5,30 +5,66 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <sys/random.h>
 
 #include <charconv>
 #include <cstring>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <tuple>
 
 #include "lib/base/ascii.h"
+#include "lib/sql/sql.h"
 
 namespace sql::pg {
 namespace {
 
 using Key = std::array<unsigned char, 32>;
 
+// HMAC-SHA-256 under one key with the padded key's blocks already hashed: an inner and an
+// outer digest state, each copied for a MAC instead of hashing the key again. Made once per
+// cached key and then only read, by any thread. The states are freed (and wiped by the
+// library) with the object.
+class PreparedHmac {
+ public:
+  PreparedHmac() = default;
+  PreparedHmac(const PreparedHmac&) = delete;
+  PreparedHmac& operator=(const PreparedHmac&) = delete;
+  ~PreparedHmac() {
+    EVP_MD_CTX_free(inner_);
+    EVP_MD_CTX_free(outer_);
+  }
+  bool Init(const std::array<unsigned char, 32>& key);
+  // The MAC of `msg` into `out`; false when the library fails.
+  bool Mac(std::string_view msg, std::array<unsigned char, 32>& out) const;
+
+ private:
+  EVP_MD_CTX* inner_ = nullptr;
+  EVP_MD_CTX* outer_ = nullptr;
+};
+
+// The two keyed MACs of a login's proof and the server's signature.
+struct PreparedKeys {
+  PreparedHmac stored;
+  PreparedHmac server;
+};
+
 // What a login needs from the salted password; deriving it is the expensive part.
 struct Keys {
   Key client_key{};
   Key stored_key{};
   Key server_key{};
+  std::shared_ptr<const PreparedKeys> hmac;  // null when preparing failed: Hmac then
 };
 
-// Iteration counts above this are refused: a hostile server could otherwise pin a thread.
-constexpr std::int64_t kMaxIterations = 10'000'000;
+// Iteration counts above this are refused before deriving: the derivation runs on the
+// connection's event loop, and an impostor on the port could otherwise hold it for seconds
+// per login with a fresh salt each time (10 million: about 2 s). One iteration costs about
+// 0.2 us, so the cap holds a loop for 20-30 ms at most; it is 24 times PostgreSQL's default
+// of 4096, and a real server's key is derived once per process and then cached.
+constexpr std::int64_t kMaxIterations = 100'000;
 // Entries kept at most; a server that hands out new salts cannot grow the table without end.
 constexpr std::size_t kMaxCacheEntries = 256;
 
@@ -78,6 +114,54 @@ Key Hmac(const Key& key, std::string_view msg) {
          reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), out.data(), &len);
   }
   return out;
+}
+
+bool PreparedHmac::Init(const Key& key) {
+  std::array<unsigned char, 64> ipad{}, opad{};
+  for (std::size_t i = 0; i < ipad.size(); ++i) {
+    const unsigned char k = i < key.size() ? key[i] : 0;
+    ipad[i] = static_cast<unsigned char>(k ^ 0x36);
+    opad[i] = static_cast<unsigned char>(k ^ 0x5c);
+  }
+  inner_ = EVP_MD_CTX_new();
+  outer_ = EVP_MD_CTX_new();
+  const bool ok = inner_ != nullptr && outer_ != nullptr &&
+                  EVP_DigestInit_ex2(inner_, Sha256(), nullptr) == 1 &&
+                  EVP_DigestUpdate(inner_, ipad.data(), ipad.size()) == 1 &&
+                  EVP_DigestInit_ex2(outer_, Sha256(), nullptr) == 1 &&
+                  EVP_DigestUpdate(outer_, opad.data(), opad.size()) == 1;
+  OPENSSL_cleanse(ipad.data(), ipad.size());
+  OPENSSL_cleanse(opad.data(), opad.size());
+  return ok;
+}
+
+bool PreparedHmac::Mac(std::string_view msg, Key& out) const {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  Key inner{};
+  unsigned int len = 0, len2 = 0;
+  const bool ok = ctx != nullptr && EVP_MD_CTX_copy_ex(ctx, inner_) == 1 &&
+                  EVP_DigestUpdate(ctx, msg.data(), msg.size()) == 1 &&
+                  EVP_DigestFinal_ex(ctx, inner.data(), &len) == 1 && len == inner.size() &&
+                  EVP_MD_CTX_copy_ex(ctx, outer_) == 1 &&
+                  EVP_DigestUpdate(ctx, inner.data(), inner.size()) == 1 &&
+                  EVP_DigestFinal_ex(ctx, out.data(), &len2) == 1 && len2 == out.size();
+  EVP_MD_CTX_free(ctx);
+  OPENSSL_cleanse(inner.data(), inner.size());
+  return ok;
+}
+
+// The MAC under a prepared key when there is one, else from the key itself.
+Key Hmac(const PreparedHmac* prepared, const Key& key, std::string_view msg) {
+  Key out{};
+  if (prepared != nullptr && prepared->Mac(msg, out)) return out;
+  return Hmac(key, msg);
+}
+
+// The prepared MACs of `k`; null when the library fails (the plain MAC then serves).
+std::shared_ptr<const PreparedKeys> Prepare(const Keys& k) {
+  auto p = std::make_shared<PreparedKeys>();
+  if (!p->stored.Init(k.stored_key) || !p->server.Init(k.server_key)) return nullptr;
+  return p;
 }
 
 // The process-wide salted-key table: every thread's logins share it; `mu` guards `table`.
@@ -132,12 +216,16 @@ bool DeriveKeys(const std::string& password, const std::string& salt, std::int64
   k.server_key = Hmac(salted, "Server Key");
   SHA256(k.client_key.data(), k.client_key.size(), k.stored_key.data());
   OPENSSL_cleanse(salted.data(), salted.size());
+  k.hmac = Prepare(k);
   if (!have_id) return true;  // used once, not kept
   std::lock_guard<std::mutex> lock(Cache().mu);
   auto& table = Cache().table;
   if (table.size() >= kMaxCacheEntries && table.count(id) == 0) {
     auto victim = table.begin();
-    OPENSSL_cleanse(&victim->second, sizeof(Keys));
+    Keys& gone = victim->second;
+    OPENSSL_cleanse(gone.client_key.data(), gone.client_key.size());
+    OPENSSL_cleanse(gone.stored_key.data(), gone.stored_key.size());
+    OPENSSL_cleanse(gone.server_key.data(), gone.server_key.size());
     // The key is const in the map; its bytes are ours and go right after.
     OPENSSL_cleanse(const_cast<unsigned char*>(victim->first.data()), victim->first.size());
     table.erase(victim);
@@ -225,8 +313,13 @@ std::string Scram::ClientFirst() {
   if (nonce_.empty()) nonce_ = "fuzzfuzzfuzzfuzzfuzzfuzz";
 #endif
   if (nonce_.empty()) {
+    // Straight from the kernel: one system call, as RAND_bytes also makes (its fork check),
+    // without the library's generator on top (thousands of instructions per login). The
+    // library is the fallback where the call is missing or fails.
     unsigned char raw[18];
-    if (RAND_bytes(raw, sizeof raw) != 1) return {};
+    if (::getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw) &&
+        RAND_bytes(raw, sizeof raw) != 1)
+      return {};
     nonce_ = Base64Encode(std::string_view(reinterpret_cast<char*>(raw), sizeof raw));
   }
   client_first_bare_ = "n=" + user_ + ",r=" + nonce_;
@@ -255,27 +348,32 @@ base::Error Scram::ClientFinal(std::string_view server_first, std::string& clien
   auto [p, ec] = std::from_chars(i.data(), i.data() + i.size(), iterations);
   if (ec != std::errc() || p != i.data() + i.size() || iterations < 1) return bad;
   if (iterations > kMaxIterations) {
-    return base::UnsupportedError("sql: SCRAM iteration count is beyond this client's limit");
+    return base::AuthenticationError("sql: the server asked for " + std::string(i) +
+                                     " SCRAM iterations, more than this client's limit of " +
+                                     std::to_string(kMaxIterations));
   }
 
   Keys k;
-  if (!DeriveKeys(password_, salt, iterations, k))
-    return base::InternalError("sql: SCRAM key derivation failed");
+  // With a count under the cap and a 32-byte key the library fails only when it cannot
+  // allocate (a process at its memory limit): that step's error is the client's own.
+  if (!DeriveKeys(password_, salt, iterations, k)) return sql::NoMemoryError();
   const std::string without_proof = "c=biws,r=" + std::string(r);
   std::string auth_message = client_first_bare_;
   auth_message += ',';
   auth_message += server_first;
   auth_message += ',';
   auth_message += without_proof;
-  Key proof = Hmac(k.stored_key, auth_message);
+  Key proof = Hmac(k.hmac ? &k.hmac->stored : nullptr, k.stored_key, auth_message);
   for (std::size_t b = 0; b < proof.size(); ++b) proof[b] ^= k.client_key[b];
-  server_signature_ = Hmac(k.server_key, auth_message);
+  server_signature_ = Hmac(k.hmac ? &k.hmac->server : nullptr, k.server_key, auth_message);
   have_signature_ = true;
   client_final =
       without_proof + ",p=" +
       Base64Encode(std::string_view(reinterpret_cast<const char*>(proof.data()), proof.size()));
   OPENSSL_cleanse(proof.data(), proof.size());
-  OPENSSL_cleanse(&k, sizeof k);
+  OPENSSL_cleanse(k.client_key.data(), k.client_key.size());
+  OPENSSL_cleanse(k.stored_key.data(), k.stored_key.size());
+  OPENSSL_cleanse(k.server_key.data(), k.server_key.size());
   return {};
 }
 
@@ -289,7 +387,7 @@ base::Error Scram::Verify(std::string_view server_final) const {
   std::string sig;
   if (!Attribute(rest, 'v', v) || !Base64Decode(v, sig) || sig.size() != server_signature_.size() ||
       CRYPTO_memcmp(sig.data(), server_signature_.data(), sig.size()) != 0) {
-    return base::ProtocolError(
+    return base::AuthenticationError(
         "sql: the server's SCRAM signature is wrong: it does not know the password");
   }
   return {};

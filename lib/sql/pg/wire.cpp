@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "lib/sql/pg/protocol.h"
+
 namespace sql::pg {
 
 bool Reader::Byte(std::uint8_t& v) {
@@ -42,7 +44,9 @@ bool Reader::Bytes(std::size_t n, std::string_view& v) {
   return true;
 }
 
-std::size_t MaxPayload(char type) { return type == 'D' ? kMaxDataRow : kMaxOtherMessage; }
+std::size_t MaxPayload(char type) {
+  return type == backend::kDataRow ? kMaxDataRow : kMaxOtherMessage;
+}
 
 FrameStatus NextFrame(std::string_view in, Frame& f) {
   if (in.size() < 5) return FrameStatus::kNeedMore;
@@ -100,7 +104,7 @@ void AppendStartup(std::string& out,
                    const std::vector<std::pair<std::string, std::string>>& params) {
   const std::size_t at = out.size();
   out.append(4, '\0');
-  PutInt32(out, 196608);  // protocol 3.0
+  PutInt32(out, kProtocolVersion);
   for (const auto& [k, v] : params) {
     PutCStr(out, k);
     PutCStr(out, v);
@@ -110,13 +114,13 @@ void AppendStartup(std::string& out,
 }
 
 void AppendPassword(std::string& out, std::string_view password) {
-  const std::size_t at = BeginMessage(out, 'p');
+  const std::size_t at = BeginMessage(out, frontend::kPassword);
   PutCStr(out, password);
   EndMessage(out, at);
 }
 
 void AppendSASLInitial(std::string& out, std::string_view mechanism, std::string_view data) {
-  const std::size_t at = BeginMessage(out, 'p');
+  const std::size_t at = BeginMessage(out, frontend::kPassword);
   PutCStr(out, mechanism);
   PutInt32(out, static_cast<std::int32_t>(data.size()));
   out.append(data);
@@ -124,13 +128,13 @@ void AppendSASLInitial(std::string& out, std::string_view mechanism, std::string
 }
 
 void AppendSASLResponse(std::string& out, std::string_view data) {
-  const std::size_t at = BeginMessage(out, 'p');
+  const std::size_t at = BeginMessage(out, frontend::kPassword);
   out.append(data);
   EndMessage(out, at);
 }
 
 void AppendParse(std::string& out, std::string_view query) {
-  const std::size_t at = BeginMessage(out, 'P');
+  const std::size_t at = BeginMessage(out, frontend::kParse);
   PutCStr(out, "");
   PutCStr(out, query);
   PutInt16(out, 0);
@@ -138,14 +142,14 @@ void AppendParse(std::string& out, std::string_view query) {
 }
 
 void AppendDescribePortal(std::string& out) {
-  const std::size_t at = BeginMessage(out, 'D');
-  out.push_back('P');
+  const std::size_t at = BeginMessage(out, frontend::kDescribe);
+  out.push_back(frontend::kDescribePortal);
   PutCStr(out, "");
   EndMessage(out, at);
 }
 
 void AppendBind(std::string& out, const std::vector<std::string_view>& params) {
-  const std::size_t at = BeginMessage(out, 'B');
+  const std::size_t at = BeginMessage(out, frontend::kBind);
   PutCStr(out, "");
   PutCStr(out, "");
   PutInt16(out, 0);  // every parameter in text format
@@ -163,14 +167,20 @@ void AppendBind(std::string& out, const std::vector<std::string_view>& params) {
 }
 
 void AppendExecute(std::string& out, std::int32_t max_rows) {
-  const std::size_t at = BeginMessage(out, 'E');
+  const std::size_t at = BeginMessage(out, frontend::kExecute);
   PutCStr(out, "");
   PutInt32(out, max_rows);
   EndMessage(out, at);
 }
 
-void AppendSync(std::string& out) { out.append("S\0\0\0\4", 5); }
-void AppendTerminate(std::string& out) { out.append("X\0\0\0\4", 5); }
+void AppendSync(std::string& out) {
+  const std::size_t at = BeginMessage(out, frontend::kSync);
+  EndMessage(out, at);
+}
+void AppendTerminate(std::string& out) {
+  const std::size_t at = BeginMessage(out, frontend::kTerminate);
+  EndMessage(out, at);
+}
 
 bool ParseErrorFields(std::string_view payload, ServerError& e) {
   Reader r(payload);
@@ -182,22 +192,22 @@ bool ParseErrorFields(std::string_view payload, ServerError& e) {
     std::string_view v;
     if (!r.CStr(v)) return false;
     switch (code) {
-      case 'S':
+      case field::kSeverity:
         e.severity = v;
         break;
-      case 'V':
+      case field::kSeverityNonLocal:
         severity_v = v;
         break;
-      case 'C':
+      case field::kCode:
         e.code = v;
         break;
-      case 'M':
+      case field::kMessage:
         e.message = v;
         break;
-      case 'D':
+      case field::kDetail:
         e.detail = v;
         break;
-      case 'H':
+      case field::kHint:
         e.hint = v;
         break;
       default:
@@ -247,7 +257,7 @@ bool ParseParameterStatus(std::string_view payload, std::string_view& name,
 bool ParseReadyForQuery(std::string_view payload, char& status) {
   if (payload.size() != 1) return false;
   status = payload[0];
-  return status == 'I' || status == 'T' || status == 'E';
+  return status == txn::kIdle || status == txn::kInTransaction || status == txn::kFailed;
 }
 
 bool ParseParameterDescription(std::string_view payload, std::size_t& count) {

@@ -1,5 +1,6 @@
-// The web binary with 127.0.0.1:8080 already taken: start-up lines only on stdout, one
-// time-stamped line on stderr, exit status 1, no retry.
+// The web binary's fatal starts: with 127.0.0.1:8080 already taken, start-up lines only on
+// stdout, one time-stamped line on stderr, exit status 1, no retry; likewise with an invalid
+// DB_REQUIRE_AUTH.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -147,6 +148,27 @@ TEST(WebBinary, PortTakenIsFatal) {
   EXPECT_GE(stamp, before - 1) << run.err;
   EXPECT_LE(stamp, after + 1) << run.err;
   EXPECT_NE(run.err.find("8080"), std::string::npos) << run.err;
+}
+
+// A DB_REQUIRE_AUTH the client cannot read stops the start with one line naming it, before
+// any listener: every page would otherwise fail with the same error.
+TEST(WebBinary, InvalidRequireAuthIsFatal) {
+  const char* build = std::getenv("WEB_BUILD_DIR");
+  ASSERT_NE(build, nullptr) << "WEB_BUILD_DIR not set";
+  char scratch[] = "/tmp/web-require-auth-XXXXXX";
+  ASSERT_NE(mkdtemp(scratch), nullptr);
+  setenv("DB_REQUIRE_AUTH", "scram-sha-256,!md5", 1);  // inherited by the child
+  const Outcome run = RunIn(std::string(build) + "/web", scratch, std::chrono::seconds(20));
+  unsetenv("DB_REQUIRE_AUTH");
+  std::filesystem::remove_all(scratch);
+  ASSERT_FALSE(run.timed_out) << "web started with an invalid DB_REQUIRE_AUTH";
+  ASSERT_TRUE(WIFEXITED(run.status)) << "status " << run.status;
+  EXPECT_EQ(WEXITSTATUS(run.status), 1);
+  EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+  EXPECT_NE(run.err.find("sql: invalid DB_REQUIRE_AUTH=\"scram-sha-256,!md5\": negated and plain "
+                         "methods cannot be mixed"),
+            std::string::npos)
+      << run.err;
 }
 
 }  // namespace

@@ -60,20 +60,18 @@ struct Script {
 class FakeStore final : public server::ArticleStore {
  public:
   explicit FakeStore(const Script& s) : s_(s) {}
-  std::pair<std::vector<model::DisplayArticle>, base::Error> ArticlesForDay(
-      const base::Time&) override {
+  base::Result<std::vector<model::DisplayArticle>> ArticlesForDay(const base::Time&) override {
     return {{}, s_.query};
   }
-  std::pair<model::DisplayArticle, base::Error> ArticleByID(std::int64_t,
-                                                            const std::string&) override {
+  base::Result<model::DisplayArticle> ArticleByID(std::int64_t, const std::string&) override {
     if (s_.query) return {{}, s_.query};
     return {{}, base::NotFoundError(std::string(sql::kErrNoRows))};
   }
-  std::pair<std::vector<model::DisplayArticle>, base::Error> LatestArticles(std::int64_t) override {
+  base::Result<std::vector<model::DisplayArticle>> LatestArticles(std::int64_t) override {
     return {{}, s_.query};
   }
-  std::pair<std::vector<database::ArticleLink>, base::Error> ArticleLinksSince(
-      const base::Time&, std::int64_t) override {
+  base::Result<std::vector<database::ArticleLink>> ArticleLinksSince(const base::Time&,
+                                                                     std::int64_t) override {
     return {{}, s_.query};
   }
 
@@ -109,12 +107,11 @@ TEST(SiteMetrics, CountsEachWayAPageEnds) {
   server::SiteMetrics m(0);
   server::TemplateSet broken;  // no set: every rendering fails with this
   broken.failure = base::TemplateError("htmltemplate: pages.html:1: broken");
-  server::Pages pages(
-      m.Store([&script]() -> std::pair<std::unique_ptr<server::ArticleStore>, base::Error> {
-        if (script.connect) return {nullptr, script.connect};
-        return {std::make_unique<FakeStore>(script), base::Error()};
-      }),
-      broken);
+  server::Pages pages(m.Store([&script]() -> base::Result<std::unique_ptr<server::ArticleStore>> {
+    if (script.connect) return {nullptr, script.connect};
+    return {std::make_unique<FakeStore>(script), base::Error()};
+  }),
+                      broken);
   http::Handler site = m.SiteHandler(pages);
   auto get = [&](const std::string& path) {
     testsupport::Recorder w;

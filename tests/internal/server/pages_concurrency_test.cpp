@@ -28,19 +28,18 @@ class Store final : public server::ArticleStore {
  public:
   Store() { ++opened; }
   ~Store() override { ++closed; }
-  std::pair<std::vector<model::DisplayArticle>, base::Error> ArticlesForDay(
-      const base::Time& day) override {
+  base::Result<std::vector<model::DisplayArticle>> ArticlesForDay(const base::Time& day) override {
     return {{Record(base::ToCivil(day).day, std::string(1, 'd'), std::string())}, {}};
   }
-  std::pair<model::DisplayArticle, base::Error> ArticleByID(std::int64_t id,
-                                                            const std::string& slug) override {
+  base::Result<model::DisplayArticle> ArticleByID(std::int64_t id,
+                                                  const std::string& slug) override {
     return {Record(id, slug, std::string(1, 'T').append(std::to_string(id))), {}};
   }
-  std::pair<std::vector<model::DisplayArticle>, base::Error> LatestArticles(std::int64_t) override {
+  base::Result<std::vector<model::DisplayArticle>> LatestArticles(std::int64_t) override {
     return {{}, {}};
   }
-  std::pair<std::vector<database::ArticleLink>, base::Error> ArticleLinksSince(
-      const base::Time&, std::int64_t) override {
+  base::Result<std::vector<database::ArticleLink>> ArticleLinksSince(const base::Time&,
+                                                                     std::int64_t) override {
     return {{}, {}};
   }
 };
@@ -54,8 +53,8 @@ TEST(PagesConcurrency, ManyThreadsOneObject) {
       R"({{define "articleHTML"}}<!DOCTYPE html>{{.article.Title}} {{.canonical}}{{end}})"));
   const server::Pages pages(
       [] {
-        return std::pair<std::unique_ptr<server::ArticleStore>, base::Error>(
-            std::make_unique<Store>(), base::Error());
+        return base::Result<std::unique_ptr<server::ArticleStore>>(std::make_unique<Store>(),
+                                                                   base::Error());
       },
       ts,
       [] {

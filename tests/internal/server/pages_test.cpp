@@ -31,16 +31,14 @@ class FakeStore final : public server::ArticleStore {
  public:
   explicit FakeStore(Script& s) : s_(s) { ++s_.opened; }
   ~FakeStore() override { ++s_.closed; }
-  std::pair<std::vector<DisplayArticle>, base::Error> ArticlesForDay(
-      const base::Time& day) override {
+  base::Result<std::vector<DisplayArticle>> ArticlesForDay(const base::Time& day) override {
     const base::Civil c = base::ToCivil(day);
     s_.calls.push_back("day " + std::to_string(c.year) + "-" + std::to_string(c.month) + "-" +
                        std::to_string(c.day));
     if (s_.query) return {{}, s_.query};
     return {s_.articles, {}};
   }
-  std::pair<DisplayArticle, base::Error> ArticleByID(std::int64_t id,
-                                                     const std::string& slug) override {
+  base::Result<DisplayArticle> ArticleByID(std::int64_t id, const std::string& slug) override {
     s_.calls.push_back("article " + std::to_string(id) + " " + slug);
     if (s_.query) return {DisplayArticle{}, s_.query};
     for (const DisplayArticle& a : s_.articles) {
@@ -48,13 +46,13 @@ class FakeStore final : public server::ArticleStore {
     }
     return {DisplayArticle{}, base::NotFoundError(std::string(sql::kErrNoRows))};
   }
-  std::pair<std::vector<DisplayArticle>, base::Error> LatestArticles(std::int64_t limit) override {
+  base::Result<std::vector<DisplayArticle>> LatestArticles(std::int64_t limit) override {
     s_.calls.push_back("latest " + std::to_string(limit));
     if (s_.query) return {{}, s_.query};
     return {s_.articles, {}};
   }
-  std::pair<std::vector<database::ArticleLink>, base::Error> ArticleLinksSince(
-      const base::Time& since, std::int64_t limit) override {
+  base::Result<std::vector<database::ArticleLink>> ArticleLinksSince(const base::Time& since,
+                                                                     std::int64_t limit) override {
     const base::Civil c = base::ToCivil(since);
     s_.calls.push_back("links " + std::to_string(c.year) + "-" + std::to_string(c.month) + "-" +
                        std::to_string(c.day) + " " + std::to_string(limit));
@@ -102,7 +100,7 @@ std::unique_ptr<Served> Serve(const std::string& path, Script script, const serv
   out->script = std::move(script);
   Script* s = &out->script;
   const server::Pages pages(
-      [s]() -> std::pair<std::unique_ptr<server::ArticleStore>, base::Error> {
+      [s]() -> base::Result<std::unique_ptr<server::ArticleStore>> {
         if (s->connect) return {nullptr, s->connect};
         return {std::make_unique<FakeStore>(*s), base::Error()};
       },

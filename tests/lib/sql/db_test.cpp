@@ -58,6 +58,40 @@ TEST_F(Db, EachLoginMethod) {
   }
 }
 
+// The real server's methods under require_auth=scram-sha-256 (the site's setting): only the
+// SCRAM role gets in; the others are refused as the server asks, before any answer.
+TEST_F(Db, RequireAuthAgainstTheRealServer) {
+  struct Case {
+    const char* method;
+    std::string error;  // empty: logs in
+  } cases[] = {
+      {"SCRAM", ""},
+      {"MD5",
+       "sql: the server asked for an MD5 password, which require_auth=scram-sha-256 does "
+       "not allow"},
+      {"PASSWORD",
+       "sql: the server asked for a cleartext password, which "
+       "require_auth=scram-sha-256 does not allow"},
+      {"TRUST",
+       "sql: the server did not ask for a password, which require_auth=scram-sha-256 "
+       "does not allow"},
+  };
+  for (const Case& c : cases) {
+    auto db = OpenOrDie(Dsn(c.method, "require_auth=scram-sha-256"));
+    std::string user;
+    const base::Error e = QueryRow(*db, "select current_user::text", {}, {&user});
+    EXPECT_EQ(e.Text(), c.error) << c.method;
+    if (!c.error.empty()) {
+      EXPECT_EQ(e.Kind(), base::ErrorKind::kAuthentication) << c.method;
+    }
+  }
+  // Negated: everything but the cleartext password.
+  EXPECT_EQ(One(Dsn("MD5", "require_auth=!password"), "select current_user::text"),
+            Role("SQLTEST_MD5_USER"));
+  EXPECT_EQ(One(Dsn("TRUST", "require_auth=!password"), "select current_user::text"),
+            Role("SQLTEST_TRUST_USER"));
+}
+
 TEST_F(Db, LoginFailures) {
   const std::string free_port = [] {
     // A port nobody listens on: bound once to learn it, then released.

@@ -3,6 +3,8 @@
 // handle, never a crash, a hang or a large allocation.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "lib/sql/pg/conn.h"
+#include "lib/sql/pg/scram.h"
 #include "lib/sql/sql.h"
 
 namespace {
@@ -287,6 +290,24 @@ TEST(FakeServer, ErrorKinds) {
       {"malformed message", Script(Msg('E', "SFATAL\0Mboom"s)), ErrorKind::kProtocol, ""},
       {"message too long", Script("R\x7f\xff\xff\xff"s), ErrorKind::kProtocol, ""},
       {"kerberos", Script(Auth(2)), ErrorKind::kUnsupported, ""},
+      // PgBouncer's own deadlines, as PgBouncer 1.18 sends them (FATAL, 08P01, the setting's
+      // name), before the login ends or after it: timeouts. Not so the same code from the
+      // server for a real protocol violation, nor the words under a severity that ends nothing.
+      {"pooler's query_wait_timeout after the login",
+       Script(LoggedIn() + Msg('E', "SFATAL\0VFATAL\0C08P01\0Mquery_wait_timeout\0\0"s)),
+       ErrorKind::kTimeout, ""},
+      {"pooler's query_wait_timeout during the login",
+       Script(Msg('E', "SFATAL\0VFATAL\0C08P01\0Mquery_wait_timeout\0\0"s)), ErrorKind::kTimeout,
+       ""},
+      {"pooler's query_timeout",
+       Script(LoggedIn() + Bound() + Msg('E', "SFATAL\0VFATAL\0C08P01\0Mquery_timeout\0\0"s)),
+       ErrorKind::kTimeout, ""},
+      {"server's protocol violation",
+       Script(Msg('E', "SFATAL\0VFATAL\0C08P01\0Minvalid frontend message type 0\0\0"s)),
+       ErrorKind::kServer, "08P01"},
+      {"the words as a plain error",
+       Script(LoggedIn() + Msg('E', "SERROR\0VERROR\0C08P01\0Mquery_wait_timeout\0\0"s) + Ready()),
+       ErrorKind::kServer, "08P01"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -519,6 +540,247 @@ TEST(FakeServer, HandedInSocketSendsTheStatementAfterTheLogin) {
   EXPECT_NE(startup.find("user\0u\0"s), std::string::npos);
   EXPECT_EQ(parse.substr(0, 1), "P");
   EXPECT_NE(parse.find("select v"), std::string::npos);
+}
+
+// --- Required authentication -------------------------------------------------------------
+
+// The server's half of SCRAM-SHA-256 for the password "pw": the signature a client accepts.
+std::string ServerSignature(const std::string& salt, int iterations, const std::string& auth) {
+  unsigned char salted[32], key[32], sig[32];
+  unsigned int len = 0;
+  PKCS5_PBKDF2_HMAC("pw", 2, reinterpret_cast<const unsigned char*>(salt.data()),
+                    static_cast<int>(salt.size()), iterations, EVP_sha256(), 32, salted);
+  HMAC(EVP_sha256(), salted, 32, reinterpret_cast<const unsigned char*>("Server Key"), 10, key,
+       &len);
+  HMAC(EVP_sha256(), key, 32, reinterpret_cast<const unsigned char*>(auth.data()), auth.size(), sig,
+       &len);
+  return sql::pg::Base64Encode(std::string(reinterpret_cast<char*>(sig), 32));
+}
+
+// The rest of a healthy exchange once logged in: one row "a" for the first statement.
+std::string Answer() { return LoggedIn() + Bound() + Row("a") + Msg('C', "SELECT 1\0"s) + Ready(); }
+
+enum class Method { kCleartext, kMD5, kNone, kScram, kScramUnproven };
+
+// A server that asks for `m` and records every message the client sends after the startup,
+// up to its first statement or its hang-up. SCRAM runs with `iterations`; kScramUnproven
+// says AuthenticationOk where the final signature belongs.
+std::function<void(Peer&)> AskFor(Method m, int iterations, std::vector<std::string>& sent) {
+  return [m, iterations, &sent](Peer& p) {
+    p.Startup();
+    auto read = [&] {
+      std::string got = p.Read();
+      if (!got.empty()) sent.push_back(got);
+      return got;
+    };
+    switch (m) {
+      case Method::kCleartext:
+        p.Send(Auth(3));
+        if (!read().empty()) p.Send(Answer());
+        return;
+      case Method::kMD5:
+        p.Send(Auth(5, "salt"));
+        if (!read().empty()) p.Send(Answer());
+        return;
+      case Method::kNone:
+        p.Send(Answer());
+        read();  // the statement, or nothing when the client refuses
+        return;
+      case Method::kScram:
+      case Method::kScramUnproven: {
+        p.Send(Auth(10, "SCRAM-SHA-256\0\0"s));
+        const std::string first = read();  // 'p', "SCRAM-SHA-256\0", length, client-first
+        if (first.size() < 1 + 14 + 4 + 3) return;
+        const std::string bare = first.substr(1 + 14 + 4 + 3);  // without "n,,"
+        const std::string nonce = bare.substr(bare.find("r=") + 2);
+        const std::string salt = "salt" + std::to_string(iterations);
+        const std::string server_first = "r=" + nonce + "srv,s=" + sql::pg::Base64Encode(salt) +
+                                         ",i=" + std::to_string(iterations);
+        p.Send(Auth(11, server_first));
+        const std::string final_msg = read();
+        if (final_msg.empty()) return;
+        const std::string without_proof = final_msg.substr(1, final_msg.rfind(",p=") - 1);
+        const std::string sig =
+            ServerSignature(salt, iterations, bare + "," + server_first + "," + without_proof);
+        p.Send((m == Method::kScram ? Auth(12, "v=" + sig) : "") + Answer());
+        return;
+      }
+    }
+  };
+}
+
+// Sets DB_REQUIRE_AUTH for one scope (nullptr: unset), as the site's environment would.
+struct RequireAuthEnv {
+  explicit RequireAuthEnv(const char* v) {
+    if (v != nullptr) {
+      ::setenv("DB_REQUIRE_AUTH", v, 1);
+    } else {
+      ::unsetenv("DB_REQUIRE_AUTH");
+    }
+  }
+  ~RequireAuthEnv() { ::unsetenv("DB_REQUIRE_AUTH"); }
+};
+
+base::Error FirstRowError(const std::string& dsn) {
+  auto [db, err] = sql::Open("postgres", dsn);
+  if (err) return err;
+  auto [stmt, perr] = db->Prepare("select v");
+  if (perr) return perr;
+  std::string v;
+  return stmt->QueryRow({}).Scan(v);
+}
+
+// Every method against every kind of setting: a method the setting allows logs in (or fails
+// on the server's own bytes), any other is refused with an authentication error naming the
+// method and the setting, and the client has then sent nothing after its startup message:
+// no password, no MD5 hash, no SCRAM proof.
+TEST(FakeServer, RequireAuthRefusesBeforeSendingAnything) {
+  const std::string md5 = sql::pg::MD5Password("u", "pw", "salt");
+  struct Way {
+    const char* name;
+    Method method;
+    char letter;  // in the settings' column below
+    int iterations;
+    const char* asked;              // the refusal's words for it
+    std::vector<std::string> sent;  // prefixes of what the client sends when allowed
+    std::string error;              // when allowed; empty: logs in
+  } ways[] = {
+      {"cleartext", Method::kCleartext, 'c', 0, "asked for a cleartext password", {"ppw\0"s}, ""},
+      {"md5", Method::kMD5, 'm', 0, "asked for an MD5 password", {"p" + md5 + "\0"s}, ""},
+      {"no password", Method::kNone, 'n', 0, "did not ask for a password", {"P"}, ""},
+      {"scram",
+       Method::kScram,
+       's',
+       4096,
+       "asked for SCRAM-SHA-256 authentication",
+       {"pSCRAM-SHA-256\0"s, "pc=biws,r="},
+       ""},
+      {"scram at the iteration cap",
+       Method::kScram,
+       's',
+       100000,
+       "asked for SCRAM-SHA-256 authentication",
+       {"pSCRAM-SHA-256\0"s, "pc=biws,r="},
+       ""},
+      // Refused before deriving: at a billion iterations a derivation would outlast the test.
+      {"scram past the iteration cap",
+       Method::kScram,
+       's',
+       1000000000,
+       "asked for SCRAM-SHA-256 authentication",
+       {"pSCRAM-SHA-256\0"s},
+       "sql: the server asked for 1000000000 SCRAM iterations, more than this client's limit of "
+       "100000"},
+      {"scram ended without the server's proof",
+       Method::kScramUnproven,
+       's',
+       4096,
+       "asked for SCRAM-SHA-256 authentication",
+       {"pSCRAM-SHA-256\0"s, "pc=biws,r="},
+       "sql: the server ended SCRAM authentication without proving it knows the password"},
+  };
+  struct Setting {
+    const char* value;  // nullptr: unset
+    const char* allows;
+  } settings[] = {
+      {nullptr, "cmns"},
+      {"scram-sha-256", "s"},
+      {"password", "c"},
+      {"md5", "m"},
+      {"!password", "mns"},
+      {"none", "n"},
+      {"scram-sha-256,none", "ns"},
+      {"!none", "cms"},
+      {"!md5,!scram-sha-256", "cn"},
+  };
+  for (const Setting& st : settings) {
+    const RequireAuthEnv env(st.value);
+    for (const Way& w : ways) {
+      SCOPED_TRACE(std::string(w.name) +
+                   " with DB_REQUIRE_AUTH=" + (st.value ? st.value : "(unset)"));
+      const bool allowed = std::string_view(st.allows).find(w.letter) != std::string_view::npos;
+      std::vector<std::string> sent;
+      base::Error got;
+      {
+        FakeServer server(AskFor(w.method, w.iterations, sent));
+        got = FirstRowError(server.Dsn());
+      }
+      if (!allowed) {
+        EXPECT_EQ(got.Text(), "sql: the server "s + w.asked +
+                                  ", which DB_REQUIRE_AUTH=" + st.value + " does not allow");
+        EXPECT_EQ(base::KindName(got.Kind()), "authentication");
+        EXPECT_EQ(sent.size(), 0u) << "sent after the refusal: " << sent.front();
+        continue;
+      }
+      EXPECT_EQ(got.Text(), w.error);
+      if (!w.error.empty()) {
+        EXPECT_EQ(base::KindName(got.Kind()), "authentication");
+      }
+      ASSERT_EQ(sent.size(), w.sent.size());
+      for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(sent[i].substr(0, w.sent[i].size()), w.sent[i]) << i;
+      }
+    }
+  }
+}
+
+// The brief's two texts, whole, as an operator reads them in the log.
+TEST(FakeServer, RequireAuthTexts) {
+  const RequireAuthEnv env("scram-sha-256");
+  std::vector<std::string> sent;
+  {
+    FakeServer server(AskFor(Method::kCleartext, 0, sent));
+    EXPECT_EQ(FirstRowError(server.Dsn()).Text(),
+              "sql: the server asked for a cleartext password, which "
+              "DB_REQUIRE_AUTH=scram-sha-256 does not allow");
+  }
+  {
+    FakeServer server(AskFor(Method::kNone, 0, sent));
+    EXPECT_EQ(FirstRowError(server.Dsn()).Text(),
+              "sql: the server did not ask for a password, which DB_REQUIRE_AUTH=scram-sha-256 "
+              "does not allow");
+  }
+  EXPECT_TRUE(sent.empty());
+  // In the connection string, the keyword names itself.
+  {
+    FakeServer server(AskFor(Method::kMD5, 0, sent));
+    EXPECT_EQ(FirstRowError(server.Dsn() + " require_auth=scram-sha-256,none").Text(),
+              "sql: the server asked for an MD5 password, which "
+              "require_auth=scram-sha-256,none does not allow");
+  }
+  EXPECT_TRUE(sent.empty());
+}
+
+// An invalid list fails every statement of the handle with the same invalid-argument error,
+// before it dials anything.
+TEST(FakeServer, InvalidRequireAuthNeverDials) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  const RequireAuthEnv env("scram");
+  const std::string dsn = "host=127.0.0.1 port=" + std::to_string(ntohs(a.sin_port)) +
+                          " user=u password=pw dbname=d connect_timeout=2";
+  auto [db, err] = sql::Open("postgres", dsn);
+  ASSERT_FALSE(err);
+  auto [stmt, perr] = db->Prepare("select v");
+  ASSERT_FALSE(perr);
+  for (int i = 0; i < 2; ++i) {
+    std::string v;
+    const base::Error e = stmt->QueryRow({}).Scan(v);
+    EXPECT_EQ(e.Kind(), base::ErrorKind::kInvalidArgument) << i;
+    EXPECT_EQ(e.Text(),
+              "sql: invalid DB_REQUIRE_AUTH=\"scram\": unknown method \"scram\" (known: password, "
+              "md5, scram-sha-256, gss, sspi, none)")
+        << i;
+  }
+  pollfd p{listener, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
+  ::close(listener);
 }
 
 }  // namespace

@@ -86,6 +86,60 @@ TEST(Dsn, Errors) {
   }
 }
 
+// require_auth's list: which methods each accepted spelling lets through, and the spellings
+// refused, from the site's DB_REQUIRE_AUTH or from the connection string.
+TEST(Dsn, RequireAuthLists) {
+  using R = sql::pg::RequireAuth;
+  constexpr std::uint8_t kAll = R::kAll;
+  struct Case {
+    std::string value;
+    std::uint8_t allowed;  // when valid
+    std::string error;     // empty: valid
+  } cases[] = {
+      {"", kAll, ""},  // empty: no requirement, as unset
+      {"scram-sha-256", R::kScram, ""},
+      {"password,md5", R::kPassword | R::kMD5, ""},
+      {"scram-sha-256,none", R::kScram | R::kNone, ""},
+      {"none", R::kNone, ""},
+      {"!password", kAll & ~R::kPassword, ""},
+      {"!password,!md5,!none", R::kScram | R::kGss | R::kSspi, ""},
+      {"!none", kAll & ~R::kNone, ""},  // any method, but the server must ask for one
+      {"gss", R::kGss, ""},             // libpq's name, accepted; no method this client speaks
+      {"scram-sha-256,!md5", 0, "negated and plain methods cannot be mixed"},
+      {"md5,md5", 0, "method \"md5\" listed twice"},
+      {"!md5,!md5", 0, "method \"md5\" listed twice"},
+      {"md5,", 0, "an empty method in the list"},
+      {",md5", 0, "an empty method in the list"},
+      {"!", 0, "an empty method in the list"},
+      {"md5, none", 0,
+       "unknown method \" none\" (known: password, md5, scram-sha-256, gss, sspi, none)"},
+      {"SCRAM-SHA-256", 0,
+       "unknown method \"SCRAM-SHA-256\" (known: password, md5, scram-sha-256, gss, sspi, none)"},
+      {"!!md5", 0,
+       "unknown method \"!md5\" (known: password, md5, scram-sha-256, gss, sspi, none)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    Settings env, str;
+    const base::Error from_env = Parse("user=u", env, {{"DB_REQUIRE_AUTH", c.value}});
+    // The string's keyword wins over the variable, and the texts name the one that was used.
+    const base::Error from_string =
+        Parse("user=u require_auth='" + c.value + "'", str, {{"DB_REQUIRE_AUTH", "bogus"}});
+    if (c.error.empty()) {
+      ASSERT_FALSE(from_env) << from_env.Text();
+      ASSERT_FALSE(from_string) << from_string.Text();
+      EXPECT_EQ(+env.require_auth.allowed, +c.allowed);
+      EXPECT_EQ(+str.require_auth.allowed, +c.allowed);
+      EXPECT_EQ(env.require_auth.setting, c.value.empty() ? "" : "DB_REQUIRE_AUTH=" + c.value);
+      EXPECT_EQ(str.require_auth.setting, c.value.empty() ? "" : "require_auth=" + c.value);
+    } else {
+      EXPECT_EQ(from_env.Kind(), base::ErrorKind::kInvalidArgument);
+      EXPECT_EQ(from_env.Text(), "sql: invalid DB_REQUIRE_AUTH=\"" + c.value + "\": " + c.error);
+      EXPECT_EQ(from_string.Text(), "sql: invalid require_auth=\"" + c.value + "\": " + c.error);
+    }
+  }
+}
+
 TEST(Dsn, PasswordNeverInErrors) {
   // A pass phrase left unquoted splits into words that look like keywords: none of them may
   // be echoed back, since they are pieces of the password.
@@ -314,7 +368,11 @@ TEST(Scram, RejectsBadServerFirst) {
       {"r=abcdef,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=-5", "sql: malformed SCRAM server-first-message"},
       {"r=abcdef,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096x", "sql: malformed SCRAM server-first-message"},
       {"r=abcdef,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=99999999999",
-       "sql: SCRAM iteration count is beyond this client's limit"},
+       "sql: the server asked for 99999999999 SCRAM iterations, more than this client's limit "
+       "of 100000"},
+      {"r=abcdef,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=100001",
+       "sql: the server asked for 100001 SCRAM iterations, more than this client's limit of "
+       "100000"},
       {"r=abcdef,s=not*base64,i=4096", "sql: malformed SCRAM server-first-message"},
       {"r=abcdef,s=,i=4096", "sql: malformed SCRAM server-first-message"},
       {"r=abcdef,i=4096", "sql: malformed SCRAM server-first-message"},

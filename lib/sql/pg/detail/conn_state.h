@@ -111,6 +111,9 @@ class Conn {
   std::string out_;
   std::optional<Clock::time_point> deadline_;  // during dial and login only
   RowsImpl* active_ = nullptr;                 // row set whose result is still arriving
+  // Just sent what the server answers only after work of its own (the startup message, the
+  // last login message): the next read waits first instead of finding nothing.
+  bool reply_pending_ = false;
 };
 
 }  // namespace sql::pg::detail

@@ -17,8 +17,8 @@ std::string ChromiumPath() {
   return "";
 }
 
-std::pair<std::string, base::Error> DumpDOM(const std::string& html_path,
-                                            const std::string& profile_dir, int virtual_millis) {
+base::Result<std::string> DumpDOM(const std::string& html_path, const std::string& profile_dir,
+                                  int virtual_millis) {
   std::string chromium = ChromiumPath();
   if (chromium.empty()) return {"", base::Error("chromium is not installed")};
   std::string out_path = profile_dir + ".dom", err_path = profile_dir + ".log";

@@ -14,8 +14,7 @@ std::string ChromiumPath();
 
 // Loads `htmlPath` (absolute) with a fresh profile under `profileDir` and returns the DOM that
 // chromium dumps once the page has loaded and `virtualMillis` of page time have passed.
-std::pair<std::string, base::Error> DumpDOM(const std::string& html_path,
-                                            const std::string& profile_dir,
-                                            int virtual_millis = 3000);
+base::Result<std::string> DumpDOM(const std::string& html_path, const std::string& profile_dir,
+                                  int virtual_millis = 3000);
 
 }  // namespace browsertest
