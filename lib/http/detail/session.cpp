@@ -1,5 +1,6 @@
 #include "lib/http/detail/session.h"
 
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -106,6 +107,14 @@ void Start(const std::shared_ptr<Conn>& c) {
     NoteDroppedConnection(e.what());
     c->Close();
   }
+}
+
+// True when the client reset the connection (an RST came, or an error is pending). A
+// half-close is not a reset: a client that shut down its sending side still reads the reply.
+bool PeerReset(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  const int n = ::poll(&p, 1, 0);
+  return n > 0 && (p.revents & (POLLERR | POLLHUP)) != 0;
 }
 
 // Sends a refusal, then closes gracefully.
@@ -293,12 +302,20 @@ bool ServeRequests(Conn& c) {
     }
     c.req.body = Body(&reader);
 
+    // A client that reset its connection meanwhile is not served: nobody would read the
+    // reply, and the handler's work (a database login) would be for nothing.
+    if (PeerReset(c.fd())) return false;
+
     SocketOutput out(
-        c.fd(), write_deadline, c.body_lost,
+        c.fd(), write_deadline, c.body_lost, c.reply_cut,
         [](const void* r) { return static_cast<const BodyReader*>(r)->Droppable(kDrainBound); },
         &reader);
+    c.reply_deadline = write_deadline;
     Outcome outcome = RunHandler(c, out, f.keep_alive, write_deadline, c.stack_low);
+    c.reply_deadline = base::kNoDeadline;
     c.ForgetAll();
+    // Cut at the deadline: the socket is shut already, and no later request is read.
+    if (c.reply_cut) return false;
     // What the handler left of the body is read and dropped, within a bound: past it the
     // connection closes rather than read a large body nobody wants.
     if (outcome == Outcome::kKeep && !reader.Drain(kDrainBound)) outcome = Outcome::kClose;

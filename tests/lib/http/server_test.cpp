@@ -611,6 +611,63 @@ TEST(ServerDeadlines, HandlerPastTheWriteDeadlineIsCutOffAndClosedWhenItEnds) {
   }
 }
 
+// A handler that waits (as on a stalled database) past the write deadline: the client's
+// connection is closed at the deadline, while the handler still waits, not when it ends; the
+// handler runs on, and its writes then fail at once with the deadline's kind. The request
+// pipelined behind it is never answered: no keep-alive after a write deadline.
+TEST(ServerDeadlines, WaitingHandlerPastTheWriteDeadlineHasItsClientClosedAtTheDeadline) {
+  struct Case {
+    const char* path;
+    bool began;  // the handler wrote past the head's buffer before it stalled
+    bool ended;  // ... and ended its reply: the client has it whole, and still no keep-alive
+  };
+  const Case cases[] = {{"/quiet", false, false}, {"/stream", true, false}, {"/ended", true, true}};
+  std::atomic<bool> finished{false};
+  std::atomic<int> late_kind{-1};
+  http::ServerOptions o = http_test::Options([&](http::ResponseWriter& w, http::Request& r) {
+    if (r.path != "/quiet") (void)w.Write(std::string(8000, 'a'));
+    if (r.path == "/ended") (void)w.End();
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return;
+    // Nobody writes to the pipe: the wait suspends this coroutine well past the deadline.
+    (void)base::WaitFd(p[0], base::WaitFor::kRead, base::WaitClock::now() + 1500ms);
+    ::close(p[0]);
+    ::close(p[1]);
+    const base::Error err = w.Write(std::string(100, 'b'));
+    late_kind = static_cast<int>(err.Kind());
+    finished = true;
+  });
+  o.write_timeout = 200ms;
+  TestServer srv(o);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.path);
+    finished = false;
+    late_kind = -1;
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.Send(Get(k.path) + Get("/")));
+    bool closed = false;
+    const std::string got = c.ReadToClose(5s, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(finished.load()) << "the client waited for the end of the handler";
+    if (k.began) {
+      EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+      EXPECT_NE(got.find(std::string(8000, 'a')), std::string::npos);
+      EXPECT_EQ(got.find("0\r\n\r\n") != std::string::npos, k.ended)
+          << "a cut reply must stay unfinished, an ended one must be whole";
+    } else {
+      EXPECT_EQ(got, "");
+    }
+    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << "the pipelined request was answered";
+    for (const auto until = std::chrono::steady_clock::now() + 5s;
+         !finished.load() && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(finished.load()) << "the handler runs on to its end";
+    EXPECT_EQ(late_kind.load(),
+              static_cast<int>(k.ended ? base::ErrorKind::kInternal : base::ErrorKind::kTimeout));
+  }
+}
+
 TEST(ServerDeadlines, ReadDeadlineCoversTheWholeRequestAndTheIdleTime) {
   http::ServerOptions o = http_test::Options(Echo);
   o.read_timeout = 300ms;
