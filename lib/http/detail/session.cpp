@@ -226,13 +226,10 @@ void Session(const std::shared_ptr<Conn>& cp, asio::yield_context& yield) {
 
 // Ends a connection whose last reply is sent: lingers when the client may still be
 // sending (a coroutine's work), else stops sending.
+// Its caller closes the connection next, which sends the FIN itself: no shutdown before it.
 void EndWrites(Conn& c) {
   int pending = 0;
-  if (c.in.Size() > 0 || (::ioctl(c.fd(), FIONREAD, &pending) == 0 && pending > 0)) {
-    Linger(c);
-  } else {
-    ::shutdown(c.fd(), SHUT_WR);
-  }
+  if (c.in.Size() > 0 || (::ioctl(c.fd(), FIONREAD, &pending) == 0 && pending > 0)) Linger(c);
 }
 
 // Finishes what a reply served without a coroutine left: its unsent rest, then the
@@ -376,8 +373,7 @@ Inline ServeInline(Conn& c) {
         c.close_after = true;  // lingering reads: a coroutine's work
         return Inline::kCoroutine;
       }
-      ::shutdown(c.fd(), SHUT_WR);
-      return Inline::kClosed;
+      return Inline::kClosed;  // closing sends the FIN: no shutdown before it
     }
   }
 }
