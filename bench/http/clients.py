@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Clients for the slow-reader and reset benchmarks (bench/http/slow-readers, bench/http/resets).
 
-  clients.py slow PORT PATH N RATE SECONDS PID   N clients read PATH at RATE bytes/s each;
-      prints the web process's resident set (KiB) once a second as "t rss_kib".
+  clients.py slow PORT PATH N RATE SECONDS PIDS  N clients read PATH at RATE bytes/s each;
+      prints the processes' resident set (KiB, PIDS comma-separated) once a second as
+      "t rss_kib".
+  clients.py rss PIDS                            prints their resident set (KiB) now.
   clients.py reset PORT PATH PER_SECOND SECONDS  sends PATH and resets the connection at once,
       PER_SECOND times a second; prints the count sent.
   clients.py fetch PORT PATH COUNT               COUNT complete fetches, one after another;
@@ -18,12 +20,15 @@ def request(path):
     return ("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % path).encode()
 
 
-def rss_kib(pid):
-    with open("/proc/%s/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+def rss_kib(pids):
+    """The resident sets of the comma-separated processes together."""
+    total = 0
+    for pid in pids.split(","):
+        with open("/proc/%s/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    total += int(line.split()[1])
+    return total
 
 
 def connect(port, rcvbuf=None):
@@ -92,6 +97,9 @@ def fetch(port, path, count):
 
 
 def main():
+    if sys.argv[1] == "rss":
+        print(rss_kib(sys.argv[2]))
+        return
     mode, port, path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     args = sys.argv[4:]
     if mode == "slow":
