@@ -580,7 +580,15 @@ TEST(ServerFailures, ThrowingHandlerClosesOnlyItsConnectionAndLogsOneLine) {
 TEST(ServerDeadlines, HandlerPastTheWriteDeadlineIsCutOffAndClosedWhenItEnds) {
   std::atomic<bool> finished{false};
   http::ServerOptions o = http_test::Options([&](http::ResponseWriter& w, http::Request& r) {
+    if (r.path == "/") {  // answers at once: seen only if the connection was kept
+      (void)w.Write("next");
+      return;
+    }
     if (r.path == "/stream") (void)w.Write(std::string(8000, 'a'));  // beyond the buffer: sent
+    if (r.path == "/ended") {
+      (void)w.Write("whole");
+      (void)w.End();
+    }
     std::this_thread::sleep_for(400ms);
     base::Error err = w.Write(std::string(8000, 'b'));
     EXPECT_TRUE(err) << "writes past the deadline report the loss";
@@ -607,6 +615,18 @@ TEST(ServerDeadlines, HandlerPastTheWriteDeadlineIsCutOffAndClosedWhenItEnds) {
     bool closed = false;
     EXPECT_EQ(c.ReadToClose(5s, &closed), "");
     EXPECT_TRUE(closed);
+    EXPECT_TRUE(finished.load());
+  }
+  finished = false;
+  {
+    // The reply went out whole before the deadline, the handler ran past it: the connection
+    // still closes, and the request behind it is not read.
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.Send(Get("/ended") + Get("/")));
+    const Reply r = c.Read(false, 5s);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "whole");
+    EXPECT_TRUE(c.ClosedWithin(5s)) << "kept alive after the write deadline";
     EXPECT_TRUE(finished.load());
   }
 }
