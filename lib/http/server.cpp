@@ -190,6 +190,10 @@ struct Server::Impl {
       return;
     }
     conn->read_deadline = Clock::now() + options.read_timeout;
+    // Its first read waits for the readiness edge: registering a socket that has bytes
+    // already reports it at the loop's next look, one look for all the sockets accepted
+    // since, where a read tried at once finds nothing about a third of the time.
+    detail::OwnedSocket::NoteDrained(conn->sock);
     detail::AwaitRequest(conn);
   }
 

@@ -1,10 +1,14 @@
 // Accepting: every loop accepts its own share of the connections and serves them itself, the
 // listener still refuses an address another socket holds (also another SO_REUSEPORT
-// listener), and connections closed after their reply end cleanly.
+// listener), connections closed after their reply end cleanly, and an idle connection's
+// wait for its next request (which reads only after a readiness edge once a read drained
+// the socket) misses no request, however its bytes are timed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <fcntl.h>
 
 #include <chrono>
 #include <mutex>
@@ -13,6 +17,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "lib/base/wait.h"
 
 #include "lib/http/http.h"
 #include "lib/http/server.h"
@@ -91,6 +97,66 @@ TEST(ServerAccept, AnAddressHeldByAnotherListenerIsTaken) {
     EXPECT_NE(err.Text().find("in use"), std::string::npos) << err.Text();
     ::close(other);
   }
+}
+
+// Each case sends its parts with pauses between them and must get every reply: bytes that
+// come while the server's loop is busy elsewhere (a handler's wait, a reply being served)
+// are found, and so are those that fill the landing buffer exactly or spill past it.
+TEST(ServerAccept, IdleWaitsMissNoRequest) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);  // never written: /wait waits on it 30 ms
+  http::ServerOptions o = http_test::Options([&](http::ResponseWriter& w, http::Request& r) {
+    if (r.path == "/wait") {
+      (void)base::WaitFd(pipe_fds[0], base::WaitFor::kRead,
+                         std::chrono::steady_clock::now() + 30ms);
+    }
+    (void)w.Write("up");
+  });
+  o.never_waits = [](const http::Request& r) { return r.path != "/wait"; };
+  o.io_threads = 1;
+  TestServer srv(std::move(o));
+  const auto get = [](const std::string& path, std::size_t size = 0) {
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: t\r\n";
+    const std::size_t bare = req.size() + 2;
+    if (size > bare + 5) req += "X: " + std::string(size - bare - 5, 'x') + "\r\n";
+    return req + "\r\n";
+  };
+  struct Part {
+    std::string bytes;
+    std::chrono::milliseconds pause;  // before sending it
+  };
+  struct Case {
+    const char* name;
+    std::vector<Part> parts;
+    int replies;
+  };
+  const std::string split = get("/");
+  const Case cases[] = {
+      {"one after another, each after its reply", {{get("/"), 0ms}, {get("/"), 20ms}}, 2},
+      {"the next while a handler waits", {{get("/wait"), 0ms}, {get("/"), 10ms}}, 2},
+      {"two pipelined while a handler waits",
+       {{get("/wait"), 0ms}, {get("/") + get("/"), 10ms}},
+       3},
+      {"a head split across a pause", {{split.substr(0, 7), 0ms}, {split.substr(7), 20ms}}, 1},
+      {"a head filling the landing buffer exactly", {{get("/", 1024), 0ms}, {get("/"), 20ms}}, 2},
+      {"a head one byte past it", {{get("/", 1025), 0ms}, {get("/"), 20ms}}, 2},
+      {"a landing buffer's worth, then the rest later",
+       {{get("/", 1500).substr(0, 1024), 0ms}, {get("/", 1500).substr(1024), 20ms}},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(srv.port());
+    for (const Part& p : c.parts) {
+      std::this_thread::sleep_for(p.pause);
+      ASSERT_TRUE(client.Send(p.bytes));
+    }
+    for (int i = 0; i < c.replies; ++i) {
+      EXPECT_EQ(client.Read(false, 3s).body, "up") << "reply " << i;
+    }
+  }
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
 }
 
 }  // namespace
