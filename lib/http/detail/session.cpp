@@ -416,6 +416,7 @@ void AwaitRequest(const std::shared_ptr<Conn>& c) {
       c->sock.async_read_some(asio::buffer(landing, room),
                               [c, after_edge](const error_code& ec, std::size_t n) {
                                 c->EndWait();
+                                c->LeaveIdle();
                                 if (ec || c->timed_out || n == 0) {
                                   c->Close();
                                   return;
@@ -423,6 +424,7 @@ void AwaitRequest(const std::shared_ptr<Conn>& c) {
                                 if (after_edge && n < kFirstRead) OwnedSocket::NoteDrained(c->sock);
                                 if (Landed(c, n)) AwaitRequest(c);
                               });
+      c->EnterIdle();
     } catch (const std::exception& e) {
       NoteDroppedConnection(e.what());
       c->Close();

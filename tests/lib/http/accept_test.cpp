@@ -2,19 +2,27 @@
 // listener still refuses an address another socket holds (also another SO_REUSEPORT
 // listener), connections closed after their reply end cleanly, and an idle connection's
 // wait for its next request (which reads only after a readiness edge once a read drained
-// the socket) misses no request, however its bytes are timed.
+// the socket) misses no request, however its bytes are timed; at the descriptor limit,
+// idle connections make room for new ones.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
+#include <cctype>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -157,6 +165,77 @@ TEST(ServerAccept, IdleWaitsMissNoRequest) {
   }
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
+}
+
+// A server in a child process under a limit of 40 descriptors, with 100 idle connections
+// held against it: every probe is still served (oldest idle connections are closed to make
+// room), and the server says so on standard error in a time-stamped line.
+TEST(ServerAccept, AtTheDescriptorLimitIdleConnectionsMakeRoom) {
+  int port_pipe[2], err_pipe[2];
+  ASSERT_EQ(::pipe2(port_pipe, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(err_pipe[1], 2);
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = 40;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(3);
+    http::ServerOptions o =
+        http_test::Options([](http::ResponseWriter& w, http::Request&) { (void)w.Write("up"); });
+    o.address = "127.0.0.1";
+    o.port = 0;
+    o.io_threads = 1;
+    o.never_waits = [](const http::Request&) { return true; };
+    http::Server server(std::move(o));
+    if (server.Listen()) ::_exit(2);
+    const std::uint16_t port = server.Port();
+    if (::write(port_pipe[1], &port, sizeof port) != sizeof port) ::_exit(4);
+    (void)server.Serve();
+    ::_exit(0);
+  }
+  ::close(err_pipe[1]);
+  std::uint16_t port = 0;
+  ASSERT_EQ(::read(port_pipe[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 100; ++i) idle.push_back(std::make_unique<RawClient>(port));
+  std::this_thread::sleep_for(300ms);  // the server takes them in, closing the oldest
+  int served = 0;
+  for (int i = 0; i < 20; ++i) {
+    RawClient probe(port);
+    if (probe.Send("GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n") &&
+        probe.Read(false, 3s).body == "up") {
+      ++served;
+    }
+  }
+  EXPECT_EQ(served, 20);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  std::string err;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(err_pipe[0], buf, sizeof buf)) > 0;) err.append(buf, n);
+  ::close(err_pipe[0]);
+  ::close(port_pipe[0]);
+  ::close(port_pipe[1]);
+  // "YYYY/MM/DD HH:MM:SS http: accept tcp ...: N accepts failed ..., M idle connections
+  // closed to make room, so far"
+  const std::size_t at = err.find("accepts failed for want of descriptors");
+  ASSERT_NE(at, std::string::npos) << err;
+  const std::size_t line = err.rfind('\n', at) == std::string::npos ? 0 : err.rfind('\n', at) + 1;
+  const std::string first = err.substr(line, err.find('\n', at) - line);
+  EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(first[0])) && first[4] == '/' &&
+              first[19] == ' ' && first.find("idle connections closed") != std::string::npos)
+      << first;
+  std::size_t lines = 0;
+  for (std::size_t i = err.find("accepts failed"); i != std::string::npos;
+       i = err.find("accepts failed", i + 1)) {
+    ++lines;
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_LE(lines, static_cast<std::size_t>(seconds.count()) + 1) << "more than one a second";
 }
 
 }  // namespace
