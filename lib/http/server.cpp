@@ -50,6 +50,8 @@ using detail::NoteDroppedConnection;
 
 // Connections one loop accepts in a row before its other work gets a turn.
 constexpr int kAcceptBatch = 32;
+// Idle connections closed at most for one accept that found no descriptor.
+constexpr int kReclaimBatch = 16;
 
 enum class AcceptError { kRetry, kPause, kLasting };
 
@@ -121,6 +123,7 @@ struct Server::Impl {
         case AcceptError::kRetry:
           continue;
         case AcceptError::kPause:
+          if ((e == EMFILE || e == ENFILE) && MakeRoom(l, e)) continue;
           AcceptLater(l);
           return;
         case AcceptError::kLasting:
@@ -149,6 +152,35 @@ struct Server::Impl {
     } catch (const std::exception&) {
       AcceptLater(l);  // no memory for the wait's handler: try again in a moment
     }
+  }
+
+  // Out of descriptors: closes the loop's oldest idle connections (waiting for a request's
+  // first byte), so the new ones get in; false when there was none. Counted, and told on
+  // standard error at most once a second.
+  bool MakeRoom(Listener& l, int e) {
+    accept_failures.fetch_add(1, std::memory_order_relaxed);
+    int closed = 0;
+    while (closed < kReclaimBatch && l.loop.idle_first != nullptr) {
+      l.loop.idle_first->Close();  // leaves the list; its pending read ends it
+      ++closed;
+    }
+    const std::uint64_t total =
+        reclaimed.fetch_add(static_cast<std::uint64_t>(closed), std::memory_order_relaxed) +
+        static_cast<std::uint64_t>(closed);
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
+    std::int64_t last = last_room_note.load();
+    if (now != last && last_room_note.compare_exchange_strong(last, now)) {
+      char line[256];
+      std::snprintf(line, sizeof line,
+                    "http: accept tcp %s: %s: %llu accepts failed for want of descriptors, "
+                    "%llu idle connections closed to make room, so far",
+                    Address().c_str(), std::strerror(e),
+                    static_cast<unsigned long long>(accept_failures.load()),
+                    static_cast<unsigned long long>(total));
+      base::LogLine(line);
+    }
+    return closed > 0;
   }
 
   // A passing failure: accept again after a growing pause (5 ms up to 1 s).
@@ -185,11 +217,16 @@ struct Server::Impl {
       }
       conn = std::make_shared<Conn>(std::move(sock), options, loop);
       loop.conns.insert(conn.get());
+      loop.open.fetch_add(1, std::memory_order_relaxed);
     } catch (const std::exception& e) {
       NoteDroppedConnection(e.what());  // the socket, if made, closes as it goes
       return;
     }
     conn->read_deadline = Clock::now() + options.read_timeout;
+    // Its first read waits for the readiness edge: registering a socket that has bytes
+    // already reports it at the loop's next look, one look for all the sockets accepted
+    // since, where a read tried at once finds nothing about a third of the time.
+    detail::OwnedSocket::NoteDrained(conn->sock);
     detail::AwaitRequest(conn);
   }
 
@@ -207,6 +244,10 @@ struct Server::Impl {
   std::vector<std::unique_ptr<Listener>> listeners;  // listeners[i] on loops[i]
   tcp protocol = tcp::v4();
   std::uint16_t port = 0;
+  // For the metrics, read by other threads.
+  std::atomic<std::uint64_t> accept_failures{0};  // accepts failed for want of descriptors
+  std::atomic<std::uint64_t> reclaimed{0};        // idle connections closed to make room
+  std::atomic<std::int64_t> last_room_note{0};    // the second of the last line told
 
   // Guarded by mu: the stop request and the listener's failure, waited for by Serve.
   std::mutex mu;
@@ -217,9 +258,37 @@ struct Server::Impl {
   std::atomic<bool> stopping{false};
 };
 
+namespace {
+
+// The servers of this process that listen, for CountConnections.
+std::mutex registry_mu;
+std::vector<Server::Impl*>& Registry() {
+  static std::vector<Server::Impl*> servers;
+  return servers;
+}
+
+}  // namespace
+
+ConnectionCounts CountConnections(std::uint16_t port) {
+  ConnectionCounts counts;
+  std::lock_guard lock(registry_mu);
+  for (const Server::Impl* s : Registry()) {
+    if (s->port != port) continue;
+    for (const auto& loop : s->loops) counts.open += loop->open.load(std::memory_order_relaxed);
+    counts.accept_failures_descriptors += s->accept_failures.load(std::memory_order_relaxed);
+    counts.reclaimed += s->reclaimed.load(std::memory_order_relaxed);
+  }
+  return counts;
+}
+
 Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
 Server::~Server() {
+  {
+    std::lock_guard lock(registry_mu);
+    auto& r = Registry();
+    r.erase(std::remove(r.begin(), r.end(), impl_.get()), r.end());
+  }
   Shutdown();
   impl_->listeners.clear();
   impl_->loops.clear();
@@ -296,6 +365,12 @@ base::Error Server::Listen() {
   s.port = endpoint.port();
   s.protocol = endpoint.protocol();
   s.listeners = std::move(listeners);
+  try {
+    std::lock_guard lock(registry_mu);
+    Registry().push_back(&s);
+  } catch (const std::exception&) {
+    // No memory to be counted: the server still serves, its counts read as none.
+  }
   return {};
 }
 

@@ -67,6 +67,16 @@ int DefaultLoops();
 // connections fit; call once at start.
 base::Error RaiseOpenFileLimit();
 
+// What the servers of this process listening on `port` count (summed over them; zero when
+// none): their open connections (idle ones included), the accepts that failed for want of
+// descriptors, and the idle connections closed to make room for new ones then.
+struct ConnectionCounts {
+  long open = 0;
+  std::uint64_t accept_failures_descriptors = 0;
+  std::uint64_t reclaimed = 0;
+};
+ConnectionCounts CountConnections(std::uint16_t port);
+
 class Server {
  public:
   explicit Server(ServerOptions options);
@@ -87,8 +97,9 @@ class Server {
   // connection is dropped. Safe from any thread, also before Serve starts.
   void Shutdown();
 
- private:
   struct Impl;
+
+ private:
   std::unique_ptr<Impl> impl_;
 };
 

@@ -41,7 +41,8 @@ struct Conn final : std::enable_shared_from_this<Conn>, base::Waiter {
       : sock(std::move(s)), timer(sock.get_executor()), options(o), loop(l) {}
   ~Conn() {
     if (kept_fd >= 0) kept->release();  // never closed by us
-    loop.conns.erase(this);
+    LeaveIdle();
+    if (loop.conns.erase(this) != 0) loop.open.fetch_sub(1, std::memory_order_relaxed);
   }
 
   tcp::socket sock;
@@ -89,6 +90,27 @@ struct Conn final : std::enable_shared_from_this<Conn>, base::Waiter {
   unsigned timer_gen = 0;
 
   int fd() { return sock.native_handle(); }
+
+  // In the loop's list of idle connections (at its end: the newest) while waiting for the
+  // first byte of a request.
+  Conn* idle_prev = nullptr;
+  Conn* idle_next = nullptr;
+  bool idle = false;
+  void EnterIdle() noexcept {
+    if (idle) return;
+    idle = true;
+    idle_prev = loop.idle_last;
+    idle_next = nullptr;
+    (idle_prev != nullptr ? idle_prev->idle_next : loop.idle_first) = this;
+    loop.idle_last = this;
+  }
+  void LeaveIdle() noexcept {
+    if (!idle) return;
+    idle = false;
+    (idle_prev != nullptr ? idle_prev->idle_next : loop.idle_first) = idle_next;
+    (idle_next != nullptr ? idle_next->idle_prev : loop.idle_last) = idle_prev;
+    idle_prev = idle_next = nullptr;
+  }
 
   // Reads more input into the buffer until the read deadline; false when the connection
   // is done (closed, failed, full or past its deadline).
@@ -167,6 +189,7 @@ struct Conn final : std::enable_shared_from_this<Conn>, base::Waiter {
     timer.cancel();
   }
   void Close() {
+    LeaveIdle();
     ++timer_gen;
     error_code ignored;
     timer.cancel();

@@ -159,7 +159,8 @@ TEST(HTTPMetrics, HandlersWaitingCountAsInFlightAndConnectionsAsOpen) {
   const router::Router* r = &site.routes;
   Serving server(
       site.http.Wrap([r](http::ResponseWriter& w, http::Request& req) { r->ServeHTTP(w, req); }));
-  Serving listener(metrics::ExpositionHandler({site.registry}));
+  Serving listener(metrics::ExpositionHandler(
+      {site.registry, std::make_shared<metrics::ProcessCollector>("t_http", server.Port())}));
 
   constexpr int kWaiting = 5;
   std::vector<std::unique_ptr<RawClient>> clients;
@@ -172,12 +173,18 @@ TEST(HTTPMetrics, HandlersWaitingCountAsInFlightAndConnectionsAsOpen) {
   // handlers wait far longer than this look does.
   double in_flight = 0;
   long open = 0;
+  std::map<std::string, double> scraped;
   for (const auto until = std::chrono::steady_clock::now() + 1s;
        std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
-    in_flight = Scrape(listener.Port())["t_http_handlers_in_flight"];
+    scraped = Scrape(listener.Port());
+    in_flight = scraped["t_http_handlers_in_flight"];
     open = metrics::OpenConnections(server.Port());
     if (in_flight == kWaiting && open == kWaiting + 1) break;
   }
+  // The scrape's own connection is the listener's, not counted with the server's.
+  EXPECT_EQ(scraped["t_http_open_connections"], kWaiting + 1);
+  EXPECT_EQ(scraped[R"(t_http_accept_failures_total{reason="descriptors"})"], 0);
+  EXPECT_EQ(scraped.count("t_http_connections_reclaimed_total"), 1u);
   EXPECT_EQ(in_flight, kWaiting);
   EXPECT_EQ(open, kWaiting + 1);
   EXPECT_GT(metrics::OpenDescriptors(), 2 * kWaiting);
