@@ -269,6 +269,8 @@ TEST(ParseChunks, SizeLineTable) {
       {"5;name=value\r\n", L::kDone, 5, 14},
       {"5;a=\"q;\\\"x\";b\r\n", L::kDone, 5, 15},
       {"5 ;ext\r\n", L::kDone, 5, 8},
+      {"5; a = b ;c\r\n", L::kDone, 5, 13},
+      {"5;a=\"q\\\"\"\r\n", L::kDone, 5, 11},
       {"5\r\nhello\r\n", L::kDone, 5, 3},
       // Not ended yet.
       {"", L::kNeedMore},
@@ -287,6 +289,15 @@ TEST(ParseChunks, SizeLineTable) {
       {"5 5\r\n", L::kBad},
       {std::string("5\0\r\n", 4), L::kBad},
       {"5;ext\rx\n", L::kBad},
+      // Extensions off their grammar: skipped, yet only when well-formed.
+      {"5 \r\n", L::kBad},
+      {"5;\r\n", L::kBad},
+      {"5;a \r\n", L::kBad},
+      {"5;a=\r\n", L::kBad},
+      {"5;=b\r\n", L::kBad},
+      {"5;a b\r\n", L::kBad},
+      {"5;a=\"q\"x\r\n", L::kBad},
+      {"5;a=\"open\r\n", L::kBad},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
