@@ -230,7 +230,10 @@ struct Server::Impl {
     detail::AwaitRequest(conn);
   }
 
-  std::string Address() const { return options.address + ":" + std::to_string(options.port); }
+  // The address as configured, with the port bound once listening (an ephemeral one).
+  std::string Address() const {
+    return options.address + ":" + std::to_string(port != 0 ? port : options.port);
+  }
 
   void Fail(base::Error err) {
     std::lock_guard lock(mu);
