@@ -230,7 +230,10 @@ struct Server::Impl {
     detail::AwaitRequest(conn);
   }
 
-  std::string Address() const { return options.address + ":" + std::to_string(options.port); }
+  // The address as configured, with the port bound once listening (an ephemeral one).
+  std::string Address() const {
+    return options.address + ":" + std::to_string(port != 0 ? port : options.port);
+  }
 
   void Fail(base::Error err) {
     std::lock_guard lock(mu);
@@ -453,20 +456,15 @@ std::string ReadSmallFile(const std::string& path) {
   return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
-// CPUs' worth of the cgroup v2 quota ("max" or "QUOTA PERIOD" in cpu.max) of this process's
-// group and its ancestors, the smallest; 0 when none is set.
-int CgroupCpus() {
-  // The line "0::/some/group" names the group in the unified hierarchy.
-  const std::string self = "\n" + ReadSmallFile("/proc/self/cgroup");
-  const std::size_t at = self.find("\n0::");
-  if (at == std::string::npos) return 0;
-  std::string group = self.substr(at + 4, self.find('\n', at + 4) - (at + 4));
+}  // namespace
+
+int CgroupCpuQuota(const std::string& root, std::string group) {
   if (group.empty() || group.front() != '/') return 0;
   if (group.size() > 1 && group.back() == '/') group.pop_back();
   int best = 0;
   for (;;) {
     const std::string line =
-        ReadSmallFile("/sys/fs/cgroup" + (group == "/" ? std::string() : group) + "/cpu.max");
+        ReadSmallFile(root + (group == "/" ? std::string() : group) + "/cpu.max");
     long long quota = 0, period = 0;
     if (std::sscanf(line.c_str(), "%lld %lld", &quota, &period) == 2 && quota > 0 && period > 0) {
       const int cpus = static_cast<int>(std::max<long long>(1, (quota + period - 1) / period));
@@ -479,9 +477,7 @@ int CgroupCpus() {
   return best;
 }
 
-}  // namespace
-
-int DefaultLoops() {
+int DefaultLoops(const std::string& cgroup_root) {
   if (const char* env = std::getenv("WEB_LOOPS"); env != nullptr && *env != '\0') {
     char* end = nullptr;
     const long n = std::strtol(env, &end, 10);
@@ -492,7 +488,13 @@ int DefaultLoops() {
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
   if (n <= 0) n = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  const int quota = CgroupCpus();
+  // The line "0::/some/group" names the process's group in the unified hierarchy.
+  const std::string self = "\n" + ReadSmallFile("/proc/self/cgroup");
+  const std::size_t at = self.find("\n0::");
+  const int quota =
+      at == std::string::npos
+          ? 0
+          : CgroupCpuQuota(cgroup_root, self.substr(at + 4, self.find('\n', at + 4) - (at + 4)));
   if (quota > 0 && quota < n) n = quota;
   return n;
 }

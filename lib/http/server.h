@@ -60,8 +60,13 @@ struct ServerOptions {
 
 // The number of event loops for io_threads 0: the setting WEB_LOOPS when it holds a positive
 // number, else the CPUs this process may run on (its affinity mask), lowered to the cgroup's
-// CPU quota (cpu.max, rounded up) where one is set.
-int DefaultLoops();
+// CPU quota (cpu.max, rounded up) where one is set; the cgroup files are read under
+// `cgroup_root` (the cgroup v2 mount).
+int DefaultLoops(const std::string& cgroup_root = "/sys/fs/cgroup");
+// CPUs' worth of the cgroup v2 CPU quota ("QUOTA PERIOD" in cpu.max, rounded up; "max" is
+// none) of `group` (a path as /proc/self/cgroup names it) and its ancestors, read under
+// `root`: the smallest; 0 when none is set or none can be read.
+int CgroupCpuQuota(const std::string& root, std::string group);
 
 // Raises the process's soft limit on open files to its hard limit, so thousands of
 // connections fit; call once at start.

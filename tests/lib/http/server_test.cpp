@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,8 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -825,6 +828,82 @@ TEST(ServerLoops, FollowTheAffinityMaskOrTheSetting) {
     EXPECT_EQ(http::DefaultLoops(), c.loops > 0 ? c.loops : by_cpus);
   }
   ::unsetenv("WEB_LOOPS");
+}
+
+// A cgroup tree of the test's own under a temporary root: cpu.max of a group and its
+// ancestors, the smallest quota rounded up; "max", a missing file or garbage set none.
+TEST(ServerLoops, TheCgroupQuotaIsReadUnderTheGivenRoot) {
+  char dir[] = "/tmp/cgroup-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string root = dir;
+  ASSERT_EQ(::mkdir((root + "/a").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((root + "/a/b").c_str(), 0700), 0);
+  const auto put = [](const std::string& path, const char* text) {
+    if (text == nullptr) {
+      ::unlink(path.c_str());
+      return;
+    }
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text, f);
+    std::fclose(f);
+  };
+  struct Case {
+    const char* top;    // root/cpu.max; nullptr: no file
+    const char* outer;  // root/a/cpu.max
+    const char* inner;  // root/a/b/cpu.max
+    int cpus;           // for the group /a/b; 0: none set
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, "150000 100000\n", 2},  // one and a half CPUs: two loops
+      {nullptr, nullptr, "100000 100000\n", 1},
+      {nullptr, nullptr, "50000 100000\n", 1},  // under one CPU: still one
+      {nullptr, nullptr, "max 100000\n", 0},
+      {nullptr, nullptr, nullptr, 0},
+      {nullptr, nullptr, "garbage\n", 0},
+      {nullptr, nullptr, "0 100000\n", 0},
+      {nullptr, nullptr, "150000 0\n", 0},
+      {nullptr, "200000 100000\n", "max 100000\n", 2},               // an ancestor's quota holds
+      {"100000 100000\n", "300000 100000\n", "400000 100000\n", 1},  // the smallest
+      {nullptr, "100000 100000\n", "300000 100000\n", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.top ? c.top : "-") + " | " + (c.outer ? c.outer : "-") + " | " +
+                 (c.inner ? c.inner : "-"));
+    put(root + "/cpu.max", c.top);
+    put(root + "/a/cpu.max", c.outer);
+    put(root + "/a/b/cpu.max", c.inner);
+    EXPECT_EQ(http::CgroupCpuQuota(root, "/a/b"), c.cpus);
+    EXPECT_EQ(http::CgroupCpuQuota(root, "/a/b/"), c.cpus);
+  }
+  EXPECT_EQ(http::CgroupCpuQuota(root, ""), 0);
+  EXPECT_EQ(http::CgroupCpuQuota(root, "relative"), 0);
+
+  // The loop count reads its quota under the root it is given: this process's own group,
+  // mirrored under the temporary root with a quota of one CPU.
+  ::unsetenv("WEB_LOOPS");
+  FILE* self = std::fopen("/proc/self/cgroup", "r");
+  ASSERT_NE(self, nullptr);
+  char line[512];
+  std::string group;
+  while (std::fgets(line, sizeof line, self) != nullptr) {
+    if (std::strncmp(line, "0::", 3) == 0)
+      group = std::string(line + 3, std::strcspn(line + 3, "\n"));
+  }
+  std::fclose(self);
+  if (!group.empty() && group.front() == '/') {
+    std::string path = root;
+    for (std::size_t at = 1; at <= group.size(); ++at) {
+      if (at == group.size() || group[at] == '/') {
+        path = root + group.substr(0, at);
+        ::mkdir(path.c_str(), 0700);
+      }
+    }
+    put((group == "/" ? root : path) + "/cpu.max", "100000 100000\n");
+    EXPECT_EQ(http::DefaultLoops(root), 1);
+    EXPECT_EQ(http::DefaultLoops(root + "/none"), http::DefaultLoops("/nonexistent"));
+  }
+  EXPECT_EQ(std::system(("rm -rf " + root).c_str()), 0);
 }
 
 }  // namespace
