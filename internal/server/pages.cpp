@@ -82,7 +82,14 @@ void Pages::Serve(http::ResponseWriter& wr, bool lookup, Query&& query, Write&& 
     return;
   }
   // `store` owns the handle: it is closed when this returns, whichever way it leaves (after
-  // the page, a rendering failure or an error reply).
+  // the page, a rendering failure or an error reply), and just after the reply has ended,
+  // so that the reply's last bytes go out with the rest of it, not on their own after the
+  // close.
+  struct EndReply {
+    http::ResponseWriter& w;
+    // A reply that cannot reach its client leaves nobody to tell.
+    ~EndReply() { static_cast<void>(w.End()); }
+  } end_reply{wr};
   auto [result, qerr] = query(*store);
   if (qerr) {
     http::ErrorReply(wr, qerr.Text(), QueryFailureStatus(lookup, qerr));

@@ -168,6 +168,15 @@ class ResponseWriter : public base::Writer {
   base::Error Write(std::string_view bytes) override = 0;
   // True once status and header are fixed.
   virtual bool Started() const = 0;
+  // Ends the reply now: what is gathered goes out together with the end of the body, and
+  // later writes fail. The server ends a reply its handler did not end when the handler
+  // returns; a handler ends it itself to have it sent before its own clean-up (a database
+  // handle's close) rather than after. An error when the reply could not reach the client.
+  virtual base::Error End() { return {}; }
+  // True once the reply cannot reach the client whole: the write deadline passed before it
+  // was sent (the client's connection is then closed, and the handler's writes are dropped
+  // at once), or the client is gone.
+  virtual bool Lost() const { return false; }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -57,6 +57,48 @@ int ParseVersion(std::string_view v) {
   return minor == '0' ? 10 : 11;
 }
 
+// chunk-ext = *( BWS ";" BWS name [ BWS "=" BWS ( token / quoted-string ) ] ), `s` from its
+// first ';'. The extensions are skipped, but only well-formed ones: a line that other
+// parsers would refuse or read otherwise is not taken.
+bool ValidChunkExtensions(std::string_view s) {
+  std::size_t i = 0;
+  const auto blanks = [&] {
+    while (i < s.size() && ascii::IsHTTPSpace(s[i])) ++i;
+  };
+  const auto token = [&] {
+    const std::size_t from = i;
+    while (i < s.size() && ascii::IsTokenChar(static_cast<unsigned char>(s[i]))) ++i;
+    return i > from;
+  };
+  for (;;) {
+    const std::size_t at = i;
+    blanks();
+    if (i == s.size()) return i == at;  // blanks only before a ';', not at the end
+    if (s[i] != ';') return false;
+    ++i;
+    blanks();
+    if (!token()) return false;
+    const std::size_t name_end = i;
+    blanks();
+    if (i == s.size() || s[i] != '=') {
+      i = name_end;  // the blanks belong before a next ';'
+      continue;
+    }
+    ++i;
+    blanks();
+    if (i < s.size() && s[i] == '"') {
+      for (++i;; ++i) {
+        if (i == s.size()) return false;
+        if (s[i] == '"') break;
+        if (s[i] == '\\' && ++i == s.size()) return false;
+      }
+      ++i;
+    } else if (!token()) {
+      return false;
+    }
+  }
+}
+
 // Content-Length: 1*DIGIT, leading zeros allowed. A value too large to count saturates
 // (it is above any body bound, so it gets 413, however many digits it has).
 bool ParseLength(std::string_view s, std::uint64_t& out) {
@@ -332,7 +374,14 @@ ChunkLine ParseChunkLine(std::string_view buf) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   std::size_t semi = line.find(';');
   std::string_view digits = line.substr(0, semi);
-  while (!digits.empty() && ascii::IsHTTPSpace(digits.back())) digits.remove_suffix(1);
+  // Blanks may stand before an extension's ';' (BWS), not alone at the end of the line.
+  if (semi != std::string_view::npos) {
+    while (!digits.empty() && ascii::IsHTTPSpace(digits.back())) digits.remove_suffix(1);
+    if (!ValidChunkExtensions(line.substr(semi))) {
+      r.state = ChunkLine::kBad;
+      return r;
+    }
+  }
   if (digits.empty()) {
     r.state = ChunkLine::kBad;
     return r;

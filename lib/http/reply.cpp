@@ -44,6 +44,11 @@ bool IsFramingField(std::string_view name) {
   return ascii::EqualFold(name, "Content-Length") || ascii::EqualFold(name, "Transfer-Encoding");
 }
 
+// Made at start, so that the errors of a lost reply allocate nothing.
+const std::string kDeadlineText = "http: write deadline exceeded, the connection is closed";
+const std::string kGoneText = "http: connection lost";
+const std::string kEndedText = "http: write after the reply ended";
+
 }  // namespace
 
 std::string_view StatusText(int status) {
@@ -228,7 +233,11 @@ base::Error ReplyWriter::Write(std::string_view bytes) {
   if (!started_) Start();
   if (!BodyAllowed())
     return base::Error("http: request method or response status code does not allow body");
-  if (lost_) return base::Error("http: connection lost or write deadline exceeded");
+  if (ended_ && !lost_) return base::Error(base::ErrorKind::kInternal, &kEndedText);
+  if (lost_ || out_.Cut()) {
+    lost_ = true;  // dropped here, without being gathered
+    return LostError();
+  }
   // Sniffing needs the first bytes even for HEAD; after that a HEAD body is only counted.
   if (head_ && head_sent_) {
     written_ += bytes.size();
@@ -243,15 +252,18 @@ base::Error ReplyWriter::Write(std::string_view bytes) {
     // reported lost now, not at the next send.
     if (gathered > kReplyBuffer && out_.Expired()) {
       lost_ = true;
-      return base::Error("http: connection lost or write deadline exceeded");
+      return LostError();
     }
     body_buf_.append(bytes);
     return {};
   }
-  if (!Flush(bytes, false)) {
-    return base::Error("http: connection lost or write deadline exceeded");
-  }
+  if (!Flush(bytes, false)) return LostError();
   return {};
+}
+
+base::Error ReplyWriter::LostError() const {
+  return out_.Expired() ? base::Error(base::ErrorKind::kTimeout, &kDeadlineText)
+                        : base::Error(base::ErrorKind::kConnection, &kGoneText);
 }
 
 void ReplyWriter::BuildHead(bool whole_known, std::size_t content_length, std::string_view extra) {
@@ -357,7 +369,15 @@ bool ReplyWriter::Flush(std::string_view extra, bool last) {
   return ok;
 }
 
+base::Error ReplyWriter::End() {
+  if (!ended_) (void)Finish();  // whether the connection is kept is the server's to ask
+  if (lost_) return LostError();
+  return {};
+}
+
 bool ReplyWriter::Finish() {
+  if (ended_) return keep_alive_ && !lost_;
+  ended_ = true;
   if (!started_) Start();
   if (!head_sent_) {
     Flush({}, true);

@@ -25,6 +25,9 @@ class Output {
   // True once nothing more can be sent (the write deadline passed, the request was cut):
   // bytes a writer gathers then are lost, and its handler should hear so at once.
   virtual bool Expired() const { return false; }
+  // Expired's part that needs no clock (the reply was cut at its deadline, the request's
+  // body was lost): cheap enough to ask at every write.
+  virtual bool Cut() const { return false; }
 };
 
 // Bytes of body the writer holds before it starts sending; a reply that ends within them
@@ -52,9 +55,11 @@ class ReplyWriter final : public ResponseWriter {
   void WriteHeader(int status) override;
   base::Error Write(std::string_view bytes) override;
   bool Started() const override { return started_; }
+  base::Error End() override;
+  bool Lost() const override { return lost_ || (!ended_ && out_.Expired()); }
 
-  // After the handler returned: sends what is left. True when the connection may carry
-  // another request.
+  // After the handler returned: sends what is left (unless the handler ended the reply).
+  // True when the connection may carry another request.
   bool Finish();
 
   int status() const { return status_; }
@@ -67,6 +72,8 @@ class ReplyWriter final : public ResponseWriter {
   // `extra` is the body that follows body_buf_: a first write larger than the buffer goes
   // out without being buffered, and its first bytes still decide the sniffed type.
   void BuildHead(bool whole_known, std::size_t content_length, std::string_view extra);
+  // The error of a write whose bytes cannot go out: the deadline's or the lost client's.
+  base::Error LostError() const;
 
   Output& out_;
   const Request& req_;
@@ -81,6 +88,7 @@ class ReplyWriter final : public ResponseWriter {
   bool head_sent_ = false;
   bool chunked_ = false;
   bool lost_ = false;
+  bool ended_ = false;       // End ran: nothing more goes out
   std::size_t written_ = 0;  // body bytes the handler wrote
 };
 

@@ -1,11 +1,14 @@
-// The server: its listener, its event loops (one thread each) and the accepting of
-// connections, each handed to one loop for its whole life (lib/http/detail/session.h serves
-// it there). A failure to set up one connection costs only it; accepting goes on.
+// The server: its listeners (one per event loop, each loop accepting for itself), its event
+// loops (one thread each) and the setting up of accepted connections on the loop that
+// accepted them (lib/http/detail/session.h serves them there). A failure to set up one
+// connection costs only it; accepting goes on.
 #include "lib/http/server.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +34,7 @@
 #include "lib/http/detail/conn.h"
 #include "lib/http/detail/loop.h"
 #include "lib/http/detail/notice.h"
+#include "lib/http/detail/owned_socket.h"
 #include "lib/http/detail/session.h"
 
 namespace http {
@@ -44,34 +48,54 @@ using detail::Conn;
 using detail::Loop;
 using detail::NoteDroppedConnection;
 
-// Accept failures that pass: out of descriptors or buffers, or a peer gone before accept.
-bool PassingAcceptError(const error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return false;
-  switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
+// Connections one loop accepts in a row before its other work gets a turn.
+constexpr int kAcceptBatch = 32;
+// Idle connections closed at most for one accept that found no descriptor.
+constexpr int kReclaimBatch = 16;
+
+enum class AcceptError { kRetry, kPause, kLasting };
+
+// What an accept4 failure means: a peer gone before its accept (or a network error Linux
+// passes on from it) is retried at once; a want of descriptors, buffers or memory passes
+// after a pause; anything else is the listener's lasting failure.
+AcceptError ClassifyAcceptError(int e) {
+  switch (e) {
     case ECONNABORTED:
     case ECONNRESET:
     case EPROTO:
     case EINTR:
-    case EAGAIN:
     case EPERM:
     case ETIMEDOUT:
     case ENETDOWN:
     case ENETUNREACH:
+    case ENONET:
     case EHOSTDOWN:
     case EHOSTUNREACH:
     case ENOPROTOOPT:
     case EOPNOTSUPP:
-      return true;
+      return AcceptError::kRetry;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return AcceptError::kPause;
     default:
-      return false;
+      return AcceptError::kLasting;
   }
 }
 
 }  // namespace
+
+// One loop's listener: with several loops, each has its own socket on the address
+// (SO_REUSEPORT: the kernel spreads new connections over them), so a connection is
+// accepted, set up and served on one thread, with no hand-over between loops.
+struct Listener {
+  explicit Listener(Loop& l) : loop(l), acceptor(l.ctx), pause(l.ctx) {}
+  Loop& loop;
+  tcp::acceptor acceptor;
+  asio::steady_timer pause;  // accept back-off
+  std::chrono::milliseconds backoff{0};
+};
 
 struct Server::Impl {
   explicit Impl(ServerOptions o) : options(std::move(o)) {
@@ -80,38 +104,93 @@ struct Server::Impl {
     for (int i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>(kCoroutineStackBytes));
   }
 
-  void Accept() {
-    Loop& loop = *loops[next_loop++ % loops.size()];
-    try {
-      acceptor->async_accept(loop.ctx, [this, &loop](const error_code& ec, tcp::socket sock) {
-        if (ec) {
-          if (stopping.load()) return;
-          if (PassingAcceptError(ec)) {
-            AcceptLater();
-            return;
-          }
-          Fail(base::Error("accept tcp " + Address() + ": " + ec.message()));
+  // Accepts what is queued, up to a batch, then waits for the listener to be readable again.
+  void Accept(Listener& l) {
+    const int lfd = l.acceptor.native_handle();
+    for (int i = 0; i < kAcceptBatch; ++i) {
+      const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) {
+        l.backoff = std::chrono::milliseconds(0);
+        Adopt(l.loop, fd);
+        continue;
+      }
+      const int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK) {
+        WaitReadable(l);
+        return;
+      }
+      switch (ClassifyAcceptError(e)) {
+        case AcceptError::kRetry:
+          continue;
+        case AcceptError::kPause:
+          if ((e == EMFILE || e == ENFILE) && MakeRoom(l, e)) continue;
+          AcceptLater(l);
           return;
-        }
-        backoff = std::chrono::milliseconds(0);
-        // Accept the next one first: whatever happens to this connection below costs it
-        // alone, never the listener.
-        Accept();
-        Adopt(loop, std::move(sock));
-      });
+        case AcceptError::kLasting:
+          Fail(base::Error("accept tcp " + Address() + ": " + std::strerror(e)));
+          return;
+      }
+    }
+    // A full batch: more may be queued, and the loop's connections get their turn first.
+    try {
+      asio::post(l.loop.ctx, [this, &l] { Accept(l); });
     } catch (const std::exception&) {
-      AcceptLater();  // no memory for the accept's handler: try again in a moment
+      AcceptLater(l);
     }
   }
 
-  // A passing failure: accept again after a growing pause (5 ms up to 1 s).
-  void AcceptLater() {
-    backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                   : std::min(backoff * 2, std::chrono::milliseconds(1000));
+  void WaitReadable(Listener& l) {
     try {
-      pause->expires_after(backoff);
-      pause->async_wait([this](const error_code& e) {
-        if (!e) Accept();
+      l.acceptor.async_wait(tcp::acceptor::wait_read, [this, &l](const error_code& ec) {
+        if (stopping.load()) return;
+        if (ec) {
+          Fail(base::Error("accept tcp " + Address() + ": " + ec.message()));
+          return;
+        }
+        Accept(l);
+      });
+    } catch (const std::exception&) {
+      AcceptLater(l);  // no memory for the wait's handler: try again in a moment
+    }
+  }
+
+  // Out of descriptors: closes the loop's oldest idle connections (waiting for a request's
+  // first byte), so the new ones get in; false when there was none. Counted, and told on
+  // standard error at most once a second.
+  bool MakeRoom(Listener& l, int e) {
+    accept_failures.fetch_add(1, std::memory_order_relaxed);
+    int closed = 0;
+    while (closed < kReclaimBatch && l.loop.idle_first != nullptr) {
+      l.loop.idle_first->Close();  // leaves the list; its pending read ends it
+      ++closed;
+    }
+    const std::uint64_t total =
+        reclaimed.fetch_add(static_cast<std::uint64_t>(closed), std::memory_order_relaxed) +
+        static_cast<std::uint64_t>(closed);
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
+    std::int64_t last = last_room_note.load();
+    if (now != last && last_room_note.compare_exchange_strong(last, now)) {
+      char line[256];
+      std::snprintf(line, sizeof line,
+                    "http: accept tcp %s: %s: %llu accepts failed for want of descriptors, "
+                    "%llu idle connections closed to make room, so far",
+                    Address().c_str(), std::strerror(e),
+                    static_cast<unsigned long long>(accept_failures.load()),
+                    static_cast<unsigned long long>(total));
+      base::LogLine(line);
+    }
+    return closed > 0;
+  }
+
+  // A passing failure: accept again after a growing pause (5 ms up to 1 s).
+  void AcceptLater(Listener& l) {
+    l.backoff = l.backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                       : std::min(l.backoff * 2, std::chrono::milliseconds(1000));
+    try {
+      l.pause.expires_after(l.backoff);
+      l.pause.async_wait([this, &l](const error_code& e) {
+        if (!e && !stopping.load()) Accept(l);
       });
     } catch (const std::exception& e) {
       // Not even the pause could be set up: the listener would stop for good, so the
@@ -120,32 +199,41 @@ struct Server::Impl {
     }
   }
 
-  // Sets up an accepted socket on its loop. Any throw here (out of memory) closes only
-  // this socket.
-  void Adopt(Loop& loop, tcp::socket sock) noexcept {
+  // Sets up an accepted socket on the loop that accepted it. Any throw here (out of memory)
+  // closes only this socket. The socket's TCP_NODELAY comes from the listener's.
+  void Adopt(Loop& loop, int fd) noexcept {
+    std::shared_ptr<Conn> conn;
     try {
-      error_code ignored;
-      sock.set_option(tcp::no_delay(true), ignored);
-      sock.non_blocking(true, ignored);
-      auto conn = std::make_shared<Conn>(std::move(sock), options, loop);
-      // From here on only the connection's own loop touches it.
-      asio::post(loop.ctx, [this, conn] {
-        try {
-          conn->loop.conns.insert(conn.get());
-        } catch (const std::exception& e) {
-          NoteDroppedConnection(e.what());
-          conn->Close();
+      tcp::socket sock(loop.ctx);
+      try {
+        error_code ec;
+        if (!detail::OwnedSocket::Wrap(sock, protocol, fd, ec)) {
+          NoteDroppedConnection(ec.message());
           return;
         }
-        conn->read_deadline = Clock::now() + options.read_timeout;
-        detail::AwaitRequest(conn);
-      });
+      } catch (const std::exception&) {
+        if (!sock.is_open()) ::close(fd);
+        throw;
+      }
+      conn = std::make_shared<Conn>(std::move(sock), options, loop);
+      loop.conns.insert(conn.get());
+      loop.open.fetch_add(1, std::memory_order_relaxed);
     } catch (const std::exception& e) {
-      NoteDroppedConnection(e.what());  // the socket, if still ours, closes as it goes
+      NoteDroppedConnection(e.what());  // the socket, if made, closes as it goes
+      return;
     }
+    conn->read_deadline = Clock::now() + options.read_timeout;
+    // Its first read waits for the readiness edge: registering a socket that has bytes
+    // already reports it at the loop's next look, one look for all the sockets accepted
+    // since, where a read tried at once finds nothing about a third of the time.
+    detail::OwnedSocket::NoteDrained(conn->sock);
+    detail::AwaitRequest(conn);
   }
 
-  std::string Address() const { return options.address + ":" + std::to_string(options.port); }
+  // The address as configured, with the port bound once listening (an ephemeral one).
+  std::string Address() const {
+    return options.address + ":" + std::to_string(port != 0 ? port : options.port);
+  }
 
   void Fail(base::Error err) {
     std::lock_guard lock(mu);
@@ -156,11 +244,13 @@ struct Server::Impl {
 
   ServerOptions options;
   std::vector<std::unique_ptr<Loop>> loops;
-  std::unique_ptr<tcp::acceptor> acceptor;
-  std::unique_ptr<asio::steady_timer> pause;  // accept back-off, on the acceptor's loop
-  std::chrono::milliseconds backoff{0};
-  std::size_t next_loop = 0;  // the acceptor's loop only
+  std::vector<std::unique_ptr<Listener>> listeners;  // listeners[i] on loops[i]
+  tcp protocol = tcp::v4();
   std::uint16_t port = 0;
+  // For the metrics, read by other threads.
+  std::atomic<std::uint64_t> accept_failures{0};  // accepts failed for want of descriptors
+  std::atomic<std::uint64_t> reclaimed{0};        // idle connections closed to make room
+  std::atomic<std::int64_t> last_room_note{0};    // the second of the last line told
 
   // Guarded by mu: the stop request and the listener's failure, waited for by Serve.
   std::mutex mu;
@@ -171,24 +261,92 @@ struct Server::Impl {
   std::atomic<bool> stopping{false};
 };
 
+namespace {
+
+// The servers of this process that listen, for CountConnections.
+std::mutex registry_mu;
+std::vector<Server::Impl*>& Registry() {
+  static std::vector<Server::Impl*> servers;
+  return servers;
+}
+
+}  // namespace
+
+ConnectionCounts CountConnections(std::uint16_t port) {
+  ConnectionCounts counts;
+  std::lock_guard lock(registry_mu);
+  for (const Server::Impl* s : Registry()) {
+    if (s->port != port) continue;
+    for (const auto& loop : s->loops) counts.open += loop->open.load(std::memory_order_relaxed);
+    counts.accept_failures_descriptors += s->accept_failures.load(std::memory_order_relaxed);
+    counts.reclaimed += s->reclaimed.load(std::memory_order_relaxed);
+  }
+  return counts;
+}
+
 Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
 Server::~Server() {
+  {
+    std::lock_guard lock(registry_mu);
+    auto& r = Registry();
+    r.erase(std::remove(r.begin(), r.end(), impl_.get()), r.end());
+  }
   Shutdown();
-  impl_->pause.reset();
-  impl_->acceptor.reset();
+  impl_->listeners.clear();
   impl_->loops.clear();
 }
 
+namespace {
+
+// Opens one listener on `endpoint`. The first one binds without SO_REUSEPORT, so that an
+// address another socket holds (even another process's SO_REUSEPORT listener) is refused;
+// it takes the option after its bind, and the others join it with the option set before
+// theirs. TCP_NODELAY on a listener is inherited by the sockets it accepts.
+base::Error OpenListener(tcp::acceptor& a, const tcp::endpoint& endpoint, bool first, bool shared) {
+  error_code ec;
+  const char* step = "socket";
+  const int one = 1;
+  if (!a.open(endpoint.protocol(), ec)) {
+    step = "setsockopt";
+    a.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) a.set_option(tcp::no_delay(true), ec);
+    if (!ec && shared && !first &&
+        ::setsockopt(a.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+      ec.assign(errno, boost::system::system_category());
+    }
+    if (!ec) {
+      step = "bind";
+      a.bind(endpoint, ec);
+    }
+    if (!ec && shared && first) {
+      step = "setsockopt";
+      if (::setsockopt(a.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+        ec.assign(errno, boost::system::system_category());
+      }
+    }
+    if (!ec) {
+      step = "listen";
+      a.listen(4096, ec);
+    }
+  }
+  if (ec) return base::Error(std::string(step) + ": " + ec.message());
+  return {};
+}
+
+}  // namespace
+
 base::Error Server::Listen() {
   Impl& s = *impl_;
-  if (s.acceptor) return base::Error("listen tcp " + s.Address() + ": already listening");
+  if (!s.listeners.empty()) return base::Error("listen tcp " + s.Address() + ": already listening");
   // Asio builds a loop's epoll and timer descriptors when its first socket or timer appears;
   // build them now, so a connection accepted while descriptors run out cannot fail there.
+  std::vector<std::unique_ptr<Listener>> listeners;
   try {
     for (auto& loop : s.loops) {
       tcp::socket warm_socket(loop->ctx);
       asio::steady_timer warm_timer(loop->ctx);
+      listeners.push_back(std::make_unique<Listener>(*loop));
     }
   } catch (const std::exception& e) {
     return base::Error("listen tcp " + s.Address() + ": " + e.what());
@@ -196,23 +354,26 @@ base::Error Server::Listen() {
   error_code ec;
   const auto address = asio::ip::make_address(s.options.address, ec);
   if (ec) return base::Error("listen tcp " + s.Address() + ": invalid address");
-  const tcp::endpoint endpoint(address, s.options.port);
-  auto acceptor = std::make_unique<tcp::acceptor>(s.loops[0]->ctx);
-  const char* step = "socket";
-  if (!acceptor->open(endpoint.protocol(), ec)) {
-    step = "setsockopt";
-    if (!acceptor->set_option(asio::socket_base::reuse_address(true), ec)) {
-      step = "bind";
-      if (!acceptor->bind(endpoint, ec)) {
-        step = "listen";
-        acceptor->listen(4096, ec);
-      }
+  tcp::endpoint endpoint(address, s.options.port);
+  const bool shared = listeners.size() > 1;
+  for (std::size_t i = 0; i < listeners.size(); ++i) {
+    if (base::Error err = OpenListener(listeners[i]->acceptor, endpoint, i == 0, shared)) {
+      return base::Error("listen tcp " + s.Address() + ": " + err.Text());
+    }
+    if (i == 0) {
+      endpoint.port(listeners[0]->acceptor.local_endpoint(ec).port());
+      if (ec) return base::Error("listen tcp " + s.Address() + ": " + ec.message());
     }
   }
-  if (ec) return base::Error("listen tcp " + s.Address() + ": " + step + ": " + ec.message());
-  s.port = acceptor->local_endpoint(ec).port();
-  s.acceptor = std::move(acceptor);
-  s.pause = std::make_unique<asio::steady_timer>(s.loops[0]->ctx);
+  s.port = endpoint.port();
+  s.protocol = endpoint.protocol();
+  s.listeners = std::move(listeners);
+  try {
+    std::lock_guard lock(registry_mu);
+    Registry().push_back(&s);
+  } catch (const std::exception&) {
+    // No memory to be counted: the server still serves, its counts read as none.
+  }
   return {};
 }
 
@@ -220,7 +381,7 @@ std::uint16_t Server::Port() const { return impl_->port; }
 
 base::Error Server::Serve() {
   Impl& s = *impl_;
-  if (!s.acceptor) return base::Error("serve tcp " + s.Address() + ": not listening");
+  if (s.listeners.empty()) return base::Error("serve tcp " + s.Address() + ": not listening");
   {
     std::lock_guard lock(s.mu);
     if (s.serving) return base::Error("serve tcp " + s.Address() + ": already serving");
@@ -228,7 +389,7 @@ base::Error Server::Serve() {
   }
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (auto& loop : s.loops) guards.push_back(asio::make_work_guard(loop->ctx));
-  asio::post(s.loops[0]->ctx, [&s] { s.Accept(); });
+  for (auto& l : s.listeners) asio::post(l->loop.ctx, [&s, l = l.get()] { s.WaitReadable(*l); });
   std::vector<std::thread> threads;
   for (auto& loop : s.loops) {
     threads.emplace_back([c = &loop->ctx] {
@@ -252,11 +413,13 @@ base::Error Server::Serve() {
     result = s.failure;
   }
   s.stopping = true;
-  asio::post(s.loops[0]->ctx, [&s] {
-    error_code ignored;
-    s.acceptor->close(ignored);
-    s.pause->cancel();
-  });
+  for (auto& l : s.listeners) {
+    asio::post(l->loop.ctx, [l = l.get()] {
+      error_code ignored;
+      l->acceptor.close(ignored);
+      l->pause.cancel();
+    });
+  }
   // Every connection is cut off; its coroutine, if any, runs to its end on its own loop,
   // and each loop returns when nothing is left to do.
   for (auto& loop : s.loops) {
@@ -293,20 +456,15 @@ std::string ReadSmallFile(const std::string& path) {
   return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
-// CPUs' worth of the cgroup v2 quota ("max" or "QUOTA PERIOD" in cpu.max) of this process's
-// group and its ancestors, the smallest; 0 when none is set.
-int CgroupCpus() {
-  // The line "0::/some/group" names the group in the unified hierarchy.
-  const std::string self = "\n" + ReadSmallFile("/proc/self/cgroup");
-  const std::size_t at = self.find("\n0::");
-  if (at == std::string::npos) return 0;
-  std::string group = self.substr(at + 4, self.find('\n', at + 4) - (at + 4));
+}  // namespace
+
+int CgroupCpuQuota(const std::string& root, std::string group) {
   if (group.empty() || group.front() != '/') return 0;
   if (group.size() > 1 && group.back() == '/') group.pop_back();
   int best = 0;
   for (;;) {
     const std::string line =
-        ReadSmallFile("/sys/fs/cgroup" + (group == "/" ? std::string() : group) + "/cpu.max");
+        ReadSmallFile(root + (group == "/" ? std::string() : group) + "/cpu.max");
     long long quota = 0, period = 0;
     if (std::sscanf(line.c_str(), "%lld %lld", &quota, &period) == 2 && quota > 0 && period > 0) {
       const int cpus = static_cast<int>(std::max<long long>(1, (quota + period - 1) / period));
@@ -319,9 +477,7 @@ int CgroupCpus() {
   return best;
 }
 
-}  // namespace
-
-int DefaultLoops() {
+int DefaultLoops(const std::string& cgroup_root) {
   if (const char* env = std::getenv("WEB_LOOPS"); env != nullptr && *env != '\0') {
     char* end = nullptr;
     const long n = std::strtol(env, &end, 10);
@@ -332,7 +488,13 @@ int DefaultLoops() {
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
   if (n <= 0) n = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  const int quota = CgroupCpus();
+  // The line "0::/some/group" names the process's group in the unified hierarchy.
+  const std::string self = "\n" + ReadSmallFile("/proc/self/cgroup");
+  const std::size_t at = self.find("\n0::");
+  const int quota =
+      at == std::string::npos
+          ? 0
+          : CgroupCpuQuota(cgroup_root, self.substr(at + 4, self.find('\n', at + 4) - (at + 4)));
   if (quota > 0 && quota < n) n = quota;
   return n;
 }

@@ -60,12 +60,27 @@ struct ServerOptions {
 
 // The number of event loops for io_threads 0: the setting WEB_LOOPS when it holds a positive
 // number, else the CPUs this process may run on (its affinity mask), lowered to the cgroup's
-// CPU quota (cpu.max, rounded up) where one is set.
-int DefaultLoops();
+// CPU quota (cpu.max, rounded up) where one is set; the cgroup files are read under
+// `cgroup_root` (the cgroup v2 mount).
+int DefaultLoops(const std::string& cgroup_root = "/sys/fs/cgroup");
+// CPUs' worth of the cgroup v2 CPU quota ("QUOTA PERIOD" in cpu.max, rounded up; "max" is
+// none) of `group` (a path as /proc/self/cgroup names it) and its ancestors, read under
+// `root`: the smallest; 0 when none is set or none can be read.
+int CgroupCpuQuota(const std::string& root, std::string group);
 
 // Raises the process's soft limit on open files to its hard limit, so thousands of
 // connections fit; call once at start.
 base::Error RaiseOpenFileLimit();
+
+// What the servers of this process listening on `port` count (summed over them; zero when
+// none): their open connections (idle ones included), the accepts that failed for want of
+// descriptors, and the idle connections closed to make room for new ones then.
+struct ConnectionCounts {
+  long open = 0;
+  std::uint64_t accept_failures_descriptors = 0;
+  std::uint64_t reclaimed = 0;
+};
+ConnectionCounts CountConnections(std::uint16_t port);
 
 class Server {
  public:
@@ -87,8 +102,9 @@ class Server {
   // connection is dropped. Safe from any thread, also before Serve starts.
   void Shutdown();
 
- private:
   struct Impl;
+
+ private:
   std::unique_ptr<Impl> impl_;
 };
 

@@ -31,6 +31,8 @@ class StatusWriter final : public http::ResponseWriter {
     return w_.Write(bytes);
   }
   bool Started() const override { return w_.Started(); }
+  base::Error End() override { return w_.End(); }
+  bool Lost() const override { return w_.Lost(); }
   // A handler that wrote nothing sends an empty 200.
   int Status() const { return record.status_ == 0 ? 200 : record.status_; }
   RequestRecord record;
@@ -40,10 +42,12 @@ class StatusWriter final : public http::ResponseWriter {
 };
 
 HTTPMetrics::HTTPMetrics(prometheus::Registry& registry, const std::string& prefix)
-    : requests_(prometheus::BuildCounter()
-                    .Name(prefix + "_requests_total")
-                    .Help("Requests answered, by route template and status.")
-                    .Register(registry)),
+    : requests_(
+          prometheus::BuildCounter()
+              .Name(prefix + "_requests_total")
+              .Help("Requests answered, by route template and status (\"cut\": the reply never "
+                    "reached its client whole).")
+              .Register(registry)),
       latency_(prometheus::BuildHistogram()
                    .Name(prefix + "_request_duration_seconds")
                    .Help("From the request's handler starting to the end of its reply, by route.")
@@ -82,6 +86,13 @@ prometheus::Counter& HTTPMetrics::StatusCounter(RouteMetrics& r, int status) {
   return c;
 }
 
+prometheus::Counter& HTTPMetrics::CutCounter(RouteMetrics& r) {
+  if (prometheus::Counter* c = r.cut.load(std::memory_order_acquire)) return *c;
+  prometheus::Counter& c = requests_.Add({{"route", r.name}, {"status", "cut"}});
+  r.cut.store(&c, std::memory_order_release);
+  return c;
+}
+
 RequestRecord* HTTPMetrics::Current() { return current; }
 
 http::Handler HTTPMetrics::Wrap(http::Handler inner) {
@@ -97,7 +108,9 @@ http::Handler HTTPMetrics::Wrap(http::Handler inner) {
     in_flight_.Decrement();
     const auto end = std::chrono::steady_clock::now();
     RouteMetrics& r = *sw.record.route_;
-    StatusCounter(r, sw.Status()).Increment();
+    // A reply the handler did not end is ended by the server after this: one still whole
+    // now can yet fail then, but one lost now is lost for good.
+    (sw.Lost() ? CutCounter(r) : StatusCounter(r, sw.Status())).Increment();
     r.latency->Observe(std::chrono::duration<double>(end - start).count());
     if (sw.record.HasData()) {
       r.render->Observe(std::chrono::duration<double>(end - sw.record.data_ready_).count());

@@ -1,4 +1,5 @@
-// Request metrics of an HTTP service as handler decorators: requests by route and status,
+// Request metrics of an HTTP service as handler decorators: requests by route and status
+// (or "cut", for a reply that never reached its client whole),
 // latency by route, handlers in flight, and the time from a handler's data being ready to the
 // end of its reply (its rendering). Wrap() goes around the whole handler (the router), so
 // that every request counts, also one no route matched; Route() goes around each route's
@@ -32,6 +33,9 @@ struct RouteMetrics {
   prometheus::Histogram* latency = nullptr;
   prometheus::Histogram* render = nullptr;
   std::array<std::atomic<prometheus::Counter*>, 600> by_status{};
+  // Replies that never reached their client whole (the write deadline passed, or the client
+  // went away): counted with status "cut", never as the status they were begun with.
+  std::atomic<prometheus::Counter*> cut{};
 };
 
 // The metrics of one request while its handler runs. Handed out by Current() only until the
@@ -77,6 +81,7 @@ class HTTPMetrics {
  private:
   RouteMetrics& AddRoute(const std::string& route);
   prometheus::Counter& StatusCounter(RouteMetrics& r, int status);
+  prometheus::Counter& CutCounter(RouteMetrics& r);
 
   prometheus::Family<prometheus::Counter>& requests_;
   prometheus::Family<prometheus::Histogram>& latency_;

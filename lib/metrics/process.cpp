@@ -9,11 +9,10 @@
 #include <cstring>
 #include <utility>
 
+#include "lib/http/server.h"
+
 namespace metrics {
 namespace {
-
-// The kernel's state number of a listening socket in /proc/net/tcp.
-constexpr unsigned kStateListen = 0x0A;
 
 prometheus::MetricFamily Gauge(std::string name, std::string help, double value) {
   prometheus::MetricFamily f;
@@ -26,45 +25,17 @@ prometheus::MetricFamily Gauge(std::string name, std::string help, double value)
   return f;
 }
 
-// Counts the lines of a /proc/net/tcp-style table whose local port is `port`, that are open
-// (a descriptor holds them) and not LISTEN. Lines: "sl local_address rem_address st ...",
-// addresses as HEX:HEXPORT.
-long CountTable(const char* path, std::uint16_t port) {
-  std::FILE* f = std::fopen(path, "re");
-  if (f == nullptr) return -1;
-  long n = 0;
-  char line[512];
-  bool header = true;
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (header) {
-      header = false;
-      continue;
-    }
-    // Fields: slot, local address, remote address, state.
-    char* p = std::strchr(line, ':');  // end of the slot number
-    if (p == nullptr) continue;
-    char* local = p + 1;
-    while (*local == ' ') ++local;
-    char* colon = std::strchr(local, ':');
-    if (colon == nullptr) continue;
-    char* end = nullptr;
-    const unsigned long lport = std::strtoul(colon + 1, &end, 16);
-    if (end == colon + 1) continue;
-    char* remote = end;
-    while (*remote == ' ') ++remote;
-    char* state = std::strchr(remote, ' ');
-    if (state == nullptr) continue;
-    char* rest = nullptr;
-    const unsigned long st = std::strtoul(state, &rest, 16);
-    // After the state: queues, timer, retransmits, uid, timeout, inode. A connection the
-    // process has closed (TIME_WAIT, an orphaned FIN_WAIT) lingers in the table with inode 0
-    // and holds no descriptor: it is no longer open.
-    unsigned long inode = 0;
-    if (std::sscanf(rest, " %*s %*s %*s %*s %*s %lu", &inode) != 1) continue;
-    if (lport == port && st != kStateListen && inode != 0) ++n;
-  }
-  std::fclose(f);
-  return n;
+prometheus::MetricFamily Counter(std::string name, std::string help, double value,
+                                 std::vector<prometheus::ClientMetric::Label> labels = {}) {
+  prometheus::MetricFamily f;
+  f.name = std::move(name);
+  f.help = std::move(help);
+  f.type = prometheus::MetricType::Counter;
+  prometheus::ClientMetric m;
+  m.label = std::move(labels);
+  m.counter.value = value;
+  f.metric.push_back(std::move(m));
+  return f;
 }
 
 }  // namespace
@@ -80,12 +51,7 @@ long OpenDescriptors() {
   return n - 1;  // the directory's own descriptor
 }
 
-long OpenConnections(std::uint16_t port) {
-  const long v4 = CountTable("/proc/self/net/tcp", port);
-  const long v6 = CountTable("/proc/self/net/tcp6", port);
-  if (v4 < 0 && v6 < 0) return -1;
-  return (v4 < 0 ? 0 : v4) + (v6 < 0 ? 0 : v6);
-}
+long OpenConnections(std::uint16_t port) { return http::CountConnections(port).open; }
 
 ProcessCollector::ProcessCollector(std::string prefix, std::uint16_t port)
     : prefix_(std::move(prefix)), port_(port) {}
@@ -96,11 +62,21 @@ std::vector<prometheus::MetricFamily> ProcessCollector::Collect() const {
     out.push_back(Gauge("process_open_fds", "Open file descriptors of the process.",
                         static_cast<double>(fds)));
   }
-  if (const long conns = OpenConnections(port_); conns >= 0) {
-    out.push_back(Gauge(prefix_ + "_open_connections",
-                        "TCP connections open on the server's port, idle ones included.",
-                        static_cast<double>(conns)));
-  }
+  // The server's own counts: a few atomic loads, where reading the kernel's TCP table
+  // would walk every socket of the host.
+  const http::ConnectionCounts c = http::CountConnections(port_);
+  out.push_back(Gauge(prefix_ + "_open_connections",
+                      "TCP connections open on the server's port, idle ones included.",
+                      static_cast<double>(c.open)));
+  out.push_back(Counter(prefix_ + "_accept_failures_total",
+                        "Accepts of new connections that failed, by reason (descriptors: the "
+                        "process's or the system's limit of open files).",
+                        static_cast<double>(c.accept_failures_descriptors),
+                        {{"reason", "descriptors"}}));
+  out.push_back(Counter(prefix_ + "_connections_reclaimed_total",
+                        "Idle connections closed to make room for new ones when descriptors "
+                        "ran out.",
+                        static_cast<double>(c.reclaimed)));
   return out;
 }
 

@@ -1,6 +1,7 @@
-// Metrics of the process itself, read from /proc at each scrape: its open descriptors, and
-// the TCP connections open on a local port of this network namespace (a server's clients,
-// idle ones included, which no handler sees).
+// Metrics of the process itself at each scrape: its open descriptors (from /proc), and what
+// its HTTP server on a port counts: the connections open on it (idle ones included, which no
+// handler sees), the accepts that failed for want of descriptors and the idle connections
+// closed to make room then.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +14,8 @@ namespace metrics {
 
 class ProcessCollector final : public prometheus::Collectable {
  public:
-  // `prefix` begins the connection gauge's name (prefix + "_open_connections"); `port` is
-  // the listener's local port whose connections are counted.
+  // `prefix` begins the server's metrics' names (prefix + "_open_connections", ...); `port`
+  // is the listening port of the server (of this process) whose counts they are.
   ProcessCollector(std::string prefix, std::uint16_t port);
   std::vector<prometheus::MetricFamily> Collect() const override;
 
@@ -26,8 +27,7 @@ class ProcessCollector final : public prometheus::Collectable {
 // The number of entries of /proc/self/fd, or -1 when it cannot be read.
 long OpenDescriptors();
 
-// The TCP sockets of this network namespace whose local port is `port`, in any state but
-// LISTEN (from /proc/self/net/tcp and tcp6), or -1 when neither can be read.
+// The connections open on the servers of this process that listen on `port`.
 long OpenConnections(std::uint16_t port);
 
 }  // namespace metrics

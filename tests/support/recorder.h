@@ -25,6 +25,11 @@ class Recorder : public http::ResponseWriter {
     return {};
   }
   bool Started() const override { return started_; }
+  base::Error End() override {
+    ended_ = true;
+    return {};
+  }
+  bool ended() const { return ended_; }
 
   int status() const { return started_ ? status_ : 200; }
   const http::Header& headers() const { return header_; }
@@ -34,6 +39,7 @@ class Recorder : public http::ResponseWriter {
   http::Header header_;
   int status_ = 200;
   bool started_ = false;
+  bool ended_ = false;  // the handler ended the reply itself
   std::string body_;
 };
 

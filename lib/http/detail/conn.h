@@ -3,6 +3,9 @@
 // which its handler's waits suspend its coroutine.
 #pragma once
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -38,7 +41,8 @@ struct Conn final : std::enable_shared_from_this<Conn>, base::Waiter {
       : sock(std::move(s)), timer(sock.get_executor()), options(o), loop(l) {}
   ~Conn() {
     if (kept_fd >= 0) kept->release();  // never closed by us
-    loop.conns.erase(this);
+    LeaveIdle();
+    if (loop.conns.erase(this) != 0) loop.open.fetch_sub(1, std::memory_order_relaxed);
   }
 
   tcp::socket sock;
@@ -49,6 +53,11 @@ struct Conn final : std::enable_shared_from_this<Conn>, base::Waiter {
   InBuffer in{first.data()};
   Request req;
   bool body_lost = false;  // the request's body could not be read whole
+  // The write deadline of the request whose handler runs (kNoDeadline otherwise): when it
+  // passes, the client's connection is shut at once (`reply_cut`), even while the handler
+  // still waits on something else; the handler runs on to its end, its writes discarded.
+  Clock::time_point reply_deadline = base::kNoDeadline;
+  bool reply_cut = false;
   // After a reply served without a coroutine, the connection closes (with the lingering
   // a coroutine can do) once what the socket did not take of it is sent.
   bool close_after = false;
@@ -82,6 +91,27 @@ struct Conn final : std::enable_shared_from_this<Conn>, base::Waiter {
 
   int fd() { return sock.native_handle(); }
 
+  // In the loop's list of idle connections (at its end: the newest) while waiting for the
+  // first byte of a request.
+  Conn* idle_prev = nullptr;
+  Conn* idle_next = nullptr;
+  bool idle = false;
+  void EnterIdle() noexcept {
+    if (idle) return;
+    idle = true;
+    idle_prev = loop.idle_last;
+    idle_next = nullptr;
+    (idle_prev != nullptr ? idle_prev->idle_next : loop.idle_first) = this;
+    loop.idle_last = this;
+  }
+  void LeaveIdle() noexcept {
+    if (!idle) return;
+    idle = false;
+    (idle_prev != nullptr ? idle_prev->idle_next : loop.idle_first) = idle_next;
+    (idle_next != nullptr ? idle_next->idle_prev : loop.idle_last) = idle_prev;
+    idle_prev = idle_next = nullptr;
+  }
+
   // Reads more input into the buffer until the read deadline; false when the connection
   // is done (closed, failed, full or past its deadline).
   bool ReadMore(std::size_t limit);
@@ -94,8 +124,20 @@ struct Conn final : std::enable_shared_from_this<Conn>, base::Waiter {
     waiting = true;
     timed_out = false;
     wait_deadline = deadline;
-    if (deadline != base::kNoDeadline && (!timer_armed || timer_at > deadline)) Arm(deadline);
+    const Clock::time_point at = NextDeadline();
+    if (at != base::kNoDeadline && (!timer_armed || timer_at > at)) Arm(at);
     return !timed_out;
+  }
+  // The earlier of the wait's deadline and the reply's, while the reply is not cut yet.
+  Clock::time_point NextDeadline() const {
+    return reply_cut ? wait_deadline : std::min(wait_deadline, reply_deadline);
+  }
+  // The write deadline passed: the client hears the end of the connection now, and every
+  // later send of this request fails at once. The descriptor stays open (the handler's
+  // coroutine still names it) until the request ends.
+  void CutReply() {
+    reply_cut = true;
+    ::shutdown(fd(), SHUT_RDWR);
   }
   void EndWait() {
     waiting = false;
@@ -118,9 +160,11 @@ struct Conn final : std::enable_shared_from_this<Conn>, base::Waiter {
   void OnTimer(unsigned gen) {
     if (gen != timer_gen) return;  // superseded by an earlier deadline, or stopped
     timer_armed = false;
-    if (!waiting || wait_deadline == base::kNoDeadline) return;
-    if (Clock::now() < wait_deadline) {
-      Arm(wait_deadline);
+    const Clock::time_point now = Clock::now();
+    if (!reply_cut && now >= reply_deadline) CutReply();
+    if (!waiting) return;
+    if (now < wait_deadline) {
+      if (const Clock::time_point at = NextDeadline(); at != base::kNoDeadline) Arm(at);
       return;
     }
     CutWait();
@@ -145,6 +189,7 @@ struct Conn final : std::enable_shared_from_this<Conn>, base::Waiter {
     timer.cancel();
   }
   void Close() {
+    LeaveIdle();
     ++timer_gen;
     error_code ignored;
     timer.cancel();

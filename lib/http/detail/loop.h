@@ -2,6 +2,7 @@
 // open connections and the reply buffers its handlers reuse.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <unordered_set>
@@ -22,6 +23,11 @@ struct Loop {
   boost::asio::io_context ctx;
   StackPool stacks;
   std::unordered_set<Conn*> conns;  // open connections, for the shutdown
+  std::atomic<long> open{0};        // their number, for the metrics (read by other threads)
+  // The idle ones (waiting for a request's first byte, after a reply or since their
+  // accept), oldest first: closed first when descriptors run out.
+  Conn* idle_first = nullptr;
+  Conn* idle_last = nullptr;
   bool closing = false;
   // Reply buffers of the handlers that ran here, kept for the next ones (a handler in a
   // wait keeps its own meanwhile), so a reply in the steady state allocates nothing.

@@ -1,5 +1,6 @@
 #include "lib/http/detail/session.h"
 
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -9,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/spawn.hpp>
 #include <boost/context/stack_context.hpp>
 
@@ -16,6 +18,7 @@
 #include "lib/base/wait.h"
 #include "lib/http/detail/body_reader.h"
 #include "lib/http/detail/notice.h"
+#include "lib/http/detail/owned_socket.h"
 #include "lib/http/detail/socket_output.h"
 #include "lib/http/detail/stack_pool.h"
 #include "lib/http/parse.h"
@@ -37,7 +40,9 @@ bool ServeRequests(Conn& c);
 bool Resume(Conn& c);
 Inline ServeInline(Conn& c);
 
-void Landed(const std::shared_ptr<Conn>& c, std::size_t n) {
+// Serves what landed in the landing buffer; true when the connection is idle again (its
+// replies sent), to wait for its next request.
+bool Landed(const std::shared_ptr<Conn>& c, std::size_t n) {
   c->in.Commit(n);  // the buffer was empty and released: the bytes are its landing buffer's
   if (c->options.never_waits) {
     Inline r = Inline::kClosed;
@@ -46,16 +51,14 @@ void Landed(const std::shared_ptr<Conn>& c, std::size_t n) {
     } catch (const std::exception& e) {
       NoteDroppedConnection(e.what());  // out of memory while parsing: this connection only
     }
-    if (r == Inline::kIdle) {
-      AwaitRequest(c);
-      return;
-    }
+    if (r == Inline::kIdle) return true;
     if (r == Inline::kClosed) {
       c->Close();
-      return;
+      return false;
     }
   }
   Start(c);
+  return false;
 }
 
 // A reply's bytes while no coroutine runs: what the socket takes at once goes out; the rest
@@ -106,6 +109,14 @@ void Start(const std::shared_ptr<Conn>& c) {
     NoteDroppedConnection(e.what());
     c->Close();
   }
+}
+
+// True when the client reset the connection (an RST came, or an error is pending). A
+// half-close is not a reset: a client that shut down its sending side still reads the reply.
+bool PeerReset(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  const int n = ::poll(&p, 1, 0);
+  return n > 0 && (p.revents & (POLLERR | POLLHUP)) != 0;
 }
 
 // Sends a refusal, then closes gracefully.
@@ -209,7 +220,14 @@ void Session(const std::shared_ptr<Conn>& cp, asio::yield_context& yield) {
     NoteDroppedConnection(e.what());
   }
   if (kept) {
-    AwaitRequest(cp);
+    // From the loop's own stack, not this coroutine's: a request already there may be
+    // served without a coroutine at once.
+    try {
+      asio::post(c.sock.get_executor(), [cp] { AwaitRequest(cp); });
+    } catch (const std::exception& e) {
+      NoteDroppedConnection(e.what());
+      c.Close();
+    }
   } else {
     c.Close();
   }
@@ -217,13 +235,10 @@ void Session(const std::shared_ptr<Conn>& cp, asio::yield_context& yield) {
 
 // Ends a connection whose last reply is sent: lingers when the client may still be
 // sending (a coroutine's work), else stops sending.
+// Its caller closes the connection next, which sends the FIN itself: no shutdown before it.
 void EndWrites(Conn& c) {
   int pending = 0;
-  if (c.in.Size() > 0 || (::ioctl(c.fd(), FIONREAD, &pending) == 0 && pending > 0)) {
-    Linger(c);
-  } else {
-    ::shutdown(c.fd(), SHUT_WR);
-  }
+  if (c.in.Size() > 0 || (::ioctl(c.fd(), FIONREAD, &pending) == 0 && pending > 0)) Linger(c);
 }
 
 // Finishes what a reply served without a coroutine left: its unsent rest, then the
@@ -293,12 +308,20 @@ bool ServeRequests(Conn& c) {
     }
     c.req.body = Body(&reader);
 
+    // A client that reset its connection meanwhile is not served: nobody would read the
+    // reply, and the handler's work (a database login) would be for nothing.
+    if (PeerReset(c.fd())) return false;
+
     SocketOutput out(
-        c.fd(), write_deadline, c.body_lost,
+        c.fd(), write_deadline, c.body_lost, c.reply_cut,
         [](const void* r) { return static_cast<const BodyReader*>(r)->Droppable(kDrainBound); },
         &reader);
+    c.reply_deadline = write_deadline;
     Outcome outcome = RunHandler(c, out, f.keep_alive, write_deadline, c.stack_low);
+    c.reply_deadline = base::kNoDeadline;
     c.ForgetAll();
+    // Cut at the deadline: the socket is shut already, and no later request is read.
+    if (c.reply_cut) return false;
     // What the handler left of the body is read and dropped, within a bound: past it the
     // connection closes rather than read a large body nobody wants.
     if (outcome == Outcome::kKeep && !reader.Drain(kDrainBound)) outcome = Outcome::kClose;
@@ -354,46 +377,76 @@ Inline ServeInline(Conn& c) {
       return Inline::kCoroutine;
     }
     if (outcome == Outcome::kClose) {
+      // A client that asked for the close sends nothing after its request; when its last
+      // read drained the socket and no edge came since, no look for more is needed.
+      const bool look = f.keep_alive || OwnedSocket::MayRead(c.sock);
       int unread = 0;
-      if (c.in.Size() > 0 || (::ioctl(c.fd(), FIONREAD, &unread) == 0 && unread > 0)) {
+      if (c.in.Size() > 0 || (look && ::ioctl(c.fd(), FIONREAD, &unread) == 0 && unread > 0)) {
         c.close_after = true;  // lingering reads: a coroutine's work
         return Inline::kCoroutine;
       }
-      ::shutdown(c.fd(), SHUT_WR);
-      return Inline::kClosed;
+      return Inline::kClosed;  // closing sends the FIN: no shutdown before it
     }
   }
 }
 
 }  // namespace
 
-// Waits, without a coroutine, for the first byte of the next request. The reactor's own
-// read: on a kept-alive connection Asio 1.81 tries it at once and finds nothing (one
-// recv), but a readiness wait instead (async_wait) re-arms the descriptor with an
-// epoll_ctl every time, which costs the same call and takes the epoll lock besides.
+// Waits, without a coroutine, for the first byte of the next request. A read is tried at
+// once only where it may find bytes (a new connection, or one whose last read filled its
+// buffer or that saw a readiness edge since): after a read that drained the socket, the
+// reactor's read waits for the next edge (async_read_some, which then reads nothing first;
+// a readiness wait, async_wait, would cost an epoll_ctl each time). The read deadline's
+// timer is armed only for a wait, so a request that is already there costs no timer.
 void AwaitRequest(const std::shared_ptr<Conn>& c) {
-  if (c->loop.closing) {
-    c->Close();
-    return;
-  }
-  c->in.Release();
-  try {
-    if (!c->BeginWait(c->read_deadline)) {
+  // Requests served from reads tried at once before the loop's other work gets a turn.
+  int turns = 16;
+  for (;;) {
+    if (c->loop.closing) {
       c->Close();
       return;
     }
-    c->sock.async_read_some(asio::buffer(c->in.Landing().first, c->in.Landing().second),
-                            [c](const error_code& ec, std::size_t n) {
-                              c->EndWait();
-                              if (ec || c->timed_out || n == 0) {
-                                c->Close();
-                                return;
-                              }
-                              Landed(c, n);
-                            });
-  } catch (const std::exception& e) {
-    NoteDroppedConnection(e.what());
-    c->Close();
+    c->in.Release();
+    const auto [landing, room] = c->in.Landing();
+    if (turns-- > 0 && OwnedSocket::MayRead(c->sock)) {
+      const ssize_t got = ::recv(c->fd(), landing, room, 0);
+      if (got > 0) {
+        if (static_cast<std::size_t>(got) < room) OwnedSocket::NoteDrained(c->sock);
+        if (Landed(c, static_cast<std::size_t>(got))) continue;
+        return;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        c->Close();
+        return;
+      }
+      OwnedSocket::NoteDrained(c->sock);
+    }
+    // With the note clear, the read below completes only from the reactor's read after an
+    // edge, at once after it: a short read then drained the socket.
+    const bool after_edge = !OwnedSocket::MayRead(c->sock);
+    try {
+      if (!c->BeginWait(c->read_deadline)) {
+        c->Close();
+        return;
+      }
+      c->sock.async_read_some(asio::buffer(landing, room),
+                              [c, after_edge](const error_code& ec, std::size_t n) {
+                                c->EndWait();
+                                c->LeaveIdle();
+                                if (ec || c->timed_out || n == 0) {
+                                  c->Close();
+                                  return;
+                                }
+                                if (after_edge && n < kFirstRead) OwnedSocket::NoteDrained(c->sock);
+                                if (Landed(c, n)) AwaitRequest(c);
+                              });
+      c->EnterIdle();
+    } catch (const std::exception& e) {
+      NoteDroppedConnection(e.what());
+      c->Close();
+    }
+    return;
   }
 }
 

@@ -79,6 +79,13 @@ base::Error Conn::WaitReady() {
       char status = 0;
       if (!ParseReadyForQuery(f.payload, status))
         return ProtocolError("malformed ReadyForQuery", 0);
+      // A result that grew the buffer past its usual size (a long article's row) is not
+      // held for the rest of the handle's life: its reader has copied what it needs, and a
+      // page may take long to send after its query.
+      if (in_start_ == in_end_ && in_.size() > kUsualInput) {
+        in_.Release();
+        in_start_ = in_end_ = 0;
+      }
       return {};
     }
     if (f.type == backend::kErrorResponse) {

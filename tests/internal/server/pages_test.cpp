@@ -25,12 +25,17 @@ struct Script {
   std::vector<DisplayArticle> articles;
   int opened = 0, closed = 0;
   std::vector<std::string> calls;
+  const testsupport::Recorder* rec = nullptr;  // when set: was its reply ended at the close?
+  bool ended_at_close = false;
 };
 
 class FakeStore final : public server::ArticleStore {
  public:
   explicit FakeStore(Script& s) : s_(s) { ++s_.opened; }
-  ~FakeStore() override { ++s_.closed; }
+  ~FakeStore() override {
+    ++s_.closed;
+    if (s_.rec != nullptr) s_.ended_at_close = s_.rec->ended();
+  }
   base::Result<std::vector<DisplayArticle>> ArticlesForDay(const base::Time& day) override {
     const base::Civil c = base::ToCivil(day);
     s_.calls.push_back("day " + std::to_string(c.year) + "-" + std::to_string(c.month) + "-" +
@@ -99,6 +104,7 @@ std::unique_ptr<Served> Serve(const std::string& path, Script script, const serv
   auto out = std::make_unique<Served>();
   out->script = std::move(script);
   Script* s = &out->script;
+  s->rec = &out->rec;
   const server::Pages pages(
       [s]() -> base::Result<std::unique_ptr<server::ArticleStore>> {
         if (s->connect) return {nullptr, s->connect};
@@ -201,6 +207,10 @@ TEST(Pages, RoutesRunTheirQueryAndFailuresTheirStatus) {
               c.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.call});
     EXPECT_EQ(out->script.opened, c.connect ? 0 : 1);
     EXPECT_EQ(out->script.closed, out->script.opened) << "the handle is closed on every path";
+    if (out->script.opened == 1) {
+      EXPECT_TRUE(out->script.ended_at_close)
+          << "the reply ends before the handle closes, its last bytes sent with the rest";
+    }
     if (c.status != 200) {
       EXPECT_EQ(out->rec.headers().Get("Content-Type"), "text/plain; charset=utf-8");
       EXPECT_EQ(out->rec.headers().Get("X-Content-Type-Options"), "nosniff");

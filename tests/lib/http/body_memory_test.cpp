@@ -229,6 +229,66 @@ TEST(RequestBody, ManyLargeUnreadBodiesCostNoResidentMemory) {
   EXPECT_EQ(after.Read().status, 404);
 }
 
+// Replies far larger than what their readers take: each handler renders 32 MiB in the
+// pieces a template hands over, to a client that reads nothing. The writer waits while the
+// socket is full, so a reply holds its gather buffer and no more, never what the handler
+// wrote and the client did not take.
+TEST(ReplyBody, SlowReadersHoldBoundedServerMemory) {
+#ifdef WEB_SANITIZED
+  GTEST_SKIP() << "the sanitizers' own memory hides the server's";
+#endif
+  constexpr int kReaders = 20;
+  constexpr std::size_t kPiece = 16 << 10, kPieces = 2048;  // 32 MiB a reply
+  std::atomic<int> waiting{0}, ended{0};
+  TestServer srv(http_test::Options([&](http::ResponseWriter& w, http::Request&) {
+    std::string piece = Pattern(kPiece);
+    for (std::size_t i = 0; i < kPieces; ++i) {
+      if (i == kPieces / 2) ++waiting;  // not reached: the window fills long before
+      piece[0] = static_cast<char>(i);
+      if (w.Write(piece)) break;
+    }
+    ++ended;
+  }));
+  {
+    RawClient warm(srv.port());
+    ASSERT_TRUE(warm.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+    warm.ShutdownWrite();
+  }
+  while (ended.load() < 1) std::this_thread::sleep_for(5ms);
+  const std::size_t before = ResidentKiB();
+  std::vector<int> fds;
+  for (int i = 0; i < kReaders; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(srv.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string req = "GET / HTTP/1.1\r\nHost: t\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    fds.push_back(fd);
+  }
+  // Time for every handler to fill its socket and wait on it.
+  std::size_t peak = before;
+  for (const auto until = Clock::now() + 1500ms; Clock::now() < until;) {
+    peak = std::max(peak, ResidentKiB());
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(waiting.load(), 0) << "a reply went on without its reader";
+  EXPECT_EQ(ended.load(), 1);
+  for (const int fd : fds) {
+    const linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd);
+  }
+  while (ended.load() < kReaders + 1) std::this_thread::sleep_for(5ms);
+  std::printf("resident growth with %d stalled 32 MiB replies: %zu KiB\n", kReaders, peak - before);
+  // A gather buffer and the touched stack each: well under 1 MiB a reply.
+  EXPECT_LT(peak, before + kReaders * 1024) << "KiB before: " << before << ", peak: " << peak;
+}
+
 // Heads of the largest size, made of the shortest fields there are, held by handlers at
 // once: each costs at most twice its size.
 TEST(RequestHead, ManyFieldsCostAboutTheHeadsOwnSize) {

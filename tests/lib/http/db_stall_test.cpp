@@ -91,6 +91,54 @@ TEST(DatabaseStall, LockedTableHoldsOnlyItsOwnPages) {
   EXPECT_FALSE(Exec(*holder, "DROP TABLE " + table));
 }
 
+// Pages stuck on a locked table past the write deadline: each client sees its connection
+// closed while its query still waits (not when the handler ends), and the statement is not
+// cancelled: it completes once the lock goes, and the handler runs on to its end.
+TEST(DatabaseStall, WriteDeadlineClosesTheClientWhileItsQueryStillWaits) {
+  const std::string table = "http_cut_" + std::to_string(::getpid());
+  auto [holder, err] = sql::Open("postgres", sqltest::Dsn("TRUST"));
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_FALSE(Exec(*holder, "CREATE TABLE " + table + " (n int)")) << "scratch table";
+  ASSERT_FALSE(Exec(*holder, "GRANT SELECT ON " + table + " TO PUBLIC"));
+  ASSERT_FALSE(Exec(*holder, "BEGIN"));
+  ASSERT_FALSE(Exec(*holder, "LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE"));
+
+  std::atomic<int> answered{0}, write_failed{0};
+  http::ServerOptions o = http_test::Options([&](http::ResponseWriter& w, http::Request&) {
+    auto [db, oerr] = sql::Open("postgres", sqltest::Dsn("SCRAM"));
+    if (oerr) return http::ErrorReply(w, oerr.Text(), 500);
+    auto [stmt, perr] = db->Prepare("SELECT count(*) FROM " + table);
+    if (perr) return http::ErrorReply(w, perr.Text(), 500);
+    std::int64_t n = -1;
+    if (base::Error e = stmt->QueryRow({}).Scan(n)) return http::ErrorReply(w, e.Text(), 500);
+    ++answered;
+    if (w.Write("rows " + std::to_string(n))) ++write_failed;
+  });
+  o.write_timeout = 500ms;
+  TestServer srv(o);
+
+  constexpr int kReaders = 4;
+  std::vector<std::unique_ptr<RawClient>> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.push_back(std::make_unique<RawClient>(srv.port()));
+    ASSERT_TRUE(readers.back()->Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  }
+  for (auto& c : readers) {
+    bool closed = false;
+    EXPECT_EQ(c->ReadToClose(10s, &closed), "");
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_EQ(answered.load(), 0) << "the lock is still held: no query can have finished";
+
+  ASSERT_FALSE(Exec(*holder, "ROLLBACK"));
+  const auto give_up = Clock::now() + 20s;
+  while (answered.load() < kReaders && Clock::now() < give_up) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(answered.load(), kReaders) << "the statements ran on to their end";
+  while (write_failed.load() < kReaders && Clock::now() < give_up) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(write_failed.load(), kReaders) << "the late pages went nowhere";
+  EXPECT_FALSE(Exec(*holder, "DROP TABLE " + table));
+}
+
 TEST(DatabaseStall, LoginDeadlineHoldsInsideTheServer) {
   // A "database" that accepts connections and never answers: the login's deadline
   // (connect_timeout) must end the wait of the handler's coroutine, not the loop's.

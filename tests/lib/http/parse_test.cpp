@@ -154,6 +154,83 @@ TEST(ParseHead, FieldsAndRequestLines) {
   }
 }
 
+// How a head frames its body, or why it is refused: the cases where two parsers that
+// disagree let a request be smuggled past one of them (a length and a coding together, two
+// lengths, a folded line, a name with a blank before its colon, a bare CR), and the
+// connection's reuse.
+TEST(ParseHead, BodyFramingAndItsAmbiguities) {
+  struct Case {
+    std::string fields;  // after the request line, before the empty line
+    int status;          // 0: accepted
+    bool chunked = false;
+    std::uint64_t length = 0;
+    bool keep_alive = true;
+    bool http10 = false;
+  };
+  const Case cases[] = {
+      // A coding together with a length, in either order, or in a 1.0 request.
+      {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", 400},
+      {"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"Content-Length: 0\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"Transfer-Encoding: chunked\r\n", 400, false, 0, false, true},
+      {"Transfer-Encoding: chunked\r\n", 0, true},
+      {"Transfer-Encoding: CHUNKED \r\n", 0, true},
+      {"Transfer-Encoding: identity\r\n", 400},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", 400},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501},
+      {"Transfer-Encoding: xchunked\r\n", 400},
+      {"Transfer-Encoding : chunked\r\n", 400},
+      // Two lengths: the same number twice is one length, two numbers are a refusal.
+      {"Content-Length: 5\r\nContent-Length: 5\r\n", 0, false, 5},
+      {"Content-Length: 5\r\nContent-Length: 005\r\n", 0, false, 5},
+      {"Content-Length: 5\r\nContent-Length: 6\r\n", 400},
+      {"Content-Length: 5, 5\r\n", 400},
+      {"Content-Length: 5,6\r\n", 400},
+      {"Content-Length: \t5 \r\n", 0, false, 5},
+      {"Content-Length: +5\r\n", 400},
+      {"Content-Length: -1\r\n", 400},
+      {"Content-Length: 0x5\r\n", 400},
+      {"Content-Length: 5 5\r\n", 400},
+      {"Content-Length:\r\n", 400},
+      {"Content-Length : 5\r\n", 400},
+      {"Content-Length: 18446744073709551615\r\n", 0, false, UINT64_MAX},
+      {"Content-Length: 18446744073709551616\r\n", 0, false, UINT64_MAX},
+      // Obsolete line folding, with a blank or a tab, also of a framing field.
+      {"X-A: a\r\n b\r\n", 400},
+      {"X-A: a\r\n\tb\r\n", 400},
+      {"Content-Length: 5\r\n 6\r\n", 400},
+      {" Content-Length: 5\r\n", 400},
+      // A CR alone inside a line, or a NUL, ends no line and is no value byte.
+      {"X-A: a\rContent-Length: 5\r\n", 400},
+      {std::string("X-A: a\0b\r\n", 10), 400},
+      {"Content-Length: 5\n", 0, false, 5},
+      // Reuse of the connection.
+      {"Connection: close\r\n", 0, false, 0, false},
+      {"Connection: keep-alive, Close\r\n", 0, false, 0, false},
+      {"", 0, false, 0, false, true},
+      {"Connection: keep-alive\r\n", 0, false, 0, true, true},
+  };
+  for (const Case& c : cases) {
+    std::string head = c.http10 ? "POST / HTTP/1.0\r\n" : "POST / HTTP/1.1\r\nHost: h\r\n";
+    head += c.fields;
+    head += "\r\n";
+    SCOPED_TRACE(head);
+    http::Request r;
+    std::size_t scan = 0;
+    const http::HeadResult res = http::ParseHead(head, 1 << 20, scan, r);
+    if (c.status != 0) {
+      ASSERT_EQ(res.state, http::HeadResult::kRefused);
+      EXPECT_EQ(res.refusal.status, c.status) << res.refusal.reason;
+      continue;
+    }
+    ASSERT_EQ(res.state, http::HeadResult::kDone) << res.refusal.reason;
+    EXPECT_EQ(res.consumed, head.size());
+    EXPECT_EQ(res.framing.chunked, c.chunked);
+    EXPECT_EQ(res.framing.length, c.length);
+    EXPECT_EQ(res.framing.keep_alive, c.keep_alive);
+  }
+}
+
 TEST(ParseHead, ImpossibleFirstBytesAreRefusedAtOnce) {
   // A TLS ClientHello, binary, a line starting with a blank: no head end needed to refuse.
   for (std::string start : {std::string("\x16\x03\x01\x02\x00\x01", 6), std::string("\x00\x01", 2),
@@ -166,6 +243,69 @@ TEST(ParseHead, ImpossibleFirstBytesAreRefusedAtOnce) {
     http::Request r;
     std::size_t scan = 0;
     EXPECT_EQ(http::ParseHead(start, 1 << 20, scan, r).state, http::HeadResult::kNeedMore) << start;
+  }
+}
+
+// Chunk-size lines: hex in either case with leading zeros, sizes past counting saturated
+// (then refused as too large), extensions skipped, and a line that is not ended (or ended by
+// something other than LF) not taken as one.
+TEST(ParseChunks, SizeLineTable) {
+  using L = http::ChunkLine;
+  struct Case {
+    std::string line;
+    L::State state;
+    std::uint64_t size = 0;
+    std::size_t consumed = 0;  // checked for kDone only
+  };
+  const Case cases[] = {
+      {"0\r\n", L::kDone, 0, 3},
+      {"5\n", L::kDone, 5, 2},
+      {"aBcD\r\n", L::kDone, 0xabcd, 6},
+      {"ABCDEF\r\n", L::kDone, 0xabcdef, 8},
+      {"00000000000000000000000000000010\r\n", L::kDone, 16, 34},
+      {"ffffffffffffffff\r\n", L::kDone, UINT64_MAX, 18},
+      {"10000000000000000\r\n", L::kDone, UINT64_MAX, 19},
+      {"fffffffffffffffff0\r\n", L::kDone, UINT64_MAX, 20},
+      {"5;name=value\r\n", L::kDone, 5, 14},
+      {"5;a=\"q;\\\"x\";b\r\n", L::kDone, 5, 15},
+      {"5 ;ext\r\n", L::kDone, 5, 8},
+      {"5; a = b ;c\r\n", L::kDone, 5, 13},
+      {"5;a=\"q\\\"\"\r\n", L::kDone, 5, 11},
+      {"5\r\nhello\r\n", L::kDone, 5, 3},
+      // Not ended yet.
+      {"", L::kNeedMore},
+      {"5", L::kNeedMore},
+      {"5\r", L::kNeedMore},
+      {"5;ext", L::kNeedMore},
+      // Not a size.
+      {"\r\n", L::kBad},
+      {";ext\r\n", L::kBad},
+      {" 5\r\n", L::kBad},
+      {"+5\r\n", L::kBad},
+      {"-5\r\n", L::kBad},
+      {"0x5\r\n", L::kBad},
+      {"5g\r\n", L::kBad},
+      {"5\rx\n", L::kBad},
+      {"5 5\r\n", L::kBad},
+      {std::string("5\0\r\n", 4), L::kBad},
+      {"5;ext\rx\n", L::kBad},
+      // Extensions off their grammar: skipped, yet only when well-formed.
+      {"5 \r\n", L::kBad},
+      {"5;\r\n", L::kBad},
+      {"5;a \r\n", L::kBad},
+      {"5;a=\r\n", L::kBad},
+      {"5;=b\r\n", L::kBad},
+      {"5;a b\r\n", L::kBad},
+      {"5;a=\"q\"x\r\n", L::kBad},
+      {"5;a=\"open\r\n", L::kBad},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const L got = http::ParseChunkLine(c.line);
+    ASSERT_EQ(got.state, c.state);
+    if (c.state != L::kDone) continue;
+    EXPECT_EQ(got.size, c.size);
+    EXPECT_EQ(got.consumed, c.consumed);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,8 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -580,7 +583,15 @@ TEST(ServerFailures, ThrowingHandlerClosesOnlyItsConnectionAndLogsOneLine) {
 TEST(ServerDeadlines, HandlerPastTheWriteDeadlineIsCutOffAndClosedWhenItEnds) {
   std::atomic<bool> finished{false};
   http::ServerOptions o = http_test::Options([&](http::ResponseWriter& w, http::Request& r) {
+    if (r.path == "/") {  // answers at once: seen only if the connection was kept
+      (void)w.Write("next");
+      return;
+    }
     if (r.path == "/stream") (void)w.Write(std::string(8000, 'a'));  // beyond the buffer: sent
+    if (r.path == "/ended") {
+      (void)w.Write("whole");
+      (void)w.End();
+    }
     std::this_thread::sleep_for(400ms);
     base::Error err = w.Write(std::string(8000, 'b'));
     EXPECT_TRUE(err) << "writes past the deadline report the loss";
@@ -608,6 +619,75 @@ TEST(ServerDeadlines, HandlerPastTheWriteDeadlineIsCutOffAndClosedWhenItEnds) {
     EXPECT_EQ(c.ReadToClose(5s, &closed), "");
     EXPECT_TRUE(closed);
     EXPECT_TRUE(finished.load());
+  }
+  finished = false;
+  {
+    // The reply went out whole before the deadline, the handler ran past it: the connection
+    // still closes, and the request behind it is not read.
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.Send(Get("/ended") + Get("/")));
+    const Reply r = c.Read(false, 5s);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "whole");
+    EXPECT_TRUE(c.ClosedWithin(5s)) << "kept alive after the write deadline";
+    EXPECT_TRUE(finished.load());
+  }
+}
+
+// A handler that waits (as on a stalled database) past the write deadline: the client's
+// connection is closed at the deadline, while the handler still waits, not when it ends; the
+// handler runs on, and its writes then fail at once with the deadline's kind. The request
+// pipelined behind it is never answered: no keep-alive after a write deadline.
+TEST(ServerDeadlines, WaitingHandlerPastTheWriteDeadlineHasItsClientClosedAtTheDeadline) {
+  struct Case {
+    const char* path;
+    bool began;  // the handler wrote past the head's buffer before it stalled
+    bool ended;  // ... and ended its reply: the client has it whole, and still no keep-alive
+  };
+  const Case cases[] = {{"/quiet", false, false}, {"/stream", true, false}, {"/ended", true, true}};
+  std::atomic<bool> finished{false};
+  std::atomic<int> late_kind{-1};
+  http::ServerOptions o = http_test::Options([&](http::ResponseWriter& w, http::Request& r) {
+    if (r.path != "/quiet") (void)w.Write(std::string(8000, 'a'));
+    if (r.path == "/ended") (void)w.End();
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return;
+    // Nobody writes to the pipe: the wait suspends this coroutine well past the deadline.
+    (void)base::WaitFd(p[0], base::WaitFor::kRead, base::WaitClock::now() + 1500ms);
+    ::close(p[0]);
+    ::close(p[1]);
+    const base::Error err = w.Write(std::string(100, 'b'));
+    late_kind = static_cast<int>(err.Kind());
+    finished = true;
+  });
+  o.write_timeout = 200ms;
+  TestServer srv(o);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.path);
+    finished = false;
+    late_kind = -1;
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.Send(Get(k.path) + Get("/")));
+    bool closed = false;
+    const std::string got = c.ReadToClose(5s, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(finished.load()) << "the client waited for the end of the handler";
+    if (k.began) {
+      EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+      EXPECT_NE(got.find(std::string(8000, 'a')), std::string::npos);
+      EXPECT_EQ(got.find("0\r\n\r\n") != std::string::npos, k.ended)
+          << "a cut reply must stay unfinished, an ended one must be whole";
+    } else {
+      EXPECT_EQ(got, "");
+    }
+    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << "the pipelined request was answered";
+    for (const auto until = std::chrono::steady_clock::now() + 5s;
+         !finished.load() && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(finished.load()) << "the handler runs on to its end";
+    EXPECT_EQ(late_kind.load(),
+              static_cast<int>(k.ended ? base::ErrorKind::kInternal : base::ErrorKind::kTimeout));
   }
 }
 
@@ -748,6 +828,82 @@ TEST(ServerLoops, FollowTheAffinityMaskOrTheSetting) {
     EXPECT_EQ(http::DefaultLoops(), c.loops > 0 ? c.loops : by_cpus);
   }
   ::unsetenv("WEB_LOOPS");
+}
+
+// A cgroup tree of the test's own under a temporary root: cpu.max of a group and its
+// ancestors, the smallest quota rounded up; "max", a missing file or garbage set none.
+TEST(ServerLoops, TheCgroupQuotaIsReadUnderTheGivenRoot) {
+  char dir[] = "/tmp/cgroup-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string root = dir;
+  ASSERT_EQ(::mkdir((root + "/a").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((root + "/a/b").c_str(), 0700), 0);
+  const auto put = [](const std::string& path, const char* text) {
+    if (text == nullptr) {
+      ::unlink(path.c_str());
+      return;
+    }
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text, f);
+    std::fclose(f);
+  };
+  struct Case {
+    const char* top;    // root/cpu.max; nullptr: no file
+    const char* outer;  // root/a/cpu.max
+    const char* inner;  // root/a/b/cpu.max
+    int cpus;           // for the group /a/b; 0: none set
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, "150000 100000\n", 2},  // one and a half CPUs: two loops
+      {nullptr, nullptr, "100000 100000\n", 1},
+      {nullptr, nullptr, "50000 100000\n", 1},  // under one CPU: still one
+      {nullptr, nullptr, "max 100000\n", 0},
+      {nullptr, nullptr, nullptr, 0},
+      {nullptr, nullptr, "garbage\n", 0},
+      {nullptr, nullptr, "0 100000\n", 0},
+      {nullptr, nullptr, "150000 0\n", 0},
+      {nullptr, "200000 100000\n", "max 100000\n", 2},               // an ancestor's quota holds
+      {"100000 100000\n", "300000 100000\n", "400000 100000\n", 1},  // the smallest
+      {nullptr, "100000 100000\n", "300000 100000\n", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.top ? c.top : "-") + " | " + (c.outer ? c.outer : "-") + " | " +
+                 (c.inner ? c.inner : "-"));
+    put(root + "/cpu.max", c.top);
+    put(root + "/a/cpu.max", c.outer);
+    put(root + "/a/b/cpu.max", c.inner);
+    EXPECT_EQ(http::CgroupCpuQuota(root, "/a/b"), c.cpus);
+    EXPECT_EQ(http::CgroupCpuQuota(root, "/a/b/"), c.cpus);
+  }
+  EXPECT_EQ(http::CgroupCpuQuota(root, ""), 0);
+  EXPECT_EQ(http::CgroupCpuQuota(root, "relative"), 0);
+
+  // The loop count reads its quota under the root it is given: this process's own group,
+  // mirrored under the temporary root with a quota of one CPU.
+  ::unsetenv("WEB_LOOPS");
+  FILE* self = std::fopen("/proc/self/cgroup", "r");
+  ASSERT_NE(self, nullptr);
+  char line[512];
+  std::string group;
+  while (std::fgets(line, sizeof line, self) != nullptr) {
+    if (std::strncmp(line, "0::", 3) == 0)
+      group = std::string(line + 3, std::strcspn(line + 3, "\n"));
+  }
+  std::fclose(self);
+  if (!group.empty() && group.front() == '/') {
+    std::string path = root;
+    for (std::size_t at = 1; at <= group.size(); ++at) {
+      if (at == group.size() || group[at] == '/') {
+        path = root + group.substr(0, at);
+        ::mkdir(path.c_str(), 0700);
+      }
+    }
+    put((group == "/" ? root : path) + "/cpu.max", "100000 100000\n");
+    EXPECT_EQ(http::DefaultLoops(root), 1);
+    EXPECT_EQ(http::DefaultLoops(root + "/none"), http::DefaultLoops("/nonexistent"));
+  }
+  EXPECT_EQ(std::system(("rm -rf " + root).c_str()), 0);
 }
 
 }  // namespace

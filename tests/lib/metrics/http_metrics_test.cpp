@@ -31,9 +31,14 @@ using testsupport::Reply;
 // A server on an ephemeral loopback port, serving in a thread of its own.
 class Serving {
  public:
-  explicit Serving(http::Handler handler)
-      : server_(std::make_unique<http::Server>(http::ServerOptions{
-            .address = "127.0.0.1", .port = 0, .io_threads = 2, .handler = std::move(handler)})) {
+  explicit Serving(http::Handler handler,
+                   std::chrono::milliseconds write_timeout = std::chrono::seconds(15))
+      : server_(
+            std::make_unique<http::Server>(http::ServerOptions{.address = "127.0.0.1",
+                                                               .port = 0,
+                                                               .write_timeout = write_timeout,
+                                                               .io_threads = 2,
+                                                               .handler = std::move(handler)})) {
     const base::Error err = server_->Listen();
     EXPECT_FALSE(err) << err.Text();
     thread_ = std::thread([this] { (void)server_->Serve(); });
@@ -154,7 +159,8 @@ TEST(HTTPMetrics, HandlersWaitingCountAsInFlightAndConnectionsAsOpen) {
   const router::Router* r = &site.routes;
   Serving server(
       site.http.Wrap([r](http::ResponseWriter& w, http::Request& req) { r->ServeHTTP(w, req); }));
-  Serving listener(metrics::ExpositionHandler({site.registry}));
+  Serving listener(metrics::ExpositionHandler(
+      {site.registry, std::make_shared<metrics::ProcessCollector>("t_http", server.Port())}));
 
   constexpr int kWaiting = 5;
   std::vector<std::unique_ptr<RawClient>> clients;
@@ -167,12 +173,18 @@ TEST(HTTPMetrics, HandlersWaitingCountAsInFlightAndConnectionsAsOpen) {
   // handlers wait far longer than this look does.
   double in_flight = 0;
   long open = 0;
+  std::map<std::string, double> scraped;
   for (const auto until = std::chrono::steady_clock::now() + 1s;
        std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
-    in_flight = Scrape(listener.Port())["t_http_handlers_in_flight"];
+    scraped = Scrape(listener.Port());
+    in_flight = scraped["t_http_handlers_in_flight"];
     open = metrics::OpenConnections(server.Port());
     if (in_flight == kWaiting && open == kWaiting + 1) break;
   }
+  // The scrape's own connection is the listener's, not counted with the server's.
+  EXPECT_EQ(scraped["t_http_open_connections"], kWaiting + 1);
+  EXPECT_EQ(scraped[R"(t_http_accept_failures_total{reason="descriptors"})"], 0);
+  EXPECT_EQ(scraped.count("t_http_connections_reclaimed_total"), 1u);
   EXPECT_EQ(in_flight, kWaiting);
   EXPECT_EQ(open, kWaiting + 1);
   EXPECT_GT(metrics::OpenDescriptors(), 2 * kWaiting);
@@ -183,6 +195,55 @@ TEST(HTTPMetrics, HandlersWaitingCountAsInFlightAndConnectionsAsOpen) {
   EXPECT_EQ(m[R"(t_http_requests_total{route="/wait",status="200"})"], kWaiting);
   // The waits show in the latency: every one above a second.
   EXPECT_EQ(m[R"(t_http_request_duration_seconds_bucket{route="/wait",le="1"})"], 0);
+}
+
+// A reply cut at the write deadline (its handler stalled as on a database that does not
+// answer, and wrote its 200 page afterwards) counts as "cut", never as the status it was to
+// have; a client gone before the reply is counted the same. Replies that made it count as
+// their status.
+TEST(HTTPMetrics, RepliesCutAtTheDeadlineOrLostCountAsCutNotAsTheirStatus) {
+  Site site;
+  site.routes.Handle(
+      "/stall", site.http.Route("/stall", [](http::ResponseWriter& w, http::Request& req) {
+        if (req.raw_query == "fast") {
+          (void)w.Write("quick");
+          return;
+        }
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        (void)base::WaitFd(fds[0], base::WaitFor::kRead, base::WaitClock::now() + 700ms);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        (void)w.Write("late page");
+      }));
+  const router::Router* r = &site.routes;
+  Serving server(
+      site.http.Wrap([r](http::ResponseWriter& w, http::Request& req) { r->ServeHTTP(w, req); }),
+      200ms);
+  Serving listener(metrics::ExpositionHandler({site.registry}));
+
+  constexpr int kStalled = 3;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kStalled; ++i) {
+    clients.emplace_back([&] {
+      RawClient c(server.Port());
+      EXPECT_TRUE(c.Send("GET /stall HTTP/1.1\r\nHost: t\r\n\r\n"));
+      bool closed = false;
+      EXPECT_EQ(c.ReadToClose(5s, &closed), "");
+      EXPECT_TRUE(closed);
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(Get(server.Port(), "/stall?fast").status, 200);
+  // The stalled handlers end after their clients saw the close.
+  std::map<std::string, double> m;
+  for (const auto until = std::chrono::steady_clock::now() + 5s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    m = Scrape(listener.Port());
+    if (m["t_http_handlers_in_flight"] == 0) break;
+  }
+  EXPECT_EQ(m[R"(t_http_requests_total{route="/stall",status="cut"})"], kStalled);
+  EXPECT_EQ(m[R"(t_http_requests_total{route="/stall",status="200"})"], 1);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The client against the real PostgreSQL 15 server and the roles of scripts/postgres-test-roles.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,8 +9,10 @@
 #include <cstdlib>
 #include <thread>
 
+#include "lib/base/heap.h"
 #include "lib/sql/sql.h"
 #include "tests/lib/sql/testenv.h"
+#include "tests/support/sanitized.h"  // WEB_SANITIZED
 
 namespace {
 
@@ -320,6 +323,31 @@ TEST_F(Db, RowsStreamAndCloseEarly) {
   while (rows->Next()) ++count;
   EXPECT_EQ(count, 1000);
   EXPECT_FALSE(rows->Err());
+}
+
+// A row far larger than the connection's usual buffer: once its result has ended, the handle
+// no longer holds the buffer it grew for it (a page sends long after its query, with the handle
+// open), and its next large row is read as well as the first.
+TEST_F(Db, ALargeRowsBufferGoesWithItsResult) {
+#ifdef WEB_SANITIZED
+  GTEST_SKIP() << "the sanitizers' own memory hides the client's";
+#endif
+  auto db = OpenOrDie(Dsn("SCRAM"));
+  auto [big, err] = db->Prepare("select repeat('x', $1::int)");
+  ASSERT_FALSE(err) << err.Text();
+  constexpr std::int64_t kBytes = 48 << 20;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::size_t before = base::ResidentBytes();
+    {
+      std::string v;
+      ASSERT_FALSE(big->QueryRow({kBytes}).Scan(v));
+      ASSERT_EQ(v.size(), static_cast<std::size_t>(kBytes));
+    }
+    ::malloc_trim(0);
+    const std::size_t after = base::ResidentBytes();
+    EXPECT_LT(after, before + (8u << 20)) << "bytes before: " << before << ", after: " << after;
+  }
 }
 
 TEST_F(Db, ErrorInTheMiddleOfAResult) {

@@ -9,6 +9,9 @@
 
 namespace sql::pg::detail {
 
+// The size a buffer first grows to, enough for the messages of an ordinary result.
+inline constexpr std::size_t kUsualInput = 64 * 1024;
+
 class InputBuffer {
  public:
   char* data() { return data_.get(); }
@@ -24,6 +27,12 @@ class InputBuffer {
     if (keep > 0) std::memcpy(bigger.get(), data_.get(), keep);
     data_ = std::move(bigger);
     size_ = n;
+  }
+
+  // Gives the memory back; the next arrival grows a fresh buffer.
+  void Release() {
+    data_.reset();
+    size_ = 0;
   }
 
  private:
