@@ -15,13 +15,16 @@ constexpr std::string_view kLinksQuery =
 }  // namespace
 
 std::pair<std::vector<model::DisplayArticle>, base::Error> LatestArticles(sql::DB& store,
-                                                                          std::int64_t limit) {
+                                                                          std::int64_t limit,
+                                                                          const model::Clock& now) {
   auto [stmt, err] = store.Prepare(kLatestQuery);
   if (err) return {{}, err};
   auto [rows, qerr] = stmt->Query({sql::Param(limit)});
   if (qerr) return {{}, qerr};
 
-  return detail::ReadAll<model::DisplayArticle>(*rows, detail::ScanListed);
+  return detail::ReadAll<model::DisplayArticle>(
+      *rows,
+      [&now](sql::Rows& r, model::DisplayArticle& a) { return detail::ScanListed(r, a, now); });
 }
 
 std::pair<std::vector<ArticleLink>, base::Error> ArticleLinksSince(sql::DB& store,

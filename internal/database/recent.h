@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/database/articles.h"
 #include "internal/model/model.h"
 #include "lib/base/error.h"
 #include "lib/base/time.h"
@@ -18,21 +19,15 @@ namespace database {
 // The `limit` articles stored last (content longer than 10 characters, as on the listings),
 // newest created_at first (highest id first among equals), labelled like the listings'
 // records; content unchanged.
-std::pair<std::vector<model::DisplayArticle>, base::Error> LatestArticles(sql::DB& store,
-                                                                          std::int64_t limit);
+[[nodiscard]] std::pair<std::vector<model::DisplayArticle>, base::Error> LatestArticles(
+    sql::DB& store, std::int64_t limit, const model::Clock& now = RealTimeInstant);
 
-// Where an article's page is, and when it was stored.
-struct ArticleLink {
-  std::int64_t ID = 0;
-  std::string Slug;
-  base::Time CreatedAt;
-};
+using model::ArticleLink;
 
 // The articles stored from midnight at the start of the calendar day of `since` (in its own
 // offset; read as midnight in the connection's time zone, like the day listing's bounds) on,
 // content longer than 10 characters, highest id first, at most `limit`.
-std::pair<std::vector<ArticleLink>, base::Error> ArticleLinksSince(sql::DB& store,
-                                                                   const base::Time& since,
-                                                                   std::int64_t limit);
+[[nodiscard]] std::pair<std::vector<ArticleLink>, base::Error> ArticleLinksSince(
+    sql::DB& store, const base::Time& since, std::int64_t limit);
 
 }  // namespace database

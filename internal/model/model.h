@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,18 @@ struct DisplayArticle {
   std::string FormatedCreatedAt;  // the age label
   std::string SourceName;         // the source label
 };
+
+// Where an article's page is, and when it was stored: what the sitemaps list.
+struct ArticleLink {
+  std::int64_t ID = 0;
+  std::string Slug;
+  base::Time CreatedAt;
+};
+
+// The clock the site reads "now" from: the day the home page lists and every age label.
+// The site's is the real-time clock in the process's zone (base::Now); tests give their own,
+// so that a page's labels are known in advance.
+using Clock = std::function<base::Time()>;
 
 // The one news source with a label of its own.
 inline constexpr std::int64_t VopaSource = 1;

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "internal/database/database.h"
-#include "internal/server/routes.h"
 #include "lib/metrics/exposition.h"
 #include "lib/metrics/process.h"
 #include "lib/sql/sql.h"
@@ -142,7 +141,7 @@ class SiteMetrics::TimedStore final : public ArticleStore {
       std::int64_t limit) override {
     return Timed(*m_.queries_->latest, [&] { return inner_->LatestArticles(limit); });
   }
-  std::pair<std::vector<database::ArticleLink>, base::Error> ArticleLinksSince(
+  std::pair<std::vector<model::ArticleLink>, base::Error> ArticleLinksSince(
       const base::Time& since, std::int64_t limit) override {
     return Timed(*m_.queries_->links, [&] { return inner_->ArticleLinksSince(since, limit); });
   }
@@ -184,8 +183,8 @@ StoreFactory SiteMetrics::Store(StoreFactory inner) {
       };
 }
 
-http::Handler SiteMetrics::SiteHandler(const Pages& pages) {
-  routes_ = CreateRoutes(pages, [this](const std::string& route, http::Handler h) {
+RouteDecorator SiteMetrics::Routes() {
+  return [this](const std::string& route, http::Handler h) {
     return http_.Route(route,
                        [this, h = std::move(h)](http::ResponseWriter& w, http::Request& req) {
                          metrics::RequestRecord* rec = metrics::HTTPMetrics::Current();
@@ -197,9 +196,12 @@ http::Handler SiteMetrics::SiteHandler(const Pages& pages) {
                            CountError("render", base::ErrorKind::kTemplate);
                          }
                        });
-  });
+  };
+}
+
+http::Handler SiteMetrics::SiteHandler(const router::Router& routes) {
   return http_.Wrap(
-      [r = routes_.get()](http::ResponseWriter& w, http::Request& req) { r->ServeHTTP(w, req); });
+      [r = &routes](http::ResponseWriter& w, http::Request& req) { r->ServeHTTP(w, req); });
 }
 
 void SiteMetrics::Health(http::ResponseWriter& w, http::Request&) {

@@ -5,7 +5,6 @@
 #include <string>
 #include <utility>
 
-#include "internal/server/articles.h"
 #include "internal/server/cards.h"
 #include "internal/server/conditional.h"
 #include "internal/server/days.h"
@@ -14,7 +13,6 @@
 #include "internal/server/sitemap.h"
 #include "lib/base/writer.h"
 #include "lib/htmltemplate/value.h"
-#include "lib/sql/sql.h"
 
 namespace server {
 namespace {
@@ -192,7 +190,7 @@ void Pages::Sitemap(http::ResponseWriter& wr, http::Request& req) const {
       [&](ArticleStore& store) {
         return store.ArticleLinksSince(NoonOf(today - (kSitemapDays - 1)), kSitemapArticles);
       },
-      [&](const std::vector<database::ArticleLink>& links) {
+      [&](const std::vector<model::ArticleLink>& links) {
         return ServeConditional(wr, req, server::Sitemap(siteURL_, links),
                                 "application/xml; charset=utf-8", kCacheSitemap);
       });

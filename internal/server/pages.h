@@ -1,8 +1,8 @@
 // The site's pages as one object: it receives what opens a store handle, the template set,
 // the clock and the base URL, and serves every page that reads the store through one
 // skeleton (open a handle, run the page's query, write the page; every failure ends the
-// request with the plain-text error reply; the handle is closed on every path). rootHandler
-// and articleHandler (articles.h) are thin wrappers over the process-wide instance.
+// request with the plain-text error reply; the handle is closed on every path). main builds
+// the one instance and hands it to the route table (routes.h).
 #pragma once
 
 #include <array>
@@ -36,7 +36,7 @@ int QueryFailureStatus(bool lookup, const base::Error& err);
 
 class Pages {
  public:
-  using Clock = std::function<base::Time()>;
+  using Clock = model::Clock;
 
   // `templates` must outlive the pages. `now` is the clock of "today" (the process's local
   // zone); `siteURL` a base URL checked by ParseSiteURL, for absolute links.
@@ -74,14 +74,5 @@ class Pages {
   std::string siteURL_;
   std::string homeURL_;  // siteURL_ + "/", made once: every page links home
 };
-
-// The process-wide pages: ConnectStore over the process-wide template set, the real-time
-// clock and the base URL set with UseSiteURL (articles.cpp, so that only programs serving the
-// site pull in that set). Built on first use.
-const Pages& SitePages();
-
-// The base URL of the process-wide pages; call before sitePages is first used (main does,
-// before CreateRoutes). Without it they use kDefaultSiteURL.
-void UseSiteURL(std::string url);
 
 }  // namespace server

@@ -22,10 +22,10 @@ std::string Stamp(base::Time t) {
 
 }  // namespace
 
-std::string Sitemap(std::string_view base, const std::vector<database::ArticleLink>& links) {
+std::string Sitemap(std::string_view base, const std::vector<model::ArticleLink>& links) {
   // Days newest first, each with its newest article.
   std::map<std::int64_t, base::Time, std::greater<>> day_pages;
-  for (const database::ArticleLink& l : links) {
+  for (const model::ArticleLink& l : links) {
     const std::int64_t day = DayOf(l.CreatedAt);
     if (!NamedDay(day)) continue;
     auto [it, fresh] = day_pages.emplace(day, l.CreatedAt);
@@ -50,7 +50,7 @@ std::string Sitemap(std::string_view base, const std::vector<database::ArticleLi
   url(std::string(base) + "/", nullptr);
   for (const auto& [day, newest] : day_pages)
     url(std::string(base) + "/dan/" + DayName(day), &newest);
-  for (const database::ArticleLink& l : links) url(ArticleURL(base, l.ID, l.Slug), &l.CreatedAt);
+  for (const model::ArticleLink& l : links) url(ArticleURL(base, l.ID, l.Slug), &l.CreatedAt);
   out.append("</urlset>\n");
   return out;
 }

@@ -6,12 +6,12 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/database/recent.h"
+#include "internal/model/model.h"
 
 namespace server {
 
 // The sitemap under `base`: the home page, the day page of every day that has one of `links`
 // (newest first, lastmod its newest article) and the page of every article of `links`.
-std::string Sitemap(std::string_view base, const std::vector<database::ArticleLink>& links);
+std::string Sitemap(std::string_view base, const std::vector<model::ArticleLink>& links);
 
 }  // namespace server

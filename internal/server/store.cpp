@@ -10,35 +10,41 @@ namespace {
 
 class SQLStore final : public ArticleStore {
  public:
-  explicit SQLStore(std::unique_ptr<sql::DB> db) : db_(std::move(db)) {}
+  SQLStore(std::unique_ptr<sql::DB> db, std::shared_ptr<const model::Clock> now)
+      : db_(std::move(db)), now_(std::move(now)) {}
 
   std::pair<std::vector<model::DisplayArticle>, base::Error> ArticlesForDay(
       const base::Time& day) override {
-    return database::ArticlesForDay(*db_, day);
+    return database::ArticlesForDay(*db_, day, *now_);
   }
   std::pair<model::DisplayArticle, base::Error> ArticleByID(std::int64_t id,
                                                             const std::string& slug) override {
-    return database::ArticleByID(*db_, id, slug);
+    return database::ArticleByID(*db_, id, slug, *now_);
   }
   std::pair<std::vector<model::DisplayArticle>, base::Error> LatestArticles(
       std::int64_t limit) override {
-    return database::LatestArticles(*db_, limit);
+    return database::LatestArticles(*db_, limit, *now_);
   }
-  std::pair<std::vector<database::ArticleLink>, base::Error> ArticleLinksSince(
+  std::pair<std::vector<model::ArticleLink>, base::Error> ArticleLinksSince(
       const base::Time& since, std::int64_t limit) override {
     return database::ArticleLinksSince(*db_, since, limit);
   }
 
  private:
-  std::unique_ptr<sql::DB> db_;  // its destructor closes the handle
+  std::unique_ptr<sql::DB> db_;              // its destructor closes the handle
+  std::shared_ptr<const model::Clock> now_;  // the factory's, shared: a handle may outlive it
 };
 
 }  // namespace
 
-std::pair<std::unique_ptr<ArticleStore>, base::Error> ConnectStore() {
-  auto [db, err] = database::Connect();
-  if (err) return {nullptr, err};
-  return {std::unique_ptr<ArticleStore>(std::make_unique<SQLStore>(std::move(db))), base::Error()};
+StoreFactory ConnectStore(model::Clock now) {
+  // The clock lives in a shared block, held by the factory's copies and by every handle.
+  return [now = std::make_shared<const model::Clock>(
+              std::move(now))]() -> std::pair<std::unique_ptr<ArticleStore>, base::Error> {
+    auto [db, err] = database::Connect();
+    if (err) return {nullptr, err};
+    return {std::make_unique<SQLStore>(std::move(db), now), base::Error()};
+  };
 }
 
 }  // namespace server

@@ -1,6 +1,7 @@
 // The article store as the pages see it: one handle, opened for one request by a factory and
 // closed when it is dropped, answering the queries the pages run. The site's factory opens a
-// database handle with Connect; tests hand the pages a fake one.
+// database handle with Connect; tests hand the pages a fake one. Only the model's types cross
+// this seam: its users need neither the SQL layer nor its headers.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "internal/database/recent.h"
 #include "internal/model/model.h"
 #include "lib/base/error.h"
 #include "lib/base/time.h"
@@ -30,14 +30,15 @@ class ArticleStore {
   virtual std::pair<std::vector<model::DisplayArticle>, base::Error> LatestArticles(
       std::int64_t limit) = 0;
   // Where the articles stored since the start of the day of `since` are, highest id first.
-  virtual std::pair<std::vector<database::ArticleLink>, base::Error> ArticleLinksSince(
+  virtual std::pair<std::vector<model::ArticleLink>, base::Error> ArticleLinksSince(
       const base::Time& since, std::int64_t limit) = 0;
 };
 
 // Opens a new handle; a non-empty error means there is none.
 using StoreFactory = std::function<std::pair<std::unique_ptr<ArticleStore>, base::Error>()>;
 
-// The site's factory: database::Connect, the queries of internal/database on that handle.
-std::pair<std::unique_ptr<ArticleStore>, base::Error> ConnectStore();
+// The site's factory: each handle a new database::Connect, the queries of internal/database
+// on it, every age label read from `now`.
+StoreFactory ConnectStore(model::Clock now);
 
 }  // namespace server

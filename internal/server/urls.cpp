@@ -1,6 +1,7 @@
 #include "internal/server/urls.h"
 
 #include <cstdlib>
+#include <limits>
 
 #include "lib/base/ascii.h"
 
@@ -26,6 +27,19 @@ std::size_t WebScheme(std::string_view url) {
 }
 
 }  // namespace
+
+std::int64_t articleID(std::string_view digits) {
+  if (digits.empty()) return -1;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  std::int64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return -1;
+    const int d = c - '0';
+    if (value > (kMax - d) / 10) return -1;
+    value = value * 10 + d;
+  }
+  return value;
+}
 
 std::string PathSegment(std::string_view text) {
   std::string out;

@@ -11,6 +11,10 @@
 
 namespace server {
 
+// The route variable "id" (ASCII digits, leading zeros allowed) as a signed 64-bit integer;
+// -1 when it is beyond that range or not a run of digits.
+std::int64_t articleID(std::string_view digits);
+
 // The base URL when SITE_URL is not set.
 inline constexpr std::string_view kDefaultSiteURL = "http://127.0.0.1:8080";
 

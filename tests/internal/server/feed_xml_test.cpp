@@ -90,7 +90,7 @@ TEST(FeedXML, HostileArticlesStayText) {
 }
 
 TEST(FeedXML, SitemapOfHostileSlugs) {
-  std::vector<database::ArticleLink> links = {
+  std::vector<model::ArticleLink> links = {
       {9, "a]]>b<c>&\"'", base::FromCivil(base::Civil{2026, 3, 7, 0, 0, 0, 0}, 3600)},
       {8, "\x01\xff/x", base::FromCivil(base::Civil{2026, 3, 6, 23, 59, 59, 999999999}, 3600)},
       {7, "z", base::FromCivil(base::Civil{2026, 3, 6, 8, 0, 0, 0}, 3600)},

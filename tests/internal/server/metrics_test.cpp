@@ -72,8 +72,8 @@ class FakeStore final : public server::ArticleStore {
   std::pair<std::vector<model::DisplayArticle>, base::Error> LatestArticles(std::int64_t) override {
     return {{}, s_.query};
   }
-  std::pair<std::vector<database::ArticleLink>, base::Error> ArticleLinksSince(
-      const base::Time&, std::int64_t) override {
+  std::pair<std::vector<model::ArticleLink>, base::Error> ArticleLinksSince(const base::Time&,
+                                                                            std::int64_t) override {
     return {{}, s_.query};
   }
 
@@ -115,7 +115,8 @@ TEST(SiteMetrics, CountsEachWayAPageEnds) {
         return {std::make_unique<FakeStore>(script), base::Error()};
       }),
       broken);
-  http::Handler site = m.SiteHandler(pages);
+  const auto routes = server::CreateRoutes(pages, m.Routes());
+  http::Handler site = m.SiteHandler(*routes);
   auto get = [&](const std::string& path) {
     testsupport::Recorder w;
     http::Request req;

@@ -39,8 +39,8 @@ class Store final : public server::ArticleStore {
   std::pair<std::vector<model::DisplayArticle>, base::Error> LatestArticles(std::int64_t) override {
     return {{}, {}};
   }
-  std::pair<std::vector<database::ArticleLink>, base::Error> ArticleLinksSince(
-      const base::Time&, std::int64_t) override {
+  std::pair<std::vector<model::ArticleLink>, base::Error> ArticleLinksSince(const base::Time&,
+                                                                            std::int64_t) override {
     return {{}, {}};
   }
 };

@@ -53,13 +53,13 @@ class FakeStore final : public server::ArticleStore {
     if (s_.query) return {{}, s_.query};
     return {s_.articles, {}};
   }
-  std::pair<std::vector<database::ArticleLink>, base::Error> ArticleLinksSince(
+  std::pair<std::vector<model::ArticleLink>, base::Error> ArticleLinksSince(
       const base::Time& since, std::int64_t limit) override {
     const base::Civil c = base::ToCivil(since);
     s_.calls.push_back("links " + std::to_string(c.year) + "-" + std::to_string(c.month) + "-" +
                        std::to_string(c.day) + " " + std::to_string(limit));
     if (s_.query) return {{}, s_.query};
-    std::vector<database::ArticleLink> links;
+    std::vector<model::ArticleLink> links;
     for (const DisplayArticle& a : s_.articles) links.push_back({a.ID, a.Slug, a.CreatedAt});
     return {links, {}};
   }
