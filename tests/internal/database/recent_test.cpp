@@ -48,6 +48,36 @@ TEST_F(RecentTest, LatestByCreationWithLimitAndLabels) {
   EXPECT_TRUE(none.empty());
 }
 
+// The caller's clock decides every age label of every query, read anew for each record.
+TEST_F(RecentTest, TheGivenClockLabelsEveryRecord) {
+  storetest::ScopedEnv pgtz("PGTZ", "UTC");
+  storetest::Schema schema;
+  schema.Exec(
+      "insert into articles (id, title, content, slug, original_url, source_id, created_at) values"
+      " (1, 'a', 'dovoljno duga vijest', 'a', 'u', 1, '2026-03-07 09:00+00'),"
+      " (2, 'b', 'dovoljno duga vijest', 'b', 'u', 2, '2026-03-07 09:55+00')");
+  auto db = schema.Connect();
+  int reads = 0;
+  // 10:00 UTC on the day of both articles.
+  const model::Clock clock = [&reads] {
+    ++reads;
+    return base::FromCivil(base::Civil{2026, 3, 7, 10, 0, 0, 0}, 0);
+  };
+  auto [day, err] = database::ArticlesForDay(*db, clock(), clock);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(day.size(), 2u);
+  EXPECT_EQ(day[0].FormatedCreatedAt, "Prije 5 minuta.");
+  EXPECT_EQ(day[1].FormatedCreatedAt, "Prije 1 sati.");
+  EXPECT_EQ(reads, 3);  // the day's own reading, then one per record
+  auto [latest, lerr] = database::LatestArticles(*db, 1, clock);
+  ASSERT_FALSE(lerr) << lerr.Text();
+  ASSERT_EQ(latest.size(), 1u);
+  EXPECT_EQ(latest[0].FormatedCreatedAt, "Prije 5 minuta.");
+  auto [one, oerr] = database::ArticleByID(*db, 1, "a", clock);
+  ASSERT_FALSE(oerr) << oerr.Text();
+  EXPECT_EQ(one.FormatedCreatedAt, "Prije 1 sati.");
+}
+
 TEST_F(RecentTest, LinksSinceMidnightOfTheConnectionZone) {
   storetest::ScopedEnv pgtz("PGTZ", "Asia/Tokyo");
   storetest::Schema schema;

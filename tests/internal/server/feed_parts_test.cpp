@@ -107,6 +107,11 @@ TEST(Description, FirstLineAsPlainText) {
       {"5 < 6 & 7 > 3", "5 < 6 & 7 > 3"},  // not markup
       {"&bogus; &#; &#xZZ;", "&bogus; &#; &#xZZ;"},
       {"<!-- komentar -->Tekst", "Tekst"},
+      // The template engine's reading: a comment ends at "-->", not at its first ">"; a
+      // no-break space folds like a blank; legacy names need no ";".
+      {"<!-- a > b -->Tekst", "Tekst"},
+      {"a&nbsp;&nbsp; b&#xA0;c", "a b c"},
+      {"x&colon;y &amp z &ampere;", "x:y & z &ampere;"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(server::Description(c.in), c.want) << c.in;
