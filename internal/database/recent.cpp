@@ -12,6 +12,23 @@ constexpr std::string_view kLinksQuery =
     "select id, slug, created_at from articles where created_at >= $1 and LENGTH(content) > 10 "
     "order by id desc limit $2;";
 
+// The bound is an instant with its offset ("2026-03-07T10:00:00+01:00"), the same whatever
+// the connection's zone.
+constexpr std::string_view kNewsQuery =
+    "select id, slug, title, created_at from articles where created_at >= $1 and "
+    "LENGTH(content) > 10 order by created_at desc, id desc limit $2;";
+
+// Each bound is one probe of an index on created_at: walked from the bound away from the day,
+// stopping at the first row whose content is long enough to be listed.
+// A missing side comes back as a flag of 0 beside a placeholder instant; "offset 0" keeps the
+// planner from running each probe twice (once for the flag, once for the instant).
+constexpr std::string_view kNeighboursQuery =
+    "select (b is not null)::int, coalesce(b, '2000-01-01'), (a is not null)::int, "
+    "coalesce(a, '2000-01-01') from (select "
+    "(select max(created_at) from articles where created_at < $1 and LENGTH(content) > 10) as b, "
+    "(select min(created_at) from articles where created_at >= $2 and LENGTH(content) > 10) as a"
+    " offset 0) n;";
+
 }  // namespace
 
 std::pair<std::vector<model::DisplayArticle>, base::Error> LatestArticles(sql::DB& store,
@@ -39,6 +56,36 @@ std::pair<std::vector<ArticleLink>, base::Error> ArticleLinksSince(sql::DB& stor
 
   return detail::ReadAll<ArticleLink>(
       *rows, [](sql::Rows& r, ArticleLink& l) { return r.Scan(l.ID, l.Slug, l.CreatedAt); });
+}
+
+std::pair<std::vector<ArticleLink>, base::Error> NewsSince(sql::DB& store, const base::Time& since,
+                                                           std::int64_t limit) {
+  auto [stmt, err] = store.Prepare(kNewsQuery);
+  if (err) return {{}, err};
+  auto [rows, qerr] = stmt->Query({sql::Param(base::FormatRFC3339(since)), sql::Param(limit)});
+  if (qerr) return {{}, qerr};
+  return detail::ReadAll<ArticleLink>(*rows, [](sql::Rows& r, ArticleLink& l) {
+    return r.Scan(l.ID, l.Slug, l.Title, l.CreatedAt);
+  });
+}
+
+std::pair<model::DayNeighbours, base::Error> DayNeighbours(sql::DB& store, const base::Time& day) {
+  auto [stmt, err] = store.Prepare(kNeighboursQuery);
+  if (err) return {{}, err};
+  const base::Civil c = base::ToCivil(day);
+  std::int64_t next_year = 0;
+  int next_month = 0, next_day = 0;
+  base::CivilFromDays(base::DaysFromCivil(c.year, c.month, c.day) + 1, next_year, next_month,
+                      next_day);
+  sql::Row row = stmt->QueryRow({sql::Param(detail::DateText(c.year, c.month, c.day)),
+                                 sql::Param(detail::DateText(next_year, next_month, next_day))});
+  std::int64_t has_before = 0, has_after = 0;
+  base::Time before, after;
+  if (base::Error scan_err = row.Scan(has_before, before, has_after, after)) return {{}, scan_err};
+  model::DayNeighbours n;
+  if (has_before != 0) n.before = before;
+  if (has_after != 0) n.after = after;
+  return {n, {}};
 }
 
 }  // namespace database

@@ -30,4 +30,18 @@ using model::ArticleLink;
 [[nodiscard]] std::pair<std::vector<ArticleLink>, base::Error> ArticleLinksSince(
     sql::DB& store, const base::Time& since, std::int64_t limit);
 
+// The articles stored from the instant `since` on (content longer than 10 characters), with
+// their titles, newest created_at first (highest id first among equals), at most `limit`:
+// the news sitemap's.
+[[nodiscard]] std::pair<std::vector<ArticleLink>, base::Error> NewsSince(sql::DB& store,
+                                                                         const base::Time& since,
+                                                                         std::int64_t limit);
+
+// The listed articles nearest to the calendar day of `day` (in its own offset; its bounds
+// read as midnight in the connection's time zone, like the day listing's): one statement of
+// two index probes on created_at, the newest before the day's midnight and the oldest from
+// the next midnight on.
+[[nodiscard]] std::pair<model::DayNeighbours, base::Error> DayNeighbours(sql::DB& store,
+                                                                         const base::Time& day);
+
 }  // namespace database

@@ -97,6 +97,8 @@ struct SiteMetrics::Queries {
     article = &query.Add({{"query", "article_by_id"}}, DatabaseBuckets());
     latest = &query.Add({{"query", "latest_articles"}}, DatabaseBuckets());
     links = &query.Add({{"query", "article_links_since"}}, DatabaseBuckets());
+    neighbours = &query.Add({{"query", "day_neighbours"}}, DatabaseBuckets());
+    news = &query.Add({{"query", "news_since"}}, DatabaseBuckets());
   }
 
   prometheus::Family<prometheus::Histogram>& query;
@@ -107,6 +109,8 @@ struct SiteMetrics::Queries {
   prometheus::Histogram* article = nullptr;
   prometheus::Histogram* latest = nullptr;
   prometheus::Histogram* links = nullptr;
+  prometheus::Histogram* neighbours = nullptr;
+  prometheus::Histogram* news = nullptr;
 };
 
 // The store of one request, each query timed; a query's answer marks the request's data
@@ -140,6 +144,13 @@ class SiteMetrics::TimedStore final : public ArticleStore {
   std::pair<std::vector<model::DisplayArticle>, base::Error> LatestArticles(
       std::int64_t limit) override {
     return Timed(*m_.queries_->latest, [&] { return inner_->LatestArticles(limit); });
+  }
+  std::pair<std::vector<model::ArticleLink>, base::Error> NewsSince(const base::Time& since,
+                                                                    std::int64_t limit) override {
+    return Timed(*m_.queries_->news, [&] { return inner_->NewsSince(since, limit); });
+  }
+  std::pair<model::DayNeighbours, base::Error> Neighbours(const base::Time& day) override {
+    return Timed(*m_.queries_->neighbours, [&] { return inner_->Neighbours(day); });
   }
   std::pair<std::vector<model::ArticleLink>, base::Error> ArticleLinksSince(
       const base::Time& since, std::int64_t limit) override {

@@ -16,6 +16,7 @@
 #include "internal/server/urls.h"
 #include "lib/base/error.h"
 #include "lib/base/time.h"
+#include "lib/htmltemplate/value.h"
 #include "lib/http/http.h"
 
 namespace server {
@@ -28,6 +29,9 @@ inline constexpr std::array<std::string_view, 2> kPageTemplates = {"homeHTML", "
 // included).
 inline constexpr std::int64_t kFeedArticles = 50;
 inline constexpr std::int64_t kSitemapDays = 30;
+// The news sitemap's window and its most articles, as news crawlers take them.
+inline constexpr std::int64_t kNewsHours = 48;
+inline constexpr std::int64_t kNewsArticles = 1000;
 
 // The status of a query's failure. Only a lookup of one thing that found no row means the
 // page does not exist (404); any other failure is the database's, not the page's (500), so
@@ -58,8 +62,15 @@ class Pages {
   void Feed(http::ResponseWriter& wr, http::Request& req) const;
   // "/sitemap.xml": the last kSitemapDays days' day pages and articles, with ETag.
   void Sitemap(http::ResponseWriter& wr, http::Request& req) const;
-  // "/robots.txt": everything may be crawled; names the sitemap. Reads no store.
+  // "/sitemap-news.xml": the articles of the last kNewsHours hours, at most kNewsArticles,
+  // newest first, in the news sitemap's form, with ETag.
+  void NewsSitemap(http::ResponseWriter& wr, http::Request& req) const;
+  // "/robots.txt": everything may be crawled; names both sitemaps. Reads no store.
   void Robots(http::ResponseWriter& wr, http::Request& req) const;
+  // "/preview.png" and "/icon.png": the images of images.h, kept by caches for a year (their
+  // addresses' bytes change only with a new build), with ETag and Last-Modified.
+  void Preview(http::ResponseWriter& wr, http::Request& req) const;
+  void Icon(http::ResponseWriter& wr, http::Request& req) const;
 
  private:
   // The skeleton every page that reads the store runs: `query(store)` gives (result, error);
@@ -71,8 +82,14 @@ class Pages {
   StoreFactory connect_;
   const TemplateSet& templates_;
   Clock now_;
+  // The keys every HTML page gets: its links' start and the site's addresses.
+  void AddSiteKeys(htmltemplate::Value::Map& data) const;
+
   std::string siteURL_;
-  std::string homeURL_;  // siteURL_ + "/", made once: every page links home
+  std::string homeURL_;     // siteURL_ + "/", made once: every page links home
+  std::string sitePath_;    // SitePath(siteURL_): what every on-page link starts with
+  std::string previewURL_;  // the link previews' picture, kPreviewPath under siteURL_
+  std::string iconURL_;     // the square icon, kIconPath under siteURL_
 };
 
 }  // namespace server

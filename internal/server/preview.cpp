@@ -185,4 +185,29 @@ std::string Description(std::string_view content, std::size_t limit) {
   return text;
 }
 
+std::string Headline(std::string_view title, std::size_t max_chars) {
+  // Where each character starts, up to one past the limit.
+  std::size_t chars = 0, cut = 0, end = title.size();
+  for (std::size_t i = 0; i < title.size(); ++i) {
+    if ((static_cast<unsigned char>(title[i]) & 0xC0) == 0x80) continue;
+    if (chars == max_chars) {
+      end = i;
+      break;
+    }
+    // The "…" takes one character of the limit: a cut falls before the last character.
+    if (chars + 1 == max_chars) cut = i;
+    ++chars;
+  }
+  if (end == title.size()) return std::string(title);
+  // A blank at or before the cut ends the last whole word; a word running through the whole
+  // headline is cut where the limit falls.
+  std::size_t at = cut;
+  while (at > 0 && !base::ascii::IsSpace(title[at])) --at;
+  if (at == 0) at = cut;
+  while (at > 0 && base::ascii::IsSpace(title[at - 1])) --at;
+  std::string out(title.substr(0, at));
+  out.append("…");
+  return out;
+}
+
 }  // namespace server

@@ -20,7 +20,10 @@ std::unique_ptr<router::Router> CreateRoutes(const Pages& pages, const RouteDeco
   add("/dan/{date:[0-9]{4}-[0-9]{2}-[0-9]{2}}", page(&Pages::Day));
   add("/feed.atom", page(&Pages::Feed));
   add("/sitemap.xml", page(&Pages::Sitemap));
+  add("/sitemap-news.xml", page(&Pages::NewsSitemap));
   add("/robots.txt", page(&Pages::Robots));
+  add("/preview.png", page(&Pages::Preview));
+  add("/icon.png", page(&Pages::Icon));
   return r;
 }
 

@@ -16,7 +16,8 @@ using RouteDecorator = std::function<http::Handler(const std::string& route, htt
 
 // A new router over `pages` (which must outlive it), in this order: "/" -> rootHandler,
 // "/{id:[0-9]+}/{slug}" -> articleHandler (articles.h), then "/dan/{date}" -> Pages::Day,
-// "/feed.atom", "/sitemap.xml" and "/robots.txt".
+// "/feed.atom", "/sitemap.xml", "/sitemap-news.xml", "/robots.txt", "/preview.png" and
+// "/icon.png".
 // The later paths match neither of the first two routes, so those answer exactly the paths
 // they did. `decorate`, when given, wraps each route's handler.
 std::unique_ptr<router::Router> CreateRoutes(const Pages& pages,

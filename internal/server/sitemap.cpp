@@ -55,4 +55,28 @@ std::string Sitemap(std::string_view base, const std::vector<model::ArticleLink>
   return out;
 }
 
+std::string NewsSitemap(std::string_view base, const std::vector<model::ArticleLink>& links) {
+  std::string out;
+  out.reserve(512 + links.size() * 384);
+  out.append("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
+  out.append("<urlset xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\" xmlns:news=\"");
+  out.append(kNewsNamespace);
+  out.append("\">\n");
+  for (const model::ArticleLink& l : links) {
+    out.append("<url><loc>");
+    AppendXML(out, ArticleURL(base, l.ID, l.Slug));
+    out.append("</loc><news:news><news:publication><news:name>");
+    out.append(kNewsPublication);
+    out.append("</news:name><news:language>");
+    out.append(kNewsLanguage);
+    out.append("</news:language></news:publication><news:publication_date>");
+    AppendXML(out, Stamp(l.CreatedAt));
+    out.append("</news:publication_date><news:title>");
+    AppendXML(out, l.Title);
+    out.append("</news:title></news:news></url>\n");
+  }
+  out.append("</urlset>\n");
+  return out;
+}
+
 }  // namespace server

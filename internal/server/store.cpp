@@ -25,6 +25,13 @@ class SQLStore final : public ArticleStore {
       std::int64_t limit) override {
     return database::LatestArticles(*db_, limit, *now_);
   }
+  std::pair<std::vector<model::ArticleLink>, base::Error> NewsSince(const base::Time& since,
+                                                                    std::int64_t limit) override {
+    return database::NewsSince(*db_, since, limit);
+  }
+  std::pair<model::DayNeighbours, base::Error> Neighbours(const base::Time& day) override {
+    return database::DayNeighbours(*db_, day);
+  }
   std::pair<std::vector<model::ArticleLink>, base::Error> ArticleLinksSince(
       const base::Time& since, std::int64_t limit) override {
     return database::ArticleLinksSince(*db_, since, limit);

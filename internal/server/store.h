@@ -29,6 +29,12 @@ class ArticleStore {
   // The `limit` articles stored last, of any day, newest first.
   virtual std::pair<std::vector<model::DisplayArticle>, base::Error> LatestArticles(
       std::int64_t limit) = 0;
+  // The listed articles nearest to the day of `day` on either side (model::DayNeighbours).
+  virtual std::pair<model::DayNeighbours, base::Error> Neighbours(const base::Time& day) = 0;
+  // The articles stored from the instant `since` on, with titles, newest first, at most
+  // `limit`.
+  virtual std::pair<std::vector<model::ArticleLink>, base::Error> NewsSince(const base::Time& since,
+                                                                            std::int64_t limit) = 0;
   // Where the articles stored since the start of the day of `since` are, highest id first.
   virtual std::pair<std::vector<model::ArticleLink>, base::Error> ArticleLinksSince(
       const base::Time& since, std::int64_t limit) = 0;

@@ -1,5 +1,6 @@
 #include "internal/server/urls.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 
@@ -101,6 +102,24 @@ std::pair<std::string, base::Error> SiteURLSetting() {
   const char* env = std::getenv("SITE_URL");
   if (env == nullptr || *env == '\0') return {std::string(kDefaultSiteURL), base::Error()};
   return ParseSiteURL(env);
+}
+
+std::string_view SitePath(std::string_view site_url) {
+  const std::size_t scheme = WebScheme(site_url);
+  if (scheme == 0) return {};
+  const std::size_t slash = site_url.find('/', scheme + 3);
+  return slash == std::string_view::npos ? std::string_view() : site_url.substr(slash);
+}
+
+std::string SiteOf(std::string_view url) {
+  std::string external = ExternalURL(url);
+  const std::size_t scheme = WebScheme(external);
+  if (scheme == 0) return "";
+  const std::size_t end = external.find_first_of("/?#", scheme + 3);
+  if (end == scheme + 3) return "";  // no host
+  external.resize(std::min(end, external.size()));
+  external.push_back('/');
+  return external;
 }
 
 std::string ExternalURL(std::string_view url) {

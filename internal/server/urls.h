@@ -36,6 +36,15 @@ std::pair<std::string, base::Error> ParseSiteURL(std::string_view text);
 // it is unset or empty.
 std::pair<std::string, base::Error> SiteURLSetting();
 
+// The path of a checked base URL ("" for "http://host", "/vijesti" for
+// "https://host/vijesti"): what every on-page link starts with, so that the pages stay under
+// the site's address wherever it is mounted.
+std::string_view SitePath(std::string_view site_url);
+
+// The home of the site an address is on, "scheme://authority/", from ExternalURL of it; ""
+// when it has none.
+std::string SiteOf(std::string_view url);
+
 // A stored address of an original article, fit to be followed from a feed: only an http or
 // https URL (scheme in any case) is kept, with every byte that may not stand in a URI
 // (blanks, controls, quotes, angle brackets, non-ASCII, ...) percent-encoded; any other

@@ -3,6 +3,7 @@
 // row that cannot be read.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,52 @@ TEST_F(RecentTest, LinksSinceMidnightOfTheConnectionZone) {
   auto [one, err1] = database::ArticleLinksSince(*db, since, 1);
   ASSERT_FALSE(err1) << err1.Text();
   EXPECT_EQ(one.size(), 1u);
+}
+
+// The nearest listed articles on either side of a day: bounds at the connection zone's
+// midnights (one inclusive, as the day's own listing), short articles passed over, and
+// nothing on a side without articles.
+TEST_F(RecentTest, DayNeighboursAtTheMidnightsOfTheConnectionZone) {
+  storetest::ScopedEnv pgtz("PGTZ", "Asia/Tokyo");
+  storetest::Schema schema;
+  schema.Exec(
+      "insert into articles (id, title, content, slug, original_url, source_id, created_at) values"
+      " (1, 'a', 'dovoljno duga vijest', 'a', 'u', 1, '2026-03-01 10:00:00+09'),"
+      " (2, 'b', 'kratko', 'b', 'u', 1, '2026-03-09 12:00:00+09'),"  // too short to be listed
+      " (3, 'c', 'dovoljno duga vijest', 'c', 'u', 1, '2026-03-09 23:59:59.999999+09'),"
+      " (4, 'd', 'dovoljno duga vijest', 'd', 'u', 1, '2026-03-10 12:00:00+09'),"
+      " (5, 'e', 'kratko', 'e', 'u', 1, '2026-03-11 00:00:00+09'),"
+      " (6, 'f', 'dovoljno duga vijest', 'f', 'u', 1, '2026-03-11 00:00:00.000001+09'),"
+      " (7, 'g', 'dovoljno duga vijest', 'g', 'u', 1, '2026-03-20 08:00:00+09')");
+  auto db = schema.Connect();
+  const auto day = [](int d) {
+    return base::FromCivil(base::Civil{2026, 3, d, 1, 0, 0, 0}, 9 * 3600);
+  };
+  const auto stamp = [](const std::optional<base::Time>& t) {
+    return t ? base::FormatRFC3339(*t) : std::string("none");
+  };
+  const struct {
+    int day;
+    std::string before, after;
+  } cases[] = {
+      {10, "2026-03-09T23:59:59.999999+09:00", "2026-03-11T00:00:00.000001+09:00"},
+      {9, "2026-03-01T10:00:00+09:00", "2026-03-10T12:00:00+09:00"},
+      {1, "none", "2026-03-09T23:59:59.999999+09:00"},
+      {20, "2026-03-11T00:00:00.000001+09:00", "none"},
+      {15, "2026-03-11T00:00:00.000001+09:00", "2026-03-20T08:00:00+09:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.day);
+    auto [around, err] = database::DayNeighbours(*db, day(c.day));
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(stamp(around.before), c.before);
+    EXPECT_EQ(stamp(around.after), c.after);
+  }
+  schema.Exec("delete from articles");
+  auto [none, err] = database::DayNeighbours(*db, day(10));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_FALSE(none.before);
+  EXPECT_FALSE(none.after);
 }
 
 }  // namespace

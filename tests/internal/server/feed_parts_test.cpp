@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/server/conditional.h"
 #include "internal/server/days.h"
@@ -241,6 +242,123 @@ TEST(ConditionalGet, ServesOr304Or412) {
       EXPECT_EQ(rec.body(), "");
     }
   }
+}
+
+// HTTP dates: written as IMF-fixdate in GMT whatever the instant's offset; read in all three
+// forms a recipient must take, anything else (or a day that does not exist) refused.
+TEST(ConditionalGet, HTTPDates) {
+  EXPECT_EQ(server::HTTPDate(base::FromCivil(base::Civil{1994, 11, 6, 9, 49, 37, 999}, 3600)),
+            "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(server::HTTPDate(base::FromCivil(base::Civil{2026, 3, 1, 0, 30, 0, 0}, 3600)),
+            "Sat, 28 Feb 2026 23:30:00 GMT");
+  EXPECT_EQ(server::HTTPDate(base::FromCivil(base::Civil{1970, 1, 1, 0, 0, 0, 0}, 0)),
+            "Thu, 01 Jan 1970 00:00:00 GMT");
+  const std::int64_t t1994 = 784111777;  // 1994-11-06 08:49:37 UTC
+  const struct {
+    std::string text;
+    std::optional<std::int64_t> want;
+  } cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", t1994},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", t1994},
+      {"Sun Nov  6 08:49:37 1994", t1994},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
+      {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 31 Apr 2026 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
+      {"Xyz, 06 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 GMT, Mon, 07 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"784111777", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(server::ParseHTTPDate(c.text), c.want) << c.text;
+}
+
+// If-Modified-Since: 304 when the copy is not older than the last change, in whole seconds;
+// ignored beside If-None-Match, for any method but GET and HEAD, and when it is not one date.
+TEST(ConditionalGet, IfModifiedSince) {
+  const std::string body = "<urlset/>";
+  // Changed at 10:00:00.5 UTC: a copy from 10:00:00 holds it (the date has no fraction).
+  const base::Time changed = [] {
+    base::Time t = base::FromCivil(base::Civil{2026, 3, 7, 11, 0, 0, 500000000}, 3600);
+    return t;
+  }();
+  const std::string at = "Sat, 07 Mar 2026 10:00:00 GMT", before = "Sat, 07 Mar 2026 09:59:59 GMT",
+                    after = "Sun, 08 Mar 2026 10:00:00 GMT";
+  struct Case {
+    const char* what;
+    const char* method;
+    std::vector<std::string> since;
+    std::string none_match;
+    int status;
+  };
+  const Case cases[] = {
+      {"same second", "GET", {at}, "", 304},
+      {"later copy", "HEAD", {after}, "", 304},
+      {"older copy", "GET", {before}, "", 200},
+      {"not a date", "GET", {"gestern"}, "", 200},
+      {"two fields", "GET", {at, at}, "", 200},
+      {"not a read", "POST", {at}, "", 200},
+      {"If-None-Match decides, not matching", "GET", {after}, "\"other\"", 200},
+      {"If-None-Match decides, matching", "GET", {before}, server::ETagOf(body), 304},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    http::Request req;
+    req.method = c.method;
+    for (const std::string& v : c.since) req.header.Add("If-Modified-Since", v);
+    if (!c.none_match.empty()) req.header.Add("If-None-Match", c.none_match);
+    testsupport::Recorder rec;
+    EXPECT_FALSE(server::ServeConditional(rec, req, body, "application/xml; charset=utf-8",
+                                          "public, max-age=3600", changed));
+    EXPECT_EQ(rec.status(), c.status);
+    EXPECT_EQ(rec.headers().Get("Last-Modified"), at);
+    EXPECT_EQ(rec.headers().Get("ETag"), server::ETagOf(body));
+    EXPECT_EQ(rec.body(), c.status == 200 ? body : "");
+  }
+  // Without a last change (an empty page) there is no Last-Modified and no date to compare.
+  http::Request req;
+  req.method = "GET";
+  req.header.Add("If-Modified-Since", after);
+  testsupport::Recorder rec;
+  EXPECT_FALSE(server::ServeConditional(rec, req, body, "", "public, max-age=3600"));
+  EXPECT_EQ(rec.status(), 200);
+  EXPECT_FALSE(rec.headers().Has("Last-Modified"));
+}
+
+// Where on-page links start, the home of an original's site, and the structured data's
+// headline.
+TEST(Addresses, SitePathSiteOfAndHeadline) {
+  EXPECT_EQ(server::SitePath("http://127.0.0.1:8080"), "");
+  EXPECT_EQ(server::SitePath("https://example.org/vijesti"), "/vijesti");
+  EXPECT_EQ(server::SitePath("https://example.org/a/b"), "/a/b");
+  EXPECT_EQ(server::SiteOf("https://vopa.example/a/b?c#d"), "https://vopa.example/");
+  EXPECT_EQ(server::SiteOf("HTTP://x.example:8080"), "HTTP://x.example:8080/");
+  EXPECT_EQ(server::SiteOf("https://x.example?q"), "https://x.example/");
+  for (const char* none : {"javascript:alert(1)", "/relative", "https:///x", ""})
+    EXPECT_EQ(server::SiteOf(none), "") << none;
+
+  const std::string word = "riječ ";  // 6 characters, 7 bytes
+  std::string long_title;
+  while (long_title.size() < 400) long_title += word;
+  const struct {
+    std::string in;
+    std::size_t limit;
+    std::string want;
+  } cases[] = {
+      {"Kratki naslov", 110, "Kratki naslov"},
+      {"abc def ghi", 11, "abc def ghi"},   // exactly the limit
+      {"abc def ghij", 11, "abc def…"},     // one over: back to the last blank
+      {"abc def  ghij", 12, "abc def…"},    // blanks before the cut dropped
+      {"abcdefghijkl", 11, "abcdefghij…"},  // one word: cut at the limit
+      {"čćžšđ čćžšđ čćžšđ", 10, "čćžšđ…"},  // counted in characters
+  };
+  for (const auto& c : cases) EXPECT_EQ(server::Headline(c.in, c.limit), c.want) << c.in;
+  const std::string h = server::Headline(long_title);
+  std::size_t chars = 0;
+  for (const char ch : h) chars += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+  EXPECT_LE(chars, 110u);
+  EXPECT_GE(chars, 100u);
+  EXPECT_EQ(h.substr(h.size() - std::string("riječ…").size()), "riječ…") << h;
 }
 
 }  // namespace

@@ -72,6 +72,14 @@ class FakeStore final : public server::ArticleStore {
   std::pair<std::vector<model::DisplayArticle>, base::Error> LatestArticles(std::int64_t) override {
     return {{}, s_.query};
   }
+  std::pair<std::vector<model::ArticleLink>, base::Error> NewsSince(const base::Time&,
+                                                                    std::int64_t) override {
+    return {{}, s_.query};
+  }
+  std::pair<model::DayNeighbours, base::Error> Neighbours(const base::Time&) override {
+    if (s_.query) return {{}, s_.query};
+    return {{}, {}};
+  }
   std::pair<std::vector<model::ArticleLink>, base::Error> ArticleLinksSince(const base::Time&,
                                                                             std::int64_t) override {
     return {{}, s_.query};

@@ -39,6 +39,13 @@ class Store final : public server::ArticleStore {
   std::pair<std::vector<model::DisplayArticle>, base::Error> LatestArticles(std::int64_t) override {
     return {{}, {}};
   }
+  std::pair<std::vector<model::ArticleLink>, base::Error> NewsSince(const base::Time&,
+                                                                    std::int64_t) override {
+    return {{}, {}};
+  }
+  std::pair<model::DayNeighbours, base::Error> Neighbours(const base::Time&) override {
+    return {{}, {}};
+  }
   std::pair<std::vector<model::ArticleLink>, base::Error> ArticleLinksSince(const base::Time&,
                                                                             std::int64_t) override {
     return {{}, {}};
