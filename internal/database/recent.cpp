@@ -8,6 +8,14 @@ namespace {
 constexpr std::string_view kLatestQuery =
     "select id,title, content, slug, original_url, source_id, created_at from articles where "
     "LENGTH(content) > 10 order by created_at desc, id desc limit $1;";
+// The latest articles with every text read only up to its limit: substr reads a prefix of a
+// stored value without the rest (the listing's "LENGTH(content) > 10" in the same form, so
+// that a long text is not read whole for it either).
+constexpr std::string_view kLatestCutQuery =
+    "select id, substr(title, 1, $2 + 1), substr(content, 1, $3 + 1), slug, "
+    "substr(original_url, 1, $4 + 1), source_id, created_at from articles where "
+    "LENGTH(substr(content, 1, 11)) > 10 and octet_length(slug) <= $5 "
+    "order by created_at desc, id desc limit $1;";
 constexpr std::string_view kLinksQuery =
     "select id, slug, created_at from articles where created_at >= $1 and LENGTH(content) > 10 "
     "order by id desc limit $2;";
@@ -39,6 +47,21 @@ std::pair<std::vector<model::DisplayArticle>, base::Error> LatestArticles(sql::D
   auto [rows, qerr] = stmt->Query({sql::Param(limit)});
   if (qerr) return {{}, qerr};
 
+  return detail::ReadAll<model::DisplayArticle>(
+      *rows,
+      [&now](sql::Rows& r, model::DisplayArticle& a) { return detail::ScanListed(r, a, now); });
+}
+
+std::pair<std::vector<model::DisplayArticle>, base::Error> LatestArticles(sql::DB& store,
+                                                                          std::int64_t limit,
+                                                                          const TextLimits& limits,
+                                                                          const model::Clock& now) {
+  auto [stmt, err] = store.Prepare(kLatestCutQuery);
+  if (err) return {{}, err};
+  auto [rows, qerr] = stmt->Query({sql::Param(limit), sql::Param(limits.title_chars),
+                                   sql::Param(limits.content_chars), sql::Param(limits.url_chars),
+                                   sql::Param(limits.slug_bytes)});
+  if (qerr) return {{}, qerr};
   return detail::ReadAll<model::DisplayArticle>(
       *rows,
       [&now](sql::Rows& r, model::DisplayArticle& a) { return detail::ScanListed(r, a, now); });

@@ -24,6 +24,23 @@ namespace database {
 
 using model::ArticleLink;
 
+// How much of each text a feed query reads: the title and the content up to these many
+// characters (a text longer than its limit comes back with one character more, so that the
+// reader can tell it was cut), the original's address up to `url_chars`, and only articles
+// whose slug has at most `slug_bytes` bytes (a longer one makes an address no feed should
+// carry). Nothing of an article's text beyond them leaves the server.
+struct TextLimits {
+  std::int64_t title_chars = 0;
+  std::int64_t content_chars = 0;
+  std::int64_t url_chars = 0;
+  std::int64_t slug_bytes = 0;
+};
+
+// LatestArticles with every text read only up to `limits`, for a document of bounded size.
+[[nodiscard]] std::pair<std::vector<model::DisplayArticle>, base::Error> LatestArticles(
+    sql::DB& store, std::int64_t limit, const TextLimits& limits,
+    const model::Clock& now = RealTimeInstant);
+
 // The articles stored from midnight at the start of the calendar day of `since` (in its own
 // offset; read as midnight in the connection's time zone, like the day listing's bounds) on,
 // content longer than 10 characters, highest id first, at most `limit`.

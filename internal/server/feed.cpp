@@ -1,5 +1,7 @@
 #include "internal/server/feed.h"
 
+#include <utility>
+
 #include "internal/server/preview.h"
 #include "internal/server/urls.h"
 #include "internal/server/xml.h"
@@ -41,9 +43,23 @@ std::string WithLineBreaks(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// Whether `text` has more than `limit` characters; reads no further than it must.
+bool LongerThan(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return false;
+  std::size_t chars = 0;
+  for (const char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && ++chars > limit) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string AtomFeed(std::string_view base, const std::vector<model::DisplayArticle>& articles) {
   std::string out;
-  out.reserve(1024 + articles.size() * 2048);
+  out.reserve(1024 + articles.size() * 1024);
   out.append("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n");
   out.append("<feed xmlns=\"http://www.w3.org/2005/Atom\" xml:lang=\"hr\">\n");
   Element(out, "title", kSiteName);
@@ -53,37 +69,67 @@ std::string AtomFeed(std::string_view base, const std::vector<model::DisplayArti
   Element(out, "id", std::string(base) + "/");
   base::Time newest{};
   newest.sec = 0;  // the Unix epoch
-  if (!articles.empty()) newest = articles.front().CreatedAt;
+  bool any = false;
   for (const model::DisplayArticle& a : articles) {
-    if (Later(a.CreatedAt, newest)) newest = a.CreatedAt;
+    if (a.Slug.size() > kFeedSlugBytes) continue;
+    if (!any || Later(a.CreatedAt, newest)) newest = a.CreatedAt;
+    any = true;
   }
   Element(out, "updated", Stamp(newest));
   out.append("<author><name>").append(kSiteName).append("</name></author>\n");
+  constexpr std::string_view kEnd = "</feed>\n";
+
+  // Each entry without its content first, all of them bounded; then the contents, newest
+  // first, as long as the document stays under the bound.
+  struct Entry {
+    std::string head;
+    const model::DisplayArticle* article;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(articles.size());
+  std::size_t total = out.size() + kEnd.size();
   for (const model::DisplayArticle& a : articles) {
+    if (a.Slug.size() > kFeedSlugBytes) continue;
+    std::string e;
     const std::string url = ArticleURL(base, a.ID, a.Slug);
-    out.append("<entry>\n");
-    out.append("<title type=\"text\">");
-    AppendXML(out, a.Title);
-    out.append("</title>\n");
-    Link(out, "alternate", "text/html", url);
-    if (const std::string original = ExternalURL(a.OriginalUrl); !original.empty()) {
-      Link(out, "related", "text/html", original);
+    e.append("<entry>\n");
+    e.append("<title type=\"text\">");
+    AppendXML(e, LongerThan(a.Title, kFeedTitleChars) ? Headline(a.Title, kFeedTitleChars)
+                                                      : std::string_view(a.Title));
+    e.append("</title>\n");
+    Link(e, "alternate", "text/html", url);
+    if (const std::string original = ExternalURL(a.OriginalUrl);
+        !original.empty() && !LongerThan(a.OriginalUrl, kFeedURLChars)) {
+      Link(e, "related", "text/html", original);
     }
-    Element(out, "id", url);
-    Element(out, "updated", Stamp(a.CreatedAt));
-    Element(out, "published", Stamp(a.CreatedAt));
-    out.append("<author><name>");
-    AppendXML(out, a.SourceName);
-    out.append("</name></author>\n");
-    out.append("<summary type=\"text\">");
-    AppendXML(out, Description(a.Content.text));
-    out.append("</summary>\n");
-    out.append("<content type=\"html\">");
-    AppendXML(out, WithLineBreaks(a.Content.text));
-    out.append("</content>\n");
+    Element(e, "id", url);
+    Element(e, "updated", Stamp(a.CreatedAt));
+    Element(e, "published", Stamp(a.CreatedAt));
+    e.append("<author><name>");
+    AppendXML(e, a.SourceName);
+    e.append("</name></author>\n");
+    e.append("<summary type=\"text\">");
+    AppendXML(e, Description(a.Content.text));
+    e.append("</summary>\n");
+    total += e.size() + std::string_view("</entry>\n").size();
+    entries.push_back(Entry{std::move(e), &a});
+  }
+  std::string content;
+  for (const Entry& e : entries) {
+    out.append(e.head);
+    const std::string_view text = e.article->Content.text;
+    if (!LongerThan(text, kFeedContentChars)) {
+      content.assign("<content type=\"html\">");
+      AppendXML(content, WithLineBreaks(text));
+      content.append("</content>\n");
+      if (total + content.size() < kFeedMaxBytes) {
+        out.append(content);
+        total += content.size();
+      }
+    }
     out.append("</entry>\n");
   }
-  out.append("</feed>\n");
+  out.append(kEnd);
   return out;
 }
 

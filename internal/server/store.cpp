@@ -3,6 +3,7 @@
 #include "internal/database/articles.h"
 #include "internal/database/database.h"
 #include "internal/database/recent.h"
+#include "internal/server/feed.h"
 #include "lib/sql/sql.h"
 
 namespace server {
@@ -23,7 +24,15 @@ class SQLStore final : public ArticleStore {
   }
   std::pair<std::vector<model::DisplayArticle>, base::Error> LatestArticles(
       std::int64_t limit) override {
-    return database::LatestArticles(*db_, limit, *now_);
+    // The feed's bounds (feed.h), applied where the texts are read: a long text is never
+    // fetched whole for it.
+    const database::TextLimits limits{
+        .title_chars = kFeedTitleChars,
+        .content_chars = kFeedContentChars,
+        .url_chars = kFeedURLChars,
+        .slug_bytes = kFeedSlugBytes,
+    };
+    return database::LatestArticles(*db_, limit, limits, *now_);
   }
   std::pair<std::vector<model::ArticleLink>, base::Error> NewsSince(const base::Time& since,
                                                                     std::int64_t limit) override {

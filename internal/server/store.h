@@ -26,7 +26,9 @@ class ArticleStore {
   // One article by id and slug; "sql: no rows in result set" when there is none.
   virtual std::pair<model::DisplayArticle, base::Error> ArticleByID(std::int64_t id,
                                                                     const std::string& slug) = 0;
-  // The `limit` articles stored last, of any day, newest first.
+  // The `limit` articles stored last, of any day, newest first, for the feed: the store may
+  // read their texts only as far as the feed's bounds need (feed.h), a cut text then being
+  // longer than its bound.
   virtual std::pair<std::vector<model::DisplayArticle>, base::Error> LatestArticles(
       std::int64_t limit) = 0;
   // The listed articles nearest to the day of `day` on either side (model::DayNeighbours).

@@ -80,12 +80,13 @@ def missing_prerequisite():
 class Site:
     """build/web in a scratch working directory holding a copy of web/tpl and web/data."""
 
-    def __init__(self):
+    def __init__(self, **settings):
+        """`settings`: more environment variables for the server (SITE_URL=...)."""
         self.dir = tempfile.mkdtemp(prefix="site-browser-")
         for sub in ("web/tpl", "web/data"):
             shutil.copytree(os.path.join(SOURCE, sub), os.path.join(self.dir, sub))
         env = dict(os.environ, DB_PASSWORD_FILE=os.path.join(SOURCE, ".run/db-password"),
-                   PGOPTIONS="-c search_path=%s -c application_name=%s" % (SCHEMA, SCHEMA))
+                   PGOPTIONS="-c search_path=%s -c application_name=%s" % (SCHEMA, SCHEMA), **settings)
         self.log = open(os.path.join(self.dir, "web.log"), "wb")
         self.proc = subprocess.Popen([os.path.join(BUILD, "web")], cwd=self.dir, env=env,
                                      stdout=self.log, stderr=self.log)
