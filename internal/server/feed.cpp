@@ -31,14 +31,16 @@ bool Later(const base::Time& a, const base::Time& b) {
   return a.sec != b.sec ? a.sec > b.sec : a.nsec > b.nsec;
 }
 
-std::string WithLineBreaks(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 16);
-  for (const char c : text) {
-    if (c == '\n') out.append("<br>");
-    out.push_back(c);
+// The text as the HTML of its page, a <br> before every line feed, as XML text: each line
+// escaped where it stands, the tags added already escaped, so the text is not copied first.
+void AppendWithLineBreaks(std::string& out, std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t lf = text.find('\n');
+    AppendXML(out, text.substr(0, lf));
+    if (lf == std::string_view::npos) break;
+    out.append("&lt;br&gt;&#xA;");
+    text.remove_prefix(lf + 1);
   }
-  return out;
 }
 
 }  // namespace
@@ -120,7 +122,7 @@ std::string AtomFeed(std::string_view base, const std::vector<model::DisplayArti
     const std::string_view text = e.article->Content.text;
     if (!LongerThan(text, kFeedContentChars)) {
       content.assign("<content type=\"html\">");
-      AppendXML(content, WithLineBreaks(text));
+      AppendWithLineBreaks(content, text);
       content.append("</content>\n");
       if (total + content.size() < kFeedMaxBytes) {
         out.append(content);

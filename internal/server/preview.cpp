@@ -47,6 +47,7 @@ std::size_t Reference(std::string_view s, std::string& out) {
   std::size_t end = 1;
   if (end < s.size() && s[end] == '#') ++end;
   while (end < s.size() && end < 40 && (Letter(s[end]) || (s[end] >= '0' && s[end] <= '9'))) ++end;
+  if (end == 1 || (end == 2 && s[1] == '#')) return 0;  // "&" before no name or number
   if (end < s.size() && s[end] == ';') ++end;
   const std::string_view ref = s.substr(0, end);
   const std::string text = htmltemplate::DecodeReferences(ref);

@@ -1,6 +1,8 @@
 #include "internal/server/urls.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstdlib>
 #include <limits>
 
@@ -42,22 +44,49 @@ std::int64_t articleID(std::string_view digits) {
   return value;
 }
 
+namespace {
+
+// The bytes a path segment keeps: unreserved, sub-delims, ":" and "@".
+constexpr std::array<bool, 256> kSegmentKeeps = [] {
+  std::array<bool, 256> keep{};
+  for (int c = 0; c < 256; ++c) {
+    keep[c] =
+        base::ascii::IsURLUnreserved(static_cast<char>(c)) ||
+        std::string_view("!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
+  }
+  return keep;
+}();
+
+void AppendPathSegment(std::string& out, std::string_view text) {
+  const char* run = text.data();
+  const char* const end = run + text.size();
+  for (const char* p = run; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (kSegmentKeeps[c]) continue;
+    out.append(run, static_cast<std::size_t>(p - run));
+    base::ascii::AppendPercentEncoded(out, c);
+    run = p + 1;
+  }
+  out.append(run, static_cast<std::size_t>(end - run));
+}
+
+}  // namespace
+
 std::string PathSegment(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (Unreserved(c) || SubDelim(c) || c == ':' || c == '@') {
-      out.push_back(ch);
-    } else {
-      base::ascii::AppendPercentEncoded(out, c);
-    }
-  }
+  AppendPathSegment(out, text);
   return out;
 }
 
 std::string ArticleURL(std::string_view base, std::int64_t id, std::string_view slug) {
-  return std::string(base) + "/" + std::to_string(id) + "/" + PathSegment(slug);
+  char digits[24];
+  const char* const end = std::to_chars(digits, digits + sizeof digits, id).ptr;
+  std::string out;
+  out.reserve(base.size() + 2 + static_cast<std::size_t>(end - digits) + slug.size());
+  out.append(base).append("/").append(digits, static_cast<std::size_t>(end - digits)).append("/");
+  AppendPathSegment(out, slug);
+  return out;
 }
 
 std::pair<std::string, base::Error> ParseSiteURL(std::string_view text) {

@@ -2,6 +2,8 @@
 // the preview description, day names and conditional GET.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +45,114 @@ TEST(XMLText, HostileBytesStayText) {
         want += "\xEF\xBF\xBD";  // one per bad byte
     }
     EXPECT_EQ(server::XMLText(c.in), want) << c.in;
+  }
+}
+
+// A character at a time, as the rules of xml.h say, for comparison with AppendXML's runs.
+std::string XMLOneByOne(std::string_view in) {
+  std::string out;
+  for (std::size_t i = 0; i < in.size();) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    std::size_t n = c < 0x80                 ? 1
+                    : c >= 0xC2 && c <= 0xDF ? 2
+                    : c >= 0xE0 && c <= 0xEF ? 3
+                    : c >= 0xF0 && c <= 0xF4 ? 4
+                                             : 0;
+    std::uint32_t cp = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
+    for (std::size_t k = 1; n != 0 && k < n; ++k) {
+      if (i + k >= in.size() || (static_cast<unsigned char>(in[i + k]) & 0xC0) != 0x80) {
+        n = 0;
+        break;
+      }
+      cp = cp << 6 | (static_cast<unsigned char>(in[i + k]) & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not well-formed.
+    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      n = 0;
+    }
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      case '\t':
+        out += "&#x9;";
+        break;
+      case '\n':
+        out += "&#xA;";
+        break;
+      case '\r':
+        out += "&#xD;";
+        break;
+      default:
+        if (cp >= 0x20 && cp != 0xFFFE && cp != 0xFFFF) out.append(in.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
+// AppendXML copies runs and looks bytes up four at a time: over generated texts of every
+// kind of byte at every offset (escapes, controls, characters of each length, cut and stray
+// sequences, the non-characters), it gives what one character at a time gives, appended to
+// whatever the string held.
+TEST(XMLText, RunsAgreeWithOneCharacterAtATime) {
+  const std::string_view pieces[] = {"a",
+                                     "bcdefgh",
+                                     " ",
+                                     "&",
+                                     "<",
+                                     ">",
+                                     "\"",
+                                     "'",
+                                     "\t",
+                                     "\n",
+                                     "\r",
+                                     "\x01",
+                                     "\x7f",
+                                     "č",
+                                     "€",
+                                     "😀",
+                                     "\xEF\xBF\xBE",
+                                     "\xEF\xBF\xBF",
+                                     "\xC3",
+                                     "\xE2\x82",
+                                     "\x80",
+                                     "\xC0\xAF",
+                                     "\xED\xA0\x80",
+                                     "\xF4\x90\x80\x80",
+                                     "\xFF"};
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  const auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string in;
+    const std::size_t parts = next() % 24;
+    for (std::size_t k = 0; k < parts; ++k) in += pieces[next() % std::size(pieces)];
+    std::string out = "prefix";
+    server::AppendXML(out, in);
+    ASSERT_EQ(out, "prefix" + XMLOneByOne(in)) << "round " << round;
   }
 }
 
