@@ -104,6 +104,38 @@ TEST_F(RecentTest, LinksSinceMidnightOfTheConnectionZone) {
   EXPECT_EQ(one.size(), 1u);
 }
 
+// The feed's query reads only the prefixes it needs: 50 articles of 20 MB each come back as
+// texts of at most their limit and one character more, and a slug too long for an address
+// keeps its article out.
+TEST_F(RecentTest, LatestWithTextLimitsReadsOnlyPrefixes) {
+  storetest::Schema schema;
+  schema.Exec(
+      "insert into articles (id, title, content, slug, original_url, source_id, created_at)"
+      " select i, repeat('naslov ', 100), 'Prvi red.' || chr(10) || repeat('ž', 10 * 1024 * 1024),"
+      " 's' || i, 'https://vopa.example/' || repeat('a', 1000), 1,"
+      " '2026-03-01 10:00+00'::timestamptz + i * interval '1 minute' from generate_series(1, 50) i;"
+      "insert into articles (id, title, content, slug, original_url, source_id, created_at) values"
+      " (60, 'kratka', 'kratko', 'kratka', 'u', 1, '2026-03-05 10:00+00'),"
+      " (61, 'dugi slug', 'dovoljno duga vijest', repeat('x', 300), 'u', 1, '2026-03-05 10:00+00'),"
+      " (62, 'tocno', 'dovoljno duga vijest', repeat('y', 256), 'u', 1, '2026-03-05 09:00+00')");
+  auto db = schema.Connect();
+  const database::TextLimits limits{
+      .title_chars = 200, .content_chars = 8192, .url_chars = 512, .slug_bytes = 256};
+  auto [all, err] = database::LatestArticles(*db, 50, limits);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(all.size(), 50u);
+  EXPECT_EQ(all[0].ID, 62);  // the slug of exactly 256 bytes is kept, the longer one not
+  EXPECT_EQ(all[1].ID, 50);
+  std::size_t bytes = 0;
+  for (const model::DisplayArticle& a : all) bytes += a.Content.text.size();
+  // 8,193 characters of two bytes each, and the first line: nowhere near 20 MB.
+  EXPECT_EQ(all[1].Content.text.size(), std::string("Prvi red.\n").size() + (8193 - 10) * 2);
+  EXPECT_LT(bytes, 50u * 20000);
+  EXPECT_EQ(all[1].Title.size(), 201u);
+  EXPECT_EQ(all[1].OriginalUrl.size(), 513u);
+  EXPECT_EQ(all[1].FormatedCreatedAt.substr(0, 6), "03.01.");
+}
+
 // The nearest listed articles on either side of a day: bounds at the connection zone's
 // midnights (one inclusive, as the day's own listing), short articles passed over, and
 // nothing on a side without articles.
