@@ -105,8 +105,9 @@ std::string AtomFeed(std::string_view base, const std::vector<model::DisplayArti
       Link(e, "related", "text/html", original);
     }
     Element(e, "id", url);
-    Element(e, "updated", Stamp(a.CreatedAt));
-    Element(e, "published", Stamp(a.CreatedAt));
+    const std::string stamp = Stamp(a.CreatedAt);  // an article is stored once: both are it
+    Element(e, "updated", stamp);
+    Element(e, "published", stamp);
     e.append("<author><name>");
     AppendXML(e, a.SourceName);
     e.append("</name></author>\n");

@@ -11,12 +11,6 @@
 namespace server {
 namespace {
 
-bool Unreserved(unsigned char c) { return base::ascii::IsURLUnreserved(static_cast<char>(c)); }
-
-bool SubDelim(unsigned char c) {
-  return std::string_view("!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 // "http" or "https" followed by "://", in any case; the scheme's length or 0.
 std::size_t WebScheme(std::string_view url) {
   for (std::string_view scheme : {std::string_view("http"), std::string_view("https")}) {
@@ -54,6 +48,14 @@ constexpr std::array<bool, 256> kSegmentKeeps = [] {
         base::ascii::IsURLUnreserved(static_cast<char>(c)) ||
         std::string_view("!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
   }
+  return keep;
+}();
+
+// The bytes a whole URI keeps: those of a segment and the delimiters of its parts, and "%"
+// (an address stored percent-encoded stays so).
+constexpr std::array<bool, 256> kURIKeeps = [] {
+  std::array<bool, 256> keep = kSegmentKeeps;
+  for (const char c : std::string_view("/?#[]%")) keep[static_cast<unsigned char>(c)] = true;
   return keep;
 }();
 
@@ -155,15 +157,16 @@ std::string ExternalURL(std::string_view url) {
   if (WebScheme(url) == 0) return "";
   std::string out;
   out.reserve(url.size());
-  for (const char ch : url) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (Unreserved(c) || SubDelim(c) ||
-        std::string_view(":/?#[]@%").find(ch) != std::string_view::npos) {
-      out.push_back(ch);
-    } else {
-      base::ascii::AppendPercentEncoded(out, c);
-    }
+  const char* run = url.data();
+  const char* const end = run + url.size();
+  for (const char* p = run; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (kURIKeeps[c]) continue;
+    out.append(run, static_cast<std::size_t>(p - run));
+    base::ascii::AppendPercentEncoded(out, c);
+    run = p + 1;
   }
+  out.append(run, static_cast<std::size_t>(end - run));
   return out;
 }
 

@@ -291,6 +291,30 @@ TEST(Days, OnlyRealCalendarDays) {
   EXPECT_FALSE(server::NamedDay(*server::ParseDay("0001-01-01") - 1));
 }
 
+// The day of an instant in its own offset, by arithmetic alone, is the calendar's: around
+// midnights, before 1970, in year 1, at offsets either side of UTC.
+TEST(Days, DayOfIsTheCalendarDayOfTheLocalReading) {
+  const struct {
+    base::Civil at;
+    std::int32_t offset;
+  } cases[] = {
+      {{2026, 3, 7, 0, 0, 0, 0}, 3600},
+      {{2026, 3, 6, 23, 59, 59, 999999999}, 3600},
+      {{2026, 3, 7, 0, 30, 0, 0}, 14 * 3600},
+      {{2026, 3, 6, 23, 30, 0, 0}, -12 * 3600},
+      {{1970, 1, 1, 0, 0, 0, 0}, 0},
+      {{1969, 12, 31, 23, 59, 59, 0}, -3600},
+      {{1, 1, 1, 0, 0, 0, 0}, 0},
+      {{1900, 2, 28, 12, 0, 0, 0}, 5400},
+      {{9999, 12, 31, 23, 59, 59, 0}, -3600},
+  };
+  for (const auto& c : cases) {
+    const base::Time t = base::FromCivil(c.at, c.offset);
+    EXPECT_EQ(server::DayOf(t), base::DaysFromCivil(c.at.year, c.at.month, c.at.day))
+        << c.at.year << "-" << c.at.month << "-" << c.at.day << " " << c.offset;
+  }
+}
+
 TEST(ConditionalGet, IfNoneMatchLists) {
   const std::string tag = "\"0123abcd\"";
   const struct {
