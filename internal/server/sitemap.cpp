@@ -42,7 +42,7 @@ std::string Sitemap(std::string_view base, const std::vector<model::ArticleLink>
     out.append("</loc>");
     if (lastmod != nullptr) {
       out.append("<lastmod>");
-      AppendXML(out, Stamp(*lastmod));
+      out.append(Stamp(*lastmod));  // digits, "-", ":", "T", "+" and "Z": nothing to escape
       out.append("</lastmod>");
     }
     out.append("</url>\n");
@@ -50,7 +50,12 @@ std::string Sitemap(std::string_view base, const std::vector<model::ArticleLink>
   url(std::string(base) + "/", nullptr);
   for (const auto& [day, newest] : day_pages)
     url(std::string(base) + "/dan/" + DayName(day), &newest);
-  for (const model::ArticleLink& l : links) url(ArticleURL(base, l.ID, l.Slug), &l.CreatedAt);
+  std::string loc;  // one buffer for every article's address
+  for (const model::ArticleLink& l : links) {
+    loc.clear();
+    AppendArticleURL(loc, base, l.ID, l.Slug);
+    url(loc, &l.CreatedAt);
+  }
   out.append("</urlset>\n");
   return out;
 }
@@ -62,15 +67,18 @@ std::string NewsSitemap(std::string_view base, const std::vector<model::ArticleL
   out.append("<urlset xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\" xmlns:news=\"");
   out.append(kNewsNamespace);
   out.append("\">\n");
+  std::string loc;  // one buffer for every article's address
   for (const model::ArticleLink& l : links) {
+    loc.clear();
+    AppendArticleURL(loc, base, l.ID, l.Slug);
     out.append("<url><loc>");
-    AppendXML(out, ArticleURL(base, l.ID, l.Slug));
+    AppendXML(out, loc);
     out.append("</loc><news:news><news:publication><news:name>");
     out.append(kNewsPublication);
     out.append("</news:name><news:language>");
     out.append(kNewsLanguage);
     out.append("</news:language></news:publication><news:publication_date>");
-    AppendXML(out, Stamp(l.CreatedAt));
+    out.append(Stamp(l.CreatedAt));
     out.append("</news:publication_date><news:title>");
     AppendXML(out, l.Title);
     out.append("</news:title></news:news></url>\n");

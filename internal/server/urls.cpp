@@ -81,13 +81,18 @@ std::string PathSegment(std::string_view text) {
   return out;
 }
 
-std::string ArticleURL(std::string_view base, std::int64_t id, std::string_view slug) {
+void AppendArticleURL(std::string& out, std::string_view base, std::int64_t id,
+                      std::string_view slug) {
   char digits[24];
   const char* const end = std::to_chars(digits, digits + sizeof digits, id).ptr;
-  std::string out;
-  out.reserve(base.size() + 2 + static_cast<std::size_t>(end - digits) + slug.size());
   out.append(base).append("/").append(digits, static_cast<std::size_t>(end - digits)).append("/");
   AppendPathSegment(out, slug);
+}
+
+std::string ArticleURL(std::string_view base, std::int64_t id, std::string_view slug) {
+  std::string out;
+  out.reserve(base.size() + 24 + slug.size());
+  AppendArticleURL(out, base, id, slug);
   return out;
 }
 

@@ -26,6 +26,11 @@ std::string PathSegment(std::string_view text);
 // alone): "{base}/{id}/{slug}", the slug as one path segment.
 std::string ArticleURL(std::string_view base, std::int64_t id, std::string_view slug);
 
+// ArticleURL appended to `out` (a buffer used again for each address saves an allocation
+// each).
+void AppendArticleURL(std::string& out, std::string_view base, std::int64_t id,
+                      std::string_view slug);
+
 // The base URL setting checked: "http" or "https" (any case, written in lower case), "://",
 // a host of URL characters with an optional numeric port, and an optional path; no user
 // information, query or fragment, no blank or control. A trailing "/" is dropped, so that
