@@ -1,5 +1,6 @@
 #include "internal/server/feed.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "internal/server/preview.h"
@@ -93,6 +94,8 @@ std::string AtomFeed(std::string_view base, const std::vector<model::DisplayArti
   for (const model::DisplayArticle& a : articles) {
     if (a.Slug.size() > kFeedSlugBytes) continue;
     std::string e;
+    // Room for the usual entry at once: its addresses twice, title and summary, the rest.
+    e.reserve(2 * base.size() + 4 * a.Slug.size() + 2 * a.Title.size() + 1024);
     const std::string url = ArticleURL(base, a.ID, a.Slug);
     e.append("<entry>\n");
     e.append("<title type=\"text\">");
@@ -117,6 +120,13 @@ std::string AtomFeed(std::string_view base, const std::vector<model::DisplayArti
     total += e.size() + std::string_view("</entry>\n").size();
     entries.push_back(Entry{std::move(e), &a});
   }
+  // Room for the whole document at once, as far as the texts that may go in tell.
+  std::size_t guess = total;
+  for (const Entry& e : entries) {
+    const std::size_t n = e.article->Content.text.size();
+    if (n <= 4 * kFeedContentChars) guess += n + n / 8 + 64;
+  }
+  out.reserve(std::min(guess, kFeedMaxBytes));
   std::string content;
   for (const Entry& e : entries) {
     out.append(e.head);
