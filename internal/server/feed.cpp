@@ -1,6 +1,7 @@
 #include "internal/server/feed.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "internal/server/preview.h"
@@ -10,22 +11,23 @@
 namespace server {
 namespace {
 
-// RFC 3339 to the second: feed readers and crawlers need no more.
-std::string Stamp(base::Time t) {
-  t.nsec = 0;
-  return base::FormatRFC3339(t);
-}
+// Literals as views: appended without measuring them first.
+using namespace std::string_view_literals;
 
 void Element(std::string& out, std::string_view name, std::string_view text) {
-  out.append("<").append(name).append(">");
+  out.append("<"sv).append(name).append(">"sv);
   AppendXML(out, text);
-  out.append("</").append(name).append(">\n");
+  out.append("</"sv).append(name).append(">\n"sv);
 }
 
 void Link(std::string& out, std::string_view rel, std::string_view type, std::string_view href) {
-  out.append("<link rel=\"").append(rel).append("\" type=\"").append(type).append("\" href=\"");
+  out.append("<link rel=\""sv)
+      .append(rel)
+      .append("\" type=\""sv)
+      .append(type)
+      .append("\" href=\""sv);
   AppendXML(out, href);
-  out.append("\"/>\n");
+  out.append("\"/>\n"sv);
 }
 
 bool Later(const base::Time& a, const base::Time& b) {
@@ -39,7 +41,7 @@ void AppendWithLineBreaks(std::string& out, std::string_view text) {
     const std::size_t lf = text.find('\n');
     AppendXML(out, text.substr(0, lf));
     if (lf == std::string_view::npos) break;
-    out.append("&lt;br&gt;&#xA;");
+    out.append("&lt;br&gt;&#xA;"sv);
     text.remove_prefix(lf + 1);
   }
 }
@@ -63,8 +65,8 @@ bool LongerThan(std::string_view text, std::size_t limit) {
 std::string AtomFeed(std::string_view base, const std::vector<model::DisplayArticle>& articles) {
   std::string out;
   out.reserve(1024 + articles.size() * 1024);
-  out.append("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n");
-  out.append("<feed xmlns=\"http://www.w3.org/2005/Atom\" xml:lang=\"hr\">\n");
+  out.append("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"sv);
+  out.append("<feed xmlns=\"http://www.w3.org/2005/Atom\" xml:lang=\"hr\">\n"sv);
   Element(out, "title", kSiteName);
   Element(out, "subtitle", "vijesti dana");
   Link(out, "self", "application/atom+xml", std::string(base) + "/feed.atom");
@@ -78,8 +80,10 @@ std::string AtomFeed(std::string_view base, const std::vector<model::DisplayArti
     if (!any || Later(a.CreatedAt, newest)) newest = a.CreatedAt;
     any = true;
   }
-  Element(out, "updated", Stamp(newest));
-  out.append("<author><name>").append(kSiteName).append("</name></author>\n");
+  out.append("<updated>"sv);
+  AppendStamp(out, newest);
+  out.append("</updated>\n"sv);
+  out.append("<author><name>"sv).append(kSiteName).append("</name></author>\n"sv);
   constexpr std::string_view kEnd = "</feed>\n";
 
   // Each entry without its content first, all of them bounded; then the contents, newest
@@ -97,26 +101,34 @@ std::string AtomFeed(std::string_view base, const std::vector<model::DisplayArti
     // Room for the usual entry at once: its addresses twice, title and summary, the rest.
     e.reserve(2 * base.size() + 4 * a.Slug.size() + 2 * a.Title.size() + 1024);
     const std::string url = ArticleURL(base, a.ID, a.Slug);
-    e.append("<entry>\n");
-    e.append("<title type=\"text\">");
+    e.append("<entry>\n"sv);
+    e.append("<title type=\"text\">"sv);
     AppendXML(e, LongerThan(a.Title, kFeedTitleChars) ? Headline(a.Title, kFeedTitleChars)
                                                       : std::string_view(a.Title));
-    e.append("</title>\n");
+    e.append("</title>\n"sv);
     Link(e, "alternate", "text/html", url);
     if (const std::string original = ExternalURL(a.OriginalUrl);
         !original.empty() && !LongerThan(a.OriginalUrl, kFeedURLChars)) {
       Link(e, "related", "text/html", original);
     }
     Element(e, "id", url);
-    const std::string stamp = Stamp(a.CreatedAt);  // an article is stored once: both are it
-    Element(e, "updated", stamp);
-    Element(e, "published", stamp);
-    e.append("<author><name>");
+    // An article is stored once: both dates are that instant.
+    const std::size_t stamp_at = e.size() + std::string_view("<updated>").size();
+    e.append("<updated>"sv);
+    AppendStamp(e, a.CreatedAt);
+    const std::string_view written(e.data() + stamp_at, e.size() - stamp_at);
+    char stamp[64];  // a copy: appending from the string itself could move it
+    const std::size_t stamp_len = std::min(written.size(), sizeof stamp);
+    std::memcpy(stamp, written.data(), stamp_len);
+    e.append("</updated>\n<published>"sv);
+    e.append(stamp, stamp_len);
+    e.append("</published>\n"sv);
+    e.append("<author><name>"sv);
     AppendXML(e, a.SourceName);
-    e.append("</name></author>\n");
-    e.append("<summary type=\"text\">");
+    e.append("</name></author>\n"sv);
+    e.append("<summary type=\"text\">"sv);
     AppendXML(e, Description(a.Content.text));
-    e.append("</summary>\n");
+    e.append("</summary>\n"sv);
     total += e.size() + std::string_view("</entry>\n").size();
     entries.push_back(Entry{std::move(e), &a});
   }
@@ -134,13 +146,13 @@ std::string AtomFeed(std::string_view base, const std::vector<model::DisplayArti
     if (!LongerThan(text, kFeedContentChars)) {
       content.assign("<content type=\"html\">");
       AppendWithLineBreaks(content, text);
-      content.append("</content>\n");
+      content.append("</content>\n"sv);
       if (total + content.size() < kFeedMaxBytes) {
         out.append(content);
         total += content.size();
       }
     }
-    out.append("</entry>\n");
+    out.append("</entry>\n"sv);
   }
   out.append(kEnd);
   return out;

@@ -14,12 +14,6 @@ bool Later(const base::Time& a, const base::Time& b) {
   return a.sec != b.sec ? a.sec > b.sec : a.nsec > b.nsec;
 }
 
-// W3C date and time to the second, as crawlers read lastmod.
-std::string Stamp(base::Time t) {
-  t.nsec = 0;
-  return base::FormatRFC3339(t);
-}
-
 }  // namespace
 
 std::string Sitemap(std::string_view base, const std::vector<model::ArticleLink>& links) {
@@ -42,7 +36,7 @@ std::string Sitemap(std::string_view base, const std::vector<model::ArticleLink>
     out.append("</loc>");
     if (lastmod != nullptr) {
       out.append("<lastmod>");
-      out.append(Stamp(*lastmod));  // digits, "-", ":", "T", "+" and "Z": nothing to escape
+      AppendStamp(out, *lastmod);
       out.append("</lastmod>");
     }
     out.append("</url>\n");
@@ -78,7 +72,7 @@ std::string NewsSitemap(std::string_view base, const std::vector<model::ArticleL
     out.append("</news:name><news:language>");
     out.append(kNewsLanguage);
     out.append("</news:language></news:publication><news:publication_date>");
-    out.append(Stamp(l.CreatedAt));
+    AppendStamp(out, l.CreatedAt);
     out.append("</news:publication_date><news:title>");
     AppendXML(out, l.Title);
     out.append("</news:title></news:news></url>\n");

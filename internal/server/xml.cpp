@@ -107,6 +107,45 @@ void AppendXML(std::string& out, std::string_view in) {
   out.append(run, static_cast<std::size_t>(p - run));
 }
 
+void AppendStamp(std::string& out, const base::Time& t) {
+  const base::Civil c = base::ToCivil(t);
+  const int off = t.offset < 0 ? -t.offset : t.offset;
+  if (c.year < 0 || c.year > 9999 || off / 3600 >= 100) {
+    base::Time whole = t;
+    whole.nsec = 0;
+    out.append(base::FormatRFC3339(whole));
+    return;
+  }
+  char buf[32];
+  char* w = buf;
+  const auto two = [&w](int v) {
+    *w++ = static_cast<char>('0' + v / 10);
+    *w++ = static_cast<char>('0' + v % 10);
+  };
+  const int y = static_cast<int>(c.year);
+  two(y / 100);
+  two(y % 100);
+  *w++ = '-';
+  two(c.month);
+  *w++ = '-';
+  two(c.day);
+  *w++ = 'T';
+  two(c.hour);
+  *w++ = ':';
+  two(c.minute);
+  *w++ = ':';
+  two(c.second);
+  if (t.offset == 0) {
+    *w++ = 'Z';
+  } else {
+    *w++ = t.offset < 0 ? '-' : '+';
+    two(off / 3600);
+    *w++ = ':';
+    two(off / 60 % 60);
+  }
+  out.append(buf, static_cast<std::size_t>(w - buf));
+}
+
 std::string XMLText(std::string_view in) {
   std::string out;
   AppendXML(out, in);

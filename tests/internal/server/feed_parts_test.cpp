@@ -315,6 +315,31 @@ TEST(Days, DayOfIsTheCalendarDayOfTheLocalReading) {
   }
 }
 
+// The feed's and the sitemaps' time stamps are RFC 3339 without the fraction, as base writes
+// them: every offset, the years at the ends of four digits, and those past them.
+TEST(XMLText, StampsAsRFC3339ToTheSecond) {
+  const struct {
+    base::Civil at;
+    std::int32_t offset;
+  } cases[] = {
+      {{2026, 3, 7, 10, 0, 0, 123456789}, 3600},
+      {{2026, 3, 7, 10, 0, 0, 0}, 0},
+      {{2026, 3, 7, 10, 0, 0, 0}, -(9 * 3600 + 30 * 60)},
+      {{1, 1, 1, 0, 0, 0, 0}, 0},
+      {{9999, 12, 31, 23, 59, 59, 999}, 14 * 3600},
+      {{10000, 1, 1, 0, 0, 0, 0}, 0},
+      {{-5, 6, 1, 12, 0, 0, 0}, 0},
+      {{2026, 3, 7, 10, 0, 0, 0}, 100 * 3600},
+  };
+  for (const auto& c : cases) {
+    base::Time t = base::FromCivil(c.at, c.offset);
+    std::string out = "x";
+    server::AppendStamp(out, t);
+    t.nsec = 0;
+    EXPECT_EQ(out, "x" + base::FormatRFC3339(t));
+  }
+}
+
 TEST(ConditionalGet, IfNoneMatchLists) {
   const std::string tag = "\"0123abcd\"";
   const struct {
