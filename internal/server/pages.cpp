@@ -282,12 +282,14 @@ void Pages::Robots(http::ResponseWriter& wr, http::Request&) const {
 void Pages::Preview(http::ResponseWriter& wr, http::Request& req) const {
   base::Time changed;
   changed.sec = images::kPreviewPNGStamp;
+  // A client that went away leaves nobody to tell.
   (void)ServeConditional(wr, req, images::kPreviewPNG, "image/png", kCacheImmutable, changed);
 }
 
 void Pages::Icon(http::ResponseWriter& wr, http::Request& req) const {
   base::Time changed;
   changed.sec = images::kIconPNGStamp;
+  // A client that went away leaves nobody to tell.
   (void)ServeConditional(wr, req, images::kIconPNG, "image/png", kCacheImmutable, changed);
 }
 
