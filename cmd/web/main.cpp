@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "internal/database/database.h"
+#include "internal/model/model.h"
 #include "internal/server/metrics.h"
 #include "internal/server/pages.h"
 #include "internal/server/routes.h"
@@ -57,24 +58,26 @@ int main() {
   // server then holds fewer at once.
   (void)http::RaiseOpenFileLimit();
 
-  // Without METRICS_ADDR the site runs exactly as it always did: the process-wide pages, no
-  // decorator, no second listener. All of these live as long as the process.
-  http::Handler site;
-  std::unique_ptr<router::Router> routes;
+  // The one object graph of the site, built here and living as long as the process: one
+  // clock for "today" and every age label, the store factory that opens each request's
+  // database handle, the pages over them and the template set, and the route table over the
+  // pages. With METRICS_ADDR the same graph is decorated: the factory's handles timed, each
+  // route and the whole table counted. The template set alone is built before main (see
+  // templates.h).
+  const model::Clock clock = base::Now;
   std::unique_ptr<server::SiteMetrics> site_metrics;
-  std::unique_ptr<server::Pages> pages;
+  if (!metrics_addr.host.empty()) site_metrics = std::make_unique<server::SiteMetrics>(kSitePort);
+  server::StoreFactory store = server::ConnectStore(clock);
+  if (site_metrics) store = site_metrics->Store(std::move(store));
+  const server::Pages pages(std::move(store), server::templates, clock, std::move(siteURL));
+  const std::unique_ptr<router::Router> routes =
+      server::CreateRoutes(pages, site_metrics ? site_metrics->Routes() : server::RouteDecorator());
+  http::Handler site = [r = routes.get()](http::ResponseWriter& w, http::Request& req) {
+    r->ServeHTTP(w, req);
+  };
   std::unique_ptr<http::Server> metrics_server;
-  if (metrics_addr.host.empty()) {
-    server::UseSiteURL(std::move(siteURL));
-    routes = server::CreateRoutes();
-    site = [r = routes.get()](http::ResponseWriter& w, http::Request& req) {
-      r->ServeHTTP(w, req);
-    };
-  } else {
-    site_metrics = std::make_unique<server::SiteMetrics>(kSitePort);
-    pages = std::make_unique<server::Pages>(site_metrics->Store(server::ConnectStore),
-                                            server::templates, base::Now, std::move(siteURL));
-    site = site_metrics->SiteHandler(*pages);
+  if (site_metrics) {
+    site = site_metrics->SiteHandler(*routes);
     // One loop is plenty for a scraper and a prober; their waits (the health check's login)
     // suspend only their own coroutine.
     metrics_server = std::make_unique<http::Server>(http::ServerOptions{
@@ -93,14 +96,10 @@ int main() {
   }
 
   // A path no route can match gets the router's own reply, which needs no wait: the server
-  // may answer it on its loop without starting a coroutine. (With metrics on, every request
-  // goes through the metrics decorator, which keeps the plain path.)
-  std::function<bool(const http::Request&)> never_waits;
-  if (routes) {
-    never_waits = [r = routes.get()](const http::Request& req) {
-      return r->AnswersItself(req.path);
-    };
-  }
+  // may answer it on its loop without starting a coroutine. The metrics decorator around the
+  // table waits for nothing either, so the fast path holds with it too.
+  std::function<bool(const http::Request&)> never_waits =
+      [r = routes.get()](const http::Request& req) { return r->AnswersItself(req.path); };
   http::Server srv(http::ServerOptions{
       .address = "127.0.0.1",
       .port = kSitePort,

@@ -1,5 +1,7 @@
 #include "internal/database/articles.h"
 
+#include <time.h>
+
 #include <new>
 
 #include "internal/database/detail/rows.h"
@@ -30,8 +32,18 @@ std::string BreakLines(const std::string& text) {
 
 }  // namespace
 
+base::Time RealTimeInstant() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  base::Time t;
+  t.sec = ts.tv_sec;
+  t.nsec = static_cast<std::int32_t>(ts.tv_nsec);
+  return t;
+}
+
 base::Result<std::vector<model::DisplayArticle>> ArticlesForDay(sql::DB& store,
-                                                                const base::Time& day) {
+                                                                const base::Time& day,
+                                                                const model::Clock& now) {
   auto [stmt, err] = store.Prepare(kDayQuery);
   if (err) return {{}, err};
 
@@ -46,11 +58,13 @@ base::Result<std::vector<model::DisplayArticle>> ArticlesForDay(sql::DB& store,
   auto [rows, qerr] = stmt->Query(params);
   if (qerr) return {{}, qerr};
 
-  return detail::ReadAll<model::DisplayArticle>(*rows, detail::ScanListed);
+  return detail::ReadAll<model::DisplayArticle>(
+      *rows,
+      [&now](sql::Rows& r, model::DisplayArticle& a) { return detail::ScanListed(r, a, now); });
 }
 
 base::Result<model::DisplayArticle> ArticleByID(sql::DB& store, std::int64_t ID,
-                                                const std::string& slug) {
+                                                const std::string& slug, const model::Clock& now) {
   // A stored slug is PostgreSQL text: UTF-8 without NUL. A slug that is not cannot match any
   // row, and the server would refuse it as a parameter ("invalid byte sequence") instead of
   // finding nothing, so the answer is known without asking.
@@ -70,7 +84,7 @@ base::Result<model::DisplayArticle> ArticleByID(sql::DB& store, std::int64_t ID,
   }
   try {
     a.Content.text = BreakLines(content);
-    detail::Label(a);
+    detail::Label(a, now);
   } catch (const std::bad_alloc&) {
     return {model::DisplayArticle{}, detail::NoMemoryError()};
   }

@@ -5,6 +5,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +28,28 @@ struct DisplayArticle {
   std::string FormatedCreatedAt;  // the age label
   std::string SourceName;         // the source label
 };
+
+// Where an article's page is, and when it was stored: what the sitemaps list (the news
+// sitemap with the title, which the other leaves empty).
+struct ArticleLink {
+  std::int64_t ID = 0;
+  std::string Slug;
+  base::Time CreatedAt;
+  std::string Title;
+};
+
+// The articles nearest to a calendar day on either side: when the newest one stored before
+// the day's first midnight was stored, and the oldest one from the next midnight on (listed
+// articles only: content longer than 10 characters). Each is empty when there is none.
+struct DayNeighbours {
+  std::optional<base::Time> before;
+  std::optional<base::Time> after;
+};
+
+// The clock the site reads "now" from: the day the home page lists and every age label.
+// The site's is the real-time clock in the process's zone (base::Now); tests give their own,
+// so that a page's labels are known in advance.
+using Clock = std::function<base::Time()>;
 
 // The one news source with a label of its own.
 inline constexpr std::int64_t VopaSource = 1;

@@ -8,12 +8,13 @@
 
 namespace server {
 
-std::vector<Card> Cards(std::span<const model::DisplayArticle> articles) {
+std::vector<Card> Cards(std::span<const model::DisplayArticle> articles,
+                        std::string_view site_path) {
   std::vector<Card> cards;
   cards.reserve(articles.size());
   for (const model::DisplayArticle& a : articles) {
-    cards.push_back(Card{ArticleURL("", a.ID, a.Slug), Description(a.Content.text, kExcerptBytes),
-                         MachineInstant(a.CreatedAt)});
+    cards.push_back(Card{ArticleURL(site_path, a.ID, a.Slug),
+                         Description(a.Content.text, kExcerptBytes), MachineInstant(a.CreatedAt)});
   }
   return cards;
 }

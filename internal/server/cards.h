@@ -20,15 +20,17 @@ namespace server {
 // One card of a listing, element i belonging to article i of the page's list. Templates see
 // the fields as Path, Excerpt and Published.
 struct Card {
-  // "/{id}/{slug}" with the slug as one path segment: a "?" or "#" in a slug stays part of
-  // the path (in the template's URL context it would begin a query or a fragment).
+  // "{site path}/{id}/{slug}" with the slug as one path segment: a "?" or "#" in a slug stays
+  // part of the path (in the template's URL context it would begin a query or a fragment).
   std::string path;
   std::string excerpt;    // plain text: the first line of the article, at most kExcerptBytes
   std::string published;  // MachineInstant of its CreatedAt
 };
 
-// The cards of a listing's articles, in their order.
-std::vector<Card> Cards(std::span<const model::DisplayArticle> articles);
+// The cards of a listing's articles, in their order; `site_path` is SitePath of the site's
+// address, "" at a host's root.
+std::vector<Card> Cards(std::span<const model::DisplayArticle> articles,
+                        std::string_view site_path = "");
 
 // An instant as HTML's global date and time string, in the instant's own offset:
 // "2026-03-07T09:05:00+01:00", "...T08:05:00Z" at offset 0, with the seconds' fraction cut

@@ -38,8 +38,10 @@ std::optional<std::int64_t> ParseDay(std::string_view text) {
 }
 
 std::int64_t DayOf(const base::Time& t) {
-  const base::Civil c = base::ToCivil(t);
-  return base::DaysFromCivil(c.year, c.month, c.day);
+  // The days since 1970 of the local reading, rounded down: no calendar needed, and the
+  // sitemap asks this of every article it lists.
+  const std::int64_t local = t.sec + t.offset;
+  return local / 86400 - (local % 86400 < 0 ? 1 : 0);
 }
 
 bool NamedDay(std::int64_t day) {

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "internal/database/database.h"
-#include "internal/server/routes.h"
 #include "lib/metrics/exposition.h"
 #include "lib/metrics/process.h"
 #include "lib/sql/sql.h"
@@ -98,6 +97,8 @@ struct SiteMetrics::Queries {
     article = &query.Add({{"query", "article_by_id"}}, DatabaseBuckets());
     latest = &query.Add({{"query", "latest_articles"}}, DatabaseBuckets());
     links = &query.Add({{"query", "article_links_since"}}, DatabaseBuckets());
+    neighbours = &query.Add({{"query", "day_neighbours"}}, DatabaseBuckets());
+    news = &query.Add({{"query", "news_since"}}, DatabaseBuckets());
   }
 
   prometheus::Family<prometheus::Histogram>& query;
@@ -108,6 +109,8 @@ struct SiteMetrics::Queries {
   prometheus::Histogram* article = nullptr;
   prometheus::Histogram* latest = nullptr;
   prometheus::Histogram* links = nullptr;
+  prometheus::Histogram* neighbours = nullptr;
+  prometheus::Histogram* news = nullptr;
 };
 
 // The store of one request, each query timed; a query's answer marks the request's data
@@ -140,8 +143,15 @@ class SiteMetrics::TimedStore final : public ArticleStore {
   base::Result<std::vector<model::DisplayArticle>> LatestArticles(std::int64_t limit) override {
     return Timed(*m_.queries_->latest, [&] { return inner_->LatestArticles(limit); });
   }
-  base::Result<std::vector<database::ArticleLink>> ArticleLinksSince(const base::Time& since,
-                                                                     std::int64_t limit) override {
+  base::Result<std::vector<model::ArticleLink>> NewsSince(const base::Time& since,
+                                                          std::int64_t limit) override {
+    return Timed(*m_.queries_->news, [&] { return inner_->NewsSince(since, limit); });
+  }
+  base::Result<model::DayNeighbours> Neighbours(const base::Time& day) override {
+    return Timed(*m_.queries_->neighbours, [&] { return inner_->Neighbours(day); });
+  }
+  base::Result<std::vector<model::ArticleLink>> ArticleLinksSince(const base::Time& since,
+                                                                  std::int64_t limit) override {
     return Timed(*m_.queries_->links, [&] { return inner_->ArticleLinksSince(since, limit); });
   }
 
@@ -181,8 +191,8 @@ StoreFactory SiteMetrics::Store(StoreFactory inner) {
   };
 }
 
-http::Handler SiteMetrics::SiteHandler(const Pages& pages) {
-  routes_ = CreateRoutes(pages, [this](const std::string& route, http::Handler h) {
+RouteDecorator SiteMetrics::Routes() {
+  return [this](const std::string& route, http::Handler h) {
     return http_.Route(route,
                        [this, h = std::move(h)](http::ResponseWriter& w, http::Request& req) {
                          metrics::RequestRecord* rec = metrics::HTTPMetrics::Current();
@@ -194,9 +204,12 @@ http::Handler SiteMetrics::SiteHandler(const Pages& pages) {
                            CountError("render", base::ErrorKind::kTemplate);
                          }
                        });
-  });
+  };
+}
+
+http::Handler SiteMetrics::SiteHandler(const router::Router& routes) {
   return http_.Wrap(
-      [r = routes_.get()](http::ResponseWriter& w, http::Request& req) { r->ServeHTTP(w, req); });
+      [r = &routes](http::ResponseWriter& w, http::Request& req) { r->ServeHTTP(w, req); });
 }
 
 void SiteMetrics::Health(http::ResponseWriter& w, http::Request&) {

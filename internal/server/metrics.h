@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-#include "internal/server/pages.h"
+#include "internal/server/routes.h"
 #include "internal/server/store.h"
 #include "lib/base/error.h"
 #include "lib/http/http.h"
@@ -58,9 +58,12 @@ class SiteMetrics {
   // A factory opening what `inner` opens, each query timed (login included: a page's one
   // statement goes out with its login) and its failure counted by kind.
   StoreFactory Store(StoreFactory inner);
-  // The site's handler: the route table over `pages` (which must outlive this), every
-  // request counted. Call once.
-  http::Handler SiteHandler(const Pages& pages);
+  // The decorator of the site's routes (CreateRoutes): each route's requests counted and
+  // timed under its template, a failed rendering counted as such.
+  RouteDecorator Routes();
+  // The site's handler: `routes` (built with Routes(), outliving this handler), every request
+  // counted, also those no route takes.
+  http::Handler SiteHandler(const router::Router& routes);
   // The metrics listener's handler: GET /metrics, GET /healthz, anything else 404.
   http::Handler ListenerHandler();
 
@@ -76,7 +79,6 @@ class SiteMetrics {
   metrics::HTTPMetrics http_;
   std::shared_ptr<metrics::ProcessCollector> process_;
   std::unique_ptr<Queries> queries_;
-  std::unique_ptr<router::Router> routes_;
 };
 
 }  // namespace server

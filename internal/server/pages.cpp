@@ -5,16 +5,15 @@
 #include <string>
 #include <utility>
 
-#include "internal/server/articles.h"
 #include "internal/server/cards.h"
 #include "internal/server/conditional.h"
 #include "internal/server/days.h"
 #include "internal/server/feed.h"
+#include "internal/server/images.h"
 #include "internal/server/preview.h"
 #include "internal/server/sitemap.h"
 #include "lib/base/writer.h"
 #include "lib/htmltemplate/value.h"
-#include "lib/sql/sql.h"
 
 namespace server {
 namespace {
@@ -32,22 +31,62 @@ constexpr std::string_view kCacheFeed = "public, max-age=300";
 constexpr std::string_view kCacheSitemap = "public, max-age=3600";
 constexpr std::string_view kCacheSettledDay = "public, max-age=86400";
 constexpr std::string_view kCacheYesterday = "public, max-age=300";
+constexpr std::string_view kCacheImmutable = "public, max-age=31536000, immutable";
 
 // The sitemap protocol's limit, less the home page and the day pages.
 constexpr std::int64_t kSitemapArticles = 50000 - 1 - kSitemapDays;
 
 using htmltemplate::Value;
 
-// The previous day's link, and the next day's unless it is in the future.
-void AddDayLinks(Value::Map& data, std::int64_t day, std::int64_t today) {
-  if (NamedDay(day - 1)) {
-    data.emplace("prevDay", Value(DayName(day - 1)));
-    data.emplace("prevDayLabel", Value(DayLabel(day - 1)));
+// The links to the nearest earlier and later days that have articles, the later one only up
+// to today: a crawler following them walks the stored days and nothing else.
+void AddDayLinks(Value::Map& data, std::int64_t today, const model::DayNeighbours& around) {
+  if (around.before) {
+    if (const std::int64_t prev = DayOf(*around.before); NamedDay(prev)) {
+      data.emplace("prevDay", Value(DayName(prev)));
+      data.emplace("prevDayLabel", Value(DayLabel(prev)));
+    }
   }
-  if (day + 1 <= today && NamedDay(day + 1)) {
-    data.emplace("nextDay", Value(DayName(day + 1)));
-    data.emplace("nextDayLabel", Value(DayLabel(day + 1)));
+  if (around.after) {
+    if (const std::int64_t next = DayOf(*around.after); next <= today && NamedDay(next)) {
+      data.emplace("nextDay", Value(DayName(next)));
+      data.emplace("nextDayLabel", Value(DayLabel(next)));
+    }
   }
+}
+
+// A listing's articles and the days on either side that have some.
+struct Listing {
+  std::vector<model::DisplayArticle> articles;
+  model::DayNeighbours around;
+};
+
+// The listing of the day of `day`: its articles, then its neighbours, on one handle.
+base::Result<Listing> ListDay(ArticleStore& store, const base::Time& day) {
+  base::Result<Listing> out;
+  auto [articles, err] = store.ArticlesForDay(day);
+  if (err) {
+    out.second = std::move(err);
+    return out;
+  }
+  auto [around, nerr] = store.Neighbours(day);
+  out.first.articles = std::move(articles);
+  out.first.around = around;
+  out.second = std::move(nerr);
+  return out;
+}
+
+// The newest created_at of what a page shows: its Last-Modified; none for an empty page.
+template <class Items>
+std::optional<base::Time> Newest(const Items& items) {
+  std::optional<base::Time> newest;
+  for (const auto& item : items) {
+    const base::Time& t = item.CreatedAt;
+    if (!newest || t.sec > newest->sec || (t.sec == newest->sec && t.nsec > newest->nsec)) {
+      newest = t;
+    }
+  }
+  return newest;
 }
 
 // Room for a listing page of these articles, so that building it whole does not copy it
@@ -72,7 +111,17 @@ Pages::Pages(StoreFactory connect, const TemplateSet& templates, Clock now, std:
       templates_(templates),
       now_(std::move(now)),
       siteURL_(std::move(site_url)),
-      homeURL_(siteURL_ + "/") {}
+      homeURL_(siteURL_ + "/"),
+      sitePath_(SitePath(siteURL_)),
+      previewURL_(siteURL_ + "/preview.png"),
+      iconURL_(siteURL_ + "/icon.png") {}
+
+void Pages::AddSiteKeys(Value::Map& data) const {
+  data.emplace("home", Value::BorrowText(homeURL_));
+  data.emplace("base", Value::BorrowText(sitePath_));
+  data.emplace("preview", Value::BorrowText(previewURL_));
+  data.emplace("logo", Value::BorrowText(iconURL_));
+}
 
 template <class Query, class Write>
 void Pages::Serve(http::ResponseWriter& wr, bool lookup, Query&& query, Write&& write) const {
@@ -102,19 +151,19 @@ void Pages::Serve(http::ResponseWriter& wr, bool lookup, Query&& query, Write&& 
 void Pages::Home(http::ResponseWriter& wr, http::Request&) const {
   const base::Time now = now_();
   Serve(
-      wr, false, [&](ArticleStore& store) { return store.ArticlesForDay(now); },
-      [&](const std::vector<model::DisplayArticle>& articles) {
+      wr, false, [&](ArticleStore& store) { return ListDay(store, now); },
+      [&](const Listing& listing) {
+        const std::vector<model::DisplayArticle>& articles = listing.articles;
         // The lists are borrowed: they outlive the rendering, which ends before Serve does.
-        const std::vector<Card> cards = Cards(articles);
+        const std::vector<Card> cards = Cards(articles, sitePath_);
         Value::Map data{
             {"title", Value(std::string(kPageTitle))},
             {"articles", Value::BorrowList(std::span<const model::DisplayArticle>(articles))},
             {"cards", Value::BorrowList(std::span<const Card>(cards))},
-            {"home", Value::BorrowText(homeURL_)},
             {"canonical", Value::BorrowText(homeURL_)},
         };
-        const std::int64_t today = DayOf(now);
-        AddDayLinks(data, today, today);
+        AddSiteKeys(data);
+        AddDayLinks(data, DayOf(now), listing.around);
         return RenderTemplate(templates_, wr, "homeHTML", Value(std::move(data)));
       });
 }
@@ -133,8 +182,10 @@ void Pages::Article(http::ResponseWriter& wr, http::Request& req) const {
             {"canonical", Value(ArticleURL(siteURL_, article.ID, article.Slug))},
             {"description", Value(Description(article.Content.text))},
             {"published", Value(MachineInstant(article.CreatedAt))},
-            {"home", Value::BorrowText(homeURL_)},
+            {"headline", Value(Headline(article.Title))},
+            {"authorURL", Value(SiteOf(article.OriginalUrl))},
         };
+        AddSiteKeys(data);
         if (const std::int64_t day = DayOf(article.CreatedAt); NamedDay(day)) {
           data.emplace("day", Value(DayName(day)));
           data.emplace("dayLabel", Value(DayLabel(day)));
@@ -157,20 +208,28 @@ void Pages::Day(http::ResponseWriter& wr, http::Request& req) const {
     return;
   }
   Serve(
-      wr, false, [&](ArticleStore& store) { return store.ArticlesForDay(NoonOf(*day)); },
-      [&](const std::vector<model::DisplayArticle>& articles) -> base::Error {
-        const std::vector<Card> cards = Cards(articles);
+      wr, false, [&](ArticleStore& store) { return ListDay(store, NoonOf(*day)); },
+      [&](const Listing& listing) -> base::Error {
+        const std::vector<model::DisplayArticle>& articles = listing.articles;
+        // A past day before the oldest stored article has had no news and never will: like a
+        // day after today it does not exist, so that no crawler walks back to year 1.
+        if (*day < today && articles.empty() && !listing.around.before) {
+          http::ErrorReply(wr, kNotFound, kStatusNotFound);
+          return {};
+        }
+        const std::vector<Card> cards = Cards(articles, sitePath_);
         const std::string day_name = DayName(*day);
         Value::Map map{
             {"title", Value("Vijesti " + DayLabel(*day))},
             {"articles", Value::BorrowList(std::span<const model::DisplayArticle>(articles))},
             {"cards", Value::BorrowList(std::span<const Card>(cards))},
-            {"home", Value::BorrowText(homeURL_)},
             {"canonical", Value(siteURL_ + "/dan/" + day_name)},
             {"day", Value(day_name)},
             {"dayLabel", Value(DayLabel(*day))},
         };
-        AddDayLinks(map, *day, today);
+        if (*day < today) map.emplace("past", Value(true));
+        AddSiteKeys(map);
+        AddDayLinks(map, today, listing.around);
         const Value data(std::move(map));
         if (*day >= today) return RenderTemplate(templates_, wr, "homeHTML", data);
         // A past day: the whole page first, for its ETag; a rendering failure then leaves
@@ -179,7 +238,8 @@ void Pages::Day(http::ResponseWriter& wr, http::Request& req) const {
         page.out.reserve(PageSizeGuess(articles));
         if (base::Error err = RenderTemplate(templates_, page, "homeHTML", data)) return err;
         return ServeConditional(wr, req, page.out, "",
-                                *day <= today - 2 ? kCacheSettledDay : kCacheYesterday);
+                                *day <= today - 2 ? kCacheSettledDay : kCacheYesterday,
+                                Newest(articles));
       });
 }
 
@@ -188,7 +248,8 @@ void Pages::Feed(http::ResponseWriter& wr, http::Request& req) const {
       wr, false, [&](ArticleStore& store) { return store.LatestArticles(kFeedArticles); },
       [&](const std::vector<model::DisplayArticle>& articles) {
         return ServeConditional(wr, req, AtomFeed(siteURL_, articles),
-                                "application/atom+xml; charset=utf-8", kCacheFeed);
+                                "application/atom+xml; charset=utf-8", kCacheFeed,
+                                Newest(articles));
       });
 }
 
@@ -199,18 +260,44 @@ void Pages::Sitemap(http::ResponseWriter& wr, http::Request& req) const {
       [&](ArticleStore& store) {
         return store.ArticleLinksSince(NoonOf(today - (kSitemapDays - 1)), kSitemapArticles);
       },
-      [&](const std::vector<database::ArticleLink>& links) {
+      [&](const std::vector<model::ArticleLink>& links) {
         return ServeConditional(wr, req, server::Sitemap(siteURL_, links),
-                                "application/xml; charset=utf-8", kCacheSitemap);
+                                "application/xml; charset=utf-8", kCacheSitemap, Newest(links));
+      });
+}
+
+void Pages::NewsSitemap(http::ResponseWriter& wr, http::Request& req) const {
+  base::Time since = now_();
+  since.sec -= kNewsHours * 3600;
+  Serve(
+      wr, false, [&](ArticleStore& store) { return store.NewsSince(since, kNewsArticles); },
+      [&](const std::vector<model::ArticleLink>& links) {
+        return ServeConditional(wr, req, server::NewsSitemap(siteURL_, links),
+                                "application/xml; charset=utf-8", kCacheFeed, Newest(links));
       });
 }
 
 void Pages::Robots(http::ResponseWriter& wr, http::Request&) const {
   wr.header().Set("Content-Type", "text/plain; charset=utf-8");
   wr.header().Set("Cache-Control", kCacheSitemap);
-  const std::string text = "User-agent: *\nAllow: /\n\nSitemap: " + siteURL_ + "/sitemap.xml\n";
+  const std::string text = "User-agent: *\nAllow: /\n\nSitemap: " + siteURL_ +
+                           "/sitemap.xml\nSitemap: " + siteURL_ + "/sitemap-news.xml\n";
   // A client that went away leaves nobody to tell.
   (void)wr.Write(text);
+}
+
+void Pages::Preview(http::ResponseWriter& wr, http::Request& req) const {
+  base::Time changed;
+  changed.sec = images::kPreviewPNGStamp;
+  // A client that went away leaves nobody to tell.
+  (void)ServeConditional(wr, req, images::kPreviewPNG, "image/png", kCacheImmutable, changed);
+}
+
+void Pages::Icon(http::ResponseWriter& wr, http::Request& req) const {
+  base::Time changed;
+  changed.sec = images::kIconPNGStamp;
+  // A client that went away leaves nobody to tell.
+  (void)ServeConditional(wr, req, images::kIconPNG, "image/png", kCacheImmutable, changed);
 }
 
 }  // namespace server

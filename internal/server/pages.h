@@ -1,8 +1,8 @@
 // The site's pages as one object: it receives what opens a store handle, the template set,
 // the clock and the base URL, and serves every page that reads the store through one
 // skeleton (open a handle, run the page's query, write the page; every failure ends the
-// request with the plain-text error reply; the handle is closed on every path). rootHandler
-// and articleHandler (articles.h) are thin wrappers over the process-wide instance.
+// request with the plain-text error reply; the handle is closed on every path). main builds
+// the one instance and hands it to the route table (routes.h).
 #pragma once
 
 #include <array>
@@ -16,6 +16,7 @@
 #include "internal/server/urls.h"
 #include "lib/base/error.h"
 #include "lib/base/time.h"
+#include "lib/htmltemplate/value.h"
 #include "lib/http/http.h"
 
 namespace server {
@@ -28,6 +29,9 @@ inline constexpr std::array<std::string_view, 2> kPageTemplates = {"homeHTML", "
 // included).
 inline constexpr std::int64_t kFeedArticles = 50;
 inline constexpr std::int64_t kSitemapDays = 30;
+// The news sitemap's window and its most articles, as news crawlers take them.
+inline constexpr std::int64_t kNewsHours = 48;
+inline constexpr std::int64_t kNewsArticles = 1000;
 
 // The status of a query's failure. Only a lookup of one thing that found no row means the
 // page does not exist (404); any other failure is the database's, not the page's (500), so
@@ -36,7 +40,7 @@ int QueryFailureStatus(bool lookup, const base::Error& err);
 
 class Pages {
  public:
-  using Clock = std::function<base::Time()>;
+  using Clock = model::Clock;
 
   // `templates` must outlive the pages. `now` is the clock of "today" (the process's local
   // zone); `siteURL` a base URL checked by ParseSiteURL, for absolute links.
@@ -58,8 +62,15 @@ class Pages {
   void Feed(http::ResponseWriter& wr, http::Request& req) const;
   // "/sitemap.xml": the last kSitemapDays days' day pages and articles, with ETag.
   void Sitemap(http::ResponseWriter& wr, http::Request& req) const;
-  // "/robots.txt": everything may be crawled; names the sitemap. Reads no store.
+  // "/sitemap-news.xml": the articles of the last kNewsHours hours, at most kNewsArticles,
+  // newest first, in the news sitemap's form, with ETag.
+  void NewsSitemap(http::ResponseWriter& wr, http::Request& req) const;
+  // "/robots.txt": everything may be crawled; names both sitemaps. Reads no store.
   void Robots(http::ResponseWriter& wr, http::Request& req) const;
+  // "/preview.png" and "/icon.png": the images of images.h, kept by caches for a year (their
+  // addresses' bytes change only with a new build), with ETag and Last-Modified.
+  void Preview(http::ResponseWriter& wr, http::Request& req) const;
+  void Icon(http::ResponseWriter& wr, http::Request& req) const;
 
  private:
   // The skeleton every page that reads the store runs: `query(store)` gives (result, error);
@@ -71,17 +82,14 @@ class Pages {
   StoreFactory connect_;
   const TemplateSet& templates_;
   Clock now_;
+  // The keys every HTML page gets: its links' start and the site's addresses.
+  void AddSiteKeys(htmltemplate::Value::Map& data) const;
+
   std::string siteURL_;
-  std::string homeURL_;  // siteURL_ + "/", made once: every page links home
+  std::string homeURL_;     // siteURL_ + "/", made once: every page links home
+  std::string sitePath_;    // SitePath(siteURL_): what every on-page link starts with
+  std::string previewURL_;  // the link previews' picture, kPreviewPath under siteURL_
+  std::string iconURL_;     // the square icon, kIconPath under siteURL_
 };
-
-// The process-wide pages: ConnectStore over the process-wide template set, the real-time
-// clock and the base URL set with UseSiteURL (articles.cpp, so that only programs serving the
-// site pull in that set). Built on first use.
-const Pages& SitePages();
-
-// The base URL of the process-wide pages; call before sitePages is first used (main does,
-// before CreateRoutes). Without it they use kDefaultSiteURL.
-void UseSiteURL(std::string url);
 
 }  // namespace server

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "lib/base/ascii.h"
-#include "lib/base/utf8.h"
+#include "lib/htmltemplate/text.h"
 
 namespace server {
 namespace {
@@ -40,34 +40,20 @@ constexpr std::uint64_t NotPlain(std::uint64_t word) {
   return below_bang | zero_byte(word ^ (kOnes * '<')) | zero_byte(word ^ (kOnes * '&'));
 }
 
-// The character reference at the start of `s` ("&...;") decoded into `out`; its length, or 0
-// when it is none of the known ones (the "&" then stays as it is).
+// The character reference at the start of `s` ("&" and a name or "#" and digits, up to its
+// ";") decoded into `out` by the template engine's decoder, a no-break space as a blank; its
+// length, or 0 when it is none the decoder knows (the "&" then stays as it is).
 std::size_t Reference(std::string_view s, std::string& out) {
-  static constexpr struct {
-    std::string_view name;
-    std::string_view text;
-  } kNamed[] = {{"&amp;", "&"},   {"&lt;", "<"},   {"&gt;", ">"},
-                {"&quot;", "\""}, {"&apos;", "'"}, {"&nbsp;", " "}};
-  for (const auto& n : kNamed) {
-    if (s.substr(0, n.name.size()) == n.name) {
-      out.append(n.text);
-      return n.name.size();
-    }
-  }
-  if (s.size() < 4 || s[1] != '#') return 0;
-  const bool hex = s[2] == 'x' || s[2] == 'X';
-  std::size_t i = hex ? 3 : 2;
-  std::uint32_t cp = 0;
-  const std::size_t first = i;
-  for (; i < s.size() && i < first + 8; ++i) {
-    const char c = s[i];
-    const int d = hex ? base::ascii::HexValue(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
-    if (d < 0) break;
-    cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
-  }
-  if (i == first || i >= s.size() || s[i] != ';') return 0;
-  base::utf8::Append(out, cp == 0 ? 0xFFFD : cp);
-  return i + 1;
+  std::size_t end = 1;
+  if (end < s.size() && s[end] == '#') ++end;
+  while (end < s.size() && end < 40 && (Letter(s[end]) || (s[end] >= '0' && s[end] <= '9'))) ++end;
+  if (end == 1 || (end == 2 && s[1] == '#')) return 0;  // "&" before no name or number
+  if (end < s.size() && s[end] == ';') ++end;
+  const std::string_view ref = s.substr(0, end);
+  const std::string text = htmltemplate::DecodeReferences(ref);
+  if (text == ref) return 0;
+  out.append(text == "\xC2\xA0" ? std::string_view(" ") : std::string_view(text));
+  return end;
 }
 
 }  // namespace
@@ -114,17 +100,15 @@ std::string Description(std::string_view content, std::size_t limit) {
     pos = end + 1;
     for (std::size_t i = 0; i < line.size() && !full();) {
       const char c = line[i];
-      if (c == '<' && i + 1 < line.size() &&
-          (Letter(line[i + 1]) || line[i + 1] == '/' || line[i + 1] == '!' || line[i + 1] == '?')) {
-        const std::size_t close = line.find('>', i);
-        if (close == std::string_view::npos) break;  // a tag running on past the line
+      if (const std::size_t tag_len = c == '<' ? htmltemplate::MarkupLength(line.substr(i)) : 0;
+          tag_len != 0) {
         // A line break between words keeps them apart; other tags join what they enclose.
-        const std::string_view tag = line.substr(i + 1, close - i - 1);
+        const std::string_view tag = line.substr(i + 1, tag_len - 1);
         if (tag.size() >= 2 && (tag[0] == 'b' || tag[0] == 'B') &&
             (tag[1] == 'r' || tag[1] == 'R') && (tag.size() == 2 || !Letter(tag[2]))) {
           put(' ');
         }
-        i = close + 1;
+        i += tag_len;  // a tag running on past the line ends it
       } else if (c == '&') {
         ref.clear();
         const std::size_t n = Reference(line.substr(i), ref);
@@ -200,6 +184,31 @@ std::string Description(std::string_view content, std::size_t limit) {
   while (!text.empty() && text.back() == ' ') text.pop_back();
   text.append("…");
   return text;
+}
+
+std::string Headline(std::string_view title, std::size_t max_chars) {
+  // Where each character starts, up to one past the limit.
+  std::size_t chars = 0, cut = 0, end = title.size();
+  for (std::size_t i = 0; i < title.size(); ++i) {
+    if ((static_cast<unsigned char>(title[i]) & 0xC0) == 0x80) continue;
+    if (chars == max_chars) {
+      end = i;
+      break;
+    }
+    // The "…" takes one character of the limit: a cut falls before the last character.
+    if (chars + 1 == max_chars) cut = i;
+    ++chars;
+  }
+  if (end == title.size()) return std::string(title);
+  // A blank at or before the cut ends the last whole word; a word running through the whole
+  // headline is cut where the limit falls.
+  std::size_t at = cut;
+  while (at > 0 && !base::ascii::IsSpace(title[at])) --at;
+  if (at == 0) at = cut;
+  while (at > 0 && base::ascii::IsSpace(title[at - 1])) --at;
+  std::string out(title.substr(0, at));
+  out.append("…");
+  return out;
 }
 
 }  // namespace server

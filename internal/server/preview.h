@@ -17,6 +17,12 @@ namespace server {
 // kDescriptionWindow bytes of `content` are read: a line still running there counts as cut.
 std::string Description(std::string_view content, std::size_t limit = 200);
 
+// A title as structured data's headline: at most `max_chars` characters (code points), cut
+// at the last blank before the limit when it is longer (at a character boundary when no
+// blank comes early enough), blanks before the cut dropped and "…" after it, within the
+// limit. A title that fits stays as it is.
+std::string Headline(std::string_view title, std::size_t max_chars = 110);
+
 // How much of an article's text a description reads at most, and the size of a listing
 // card's excerpt: a few lines of a card, whatever the article's size.
 inline constexpr std::size_t kDescriptionWindow = 16384;

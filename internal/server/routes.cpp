@@ -1,24 +1,29 @@
 #include "internal/server/routes.h"
 
-namespace server {
+#include <utility>
 
-std::unique_ptr<router::Router> CreateRoutes() { return CreateRoutes(SitePages()); }
+#include "internal/server/articles.h"
+
+namespace server {
 
 std::unique_ptr<router::Router> CreateRoutes(const Pages& pages, const RouteDecorator& decorate) {
   auto r = std::make_unique<router::Router>();
-  auto add = [&](const std::string& route,
-                 void (Pages::*serve)(http::ResponseWriter&, http::Request&) const) {
-    http::Handler h = [&pages, serve](http::ResponseWriter& w, http::Request& req) {
-      (pages.*serve)(w, req);
-    };
+  auto add = [&](const std::string& route, http::Handler h) {
     r->Handle(route, decorate ? decorate(route, std::move(h)) : std::move(h));
   };
-  add("/", &Pages::Home);
-  add("/{id:[0-9]+}/{slug}", &Pages::Article);
-  add("/dan/{date:[0-9]{4}-[0-9]{2}-[0-9]{2}}", &Pages::Day);
-  add("/feed.atom", &Pages::Feed);
-  add("/sitemap.xml", &Pages::Sitemap);
-  add("/robots.txt", &Pages::Robots);
+  auto page = [&pages](void (Pages::*serve)(http::ResponseWriter&, http::Request&) const) {
+    return [&pages, serve](http::ResponseWriter& w, http::Request& req) { (pages.*serve)(w, req); };
+  };
+  add("/", [&pages](http::ResponseWriter& w, http::Request& req) { rootHandler(pages, w, req); });
+  add("/{id:[0-9]+}/{slug}",
+      [&pages](http::ResponseWriter& w, http::Request& req) { articleHandler(pages, w, req); });
+  add("/dan/{date:[0-9]{4}-[0-9]{2}-[0-9]{2}}", page(&Pages::Day));
+  add("/feed.atom", page(&Pages::Feed));
+  add("/sitemap.xml", page(&Pages::Sitemap));
+  add("/sitemap-news.xml", page(&Pages::NewsSitemap));
+  add("/robots.txt", page(&Pages::Robots));
+  add("/preview.png", page(&Pages::Preview));
+  add("/icon.png", page(&Pages::Icon));
   return r;
 }
 

@@ -6,22 +6,20 @@
 #include <string>
 
 #include "internal/server/pages.h"
+#include "lib/http/http.h"
 #include "lib/router/router.h"
 
 namespace server {
 
-// A new router holding, in this order, "/" -> rootHandler and "/{id:[0-9]+}/{slug}" ->
-// articleHandler, then the day pages, feed, sitemap and robots.txt: the table below over
-// the process-wide pages, which those handlers wrap.
-std::unique_ptr<router::Router> CreateRoutes();
-
-// The route table over `pages` (which must outlive the router), in this order: "/" -> Home,
-// "/{id:[0-9]+}/{slug}" -> Article, "/dan/{date:[0-9]{4}-[0-9]{2}-[0-9]{2}}" -> Day,
-// "/feed.atom" -> Feed, "/sitemap.xml" -> Sitemap, "/robots.txt" -> Robots. The new paths
-// match neither of the first two routes, so those answer exactly the paths they did.
-// `decorate`, when given, wraps each route's handler and is told the route's template (the
-// metrics listener names routes by it).
+// Wraps a route's handler, told the route's template (the metrics name routes by it).
 using RouteDecorator = std::function<http::Handler(const std::string& route, http::Handler)>;
+
+// A new router over `pages` (which must outlive it), in this order: "/" -> rootHandler,
+// "/{id:[0-9]+}/{slug}" -> articleHandler (articles.h), then "/dan/{date}" -> Pages::Day,
+// "/feed.atom", "/sitemap.xml", "/sitemap-news.xml", "/robots.txt", "/preview.png" and
+// "/icon.png".
+// The later paths match neither of the first two routes, so those answer exactly the paths
+// they did. `decorate`, when given, wraps each route's handler.
 std::unique_ptr<router::Router> CreateRoutes(const Pages& pages,
                                              const RouteDecorator& decorate = {});
 

@@ -14,18 +14,12 @@ bool Later(const base::Time& a, const base::Time& b) {
   return a.sec != b.sec ? a.sec > b.sec : a.nsec > b.nsec;
 }
 
-// W3C date and time to the second, as crawlers read lastmod.
-std::string Stamp(base::Time t) {
-  t.nsec = 0;
-  return base::FormatRFC3339(t);
-}
-
 }  // namespace
 
-std::string Sitemap(std::string_view base, const std::vector<database::ArticleLink>& links) {
+std::string Sitemap(std::string_view base, const std::vector<model::ArticleLink>& links) {
   // Days newest first, each with its newest article.
   std::map<std::int64_t, base::Time, std::greater<>> day_pages;
-  for (const database::ArticleLink& l : links) {
+  for (const model::ArticleLink& l : links) {
     const std::int64_t day = DayOf(l.CreatedAt);
     if (!NamedDay(day)) continue;
     auto [it, fresh] = day_pages.emplace(day, l.CreatedAt);
@@ -42,7 +36,7 @@ std::string Sitemap(std::string_view base, const std::vector<database::ArticleLi
     out.append("</loc>");
     if (lastmod != nullptr) {
       out.append("<lastmod>");
-      AppendXML(out, Stamp(*lastmod));
+      AppendStamp(out, *lastmod);
       out.append("</lastmod>");
     }
     out.append("</url>\n");
@@ -50,7 +44,39 @@ std::string Sitemap(std::string_view base, const std::vector<database::ArticleLi
   url(std::string(base) + "/", nullptr);
   for (const auto& [day, newest] : day_pages)
     url(std::string(base) + "/dan/" + DayName(day), &newest);
-  for (const database::ArticleLink& l : links) url(ArticleURL(base, l.ID, l.Slug), &l.CreatedAt);
+  std::string loc;  // one buffer for every article's address
+  for (const model::ArticleLink& l : links) {
+    loc.clear();
+    AppendArticleURL(loc, base, l.ID, l.Slug);
+    url(loc, &l.CreatedAt);
+  }
+  out.append("</urlset>\n");
+  return out;
+}
+
+std::string NewsSitemap(std::string_view base, const std::vector<model::ArticleLink>& links) {
+  std::string out;
+  out.reserve(512 + links.size() * 384);
+  out.append("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
+  out.append("<urlset xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\" xmlns:news=\"");
+  out.append(kNewsNamespace);
+  out.append("\">\n");
+  std::string loc;  // one buffer for every article's address
+  for (const model::ArticleLink& l : links) {
+    loc.clear();
+    AppendArticleURL(loc, base, l.ID, l.Slug);
+    out.append("<url><loc>");
+    AppendXML(out, loc);
+    out.append("</loc><news:news><news:publication><news:name>");
+    out.append(kNewsPublication);
+    out.append("</news:name><news:language>");
+    out.append(kNewsLanguage);
+    out.append("</news:language></news:publication><news:publication_date>");
+    AppendStamp(out, l.CreatedAt);
+    out.append("</news:publication_date><news:title>");
+    AppendXML(out, l.Title);
+    out.append("</news:title></news:news></url>\n");
+  }
   out.append("</urlset>\n");
   return out;
 }

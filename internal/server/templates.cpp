@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lib/router/router.h"
+
 namespace server {
 
 // Initialised ahead of every ordinary static object: `templates`, in another translation
@@ -17,37 +19,6 @@ __attribute__((init_priority(200))) const std::vector<std::string> templateDirs 
                                                                                    "./web/data"};
 
 namespace {
-
-// Lexical path cleaning: repeated slashes collapse, "." elements go, ".." removes the
-// element before it.
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p[0] == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view e = p.substr(i, j - i);
-    i = j + 1;
-    if (e.empty() || e == ".") continue;
-    if (e == "..") {
-      if (!parts.empty() && parts.back() != "..")
-        parts.pop_back();
-      else if (!rooted)
-        parts.push_back(e);
-      continue;
-    }
-    parts.push_back(e);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out.append(parts[k]);
-  }
-  if (out.empty()) return ".";
-  return out;
-}
 
 // Every entry but "." and ".." in byte order; empty when the directory cannot be listed or
 // an entry cannot be examined (one that vanished meanwhile is skipped).
@@ -122,7 +93,10 @@ TemplateSet getTemplates(base::Writer& found) {
   for (const std::string& dir : templateDirs) {
     for (const std::string& name : ListDir(dir)) {
       if (name.size() < 5 || name.compare(name.size() - 5, 5, ".html") != 0) continue;
-      std::string path = CleanPath(dir + "/" + name);
+      // The router's lexical cleaning; a relative directory stays relative (the clean path's
+      // leading "/" dropped), so "./web/tpl" gives web/tpl/NAME.
+      std::string path = router::CleanPath(dir + "/" + name);
+      if (dir.empty() || dir[0] != '/') path.erase(0, 1);
       PrintFound(found, path);
       allFiles.push_back(std::move(path));
     }

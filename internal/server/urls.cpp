@@ -1,17 +1,15 @@
 #include "internal/server/urls.h"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstdlib>
+#include <limits>
 
 #include "lib/base/ascii.h"
 
 namespace server {
 namespace {
-
-bool Unreserved(unsigned char c) { return base::ascii::IsURLUnreserved(static_cast<char>(c)); }
-
-bool SubDelim(unsigned char c) {
-  return std::string_view("!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
-}
 
 // "http" or "https" followed by "://", in any case; the scheme's length or 0.
 std::size_t WebScheme(std::string_view url) {
@@ -27,22 +25,75 @@ std::size_t WebScheme(std::string_view url) {
 
 }  // namespace
 
+std::int64_t articleID(std::string_view digits) {
+  if (digits.empty()) return -1;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  std::int64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return -1;
+    const int d = c - '0';
+    if (value > (kMax - d) / 10) return -1;
+    value = value * 10 + d;
+  }
+  return value;
+}
+
+namespace {
+
+// The bytes a path segment keeps: unreserved, sub-delims, ":" and "@".
+constexpr std::array<bool, 256> kSegmentKeeps = [] {
+  std::array<bool, 256> keep{};
+  for (int c = 0; c < 256; ++c) {
+    keep[c] =
+        base::ascii::IsURLUnreserved(static_cast<char>(c)) ||
+        std::string_view("!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
+  }
+  return keep;
+}();
+
+// The bytes a whole URI keeps: those of a segment and the delimiters of its parts, and "%"
+// (an address stored percent-encoded stays so).
+constexpr std::array<bool, 256> kURIKeeps = [] {
+  std::array<bool, 256> keep = kSegmentKeeps;
+  for (const char c : std::string_view("/?#[]%")) keep[static_cast<unsigned char>(c)] = true;
+  return keep;
+}();
+
+void AppendPathSegment(std::string& out, std::string_view text) {
+  const char* run = text.data();
+  const char* const end = run + text.size();
+  for (const char* p = run; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (kSegmentKeeps[c]) continue;
+    out.append(run, static_cast<std::size_t>(p - run));
+    base::ascii::AppendPercentEncoded(out, c);
+    run = p + 1;
+  }
+  out.append(run, static_cast<std::size_t>(end - run));
+}
+
+}  // namespace
+
 std::string PathSegment(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (Unreserved(c) || SubDelim(c) || c == ':' || c == '@') {
-      out.push_back(ch);
-    } else {
-      base::ascii::AppendPercentEncoded(out, c);
-    }
-  }
+  AppendPathSegment(out, text);
   return out;
 }
 
+void AppendArticleURL(std::string& out, std::string_view base, std::int64_t id,
+                      std::string_view slug) {
+  char digits[24];
+  const char* const end = std::to_chars(digits, digits + sizeof digits, id).ptr;
+  out.append(base).append("/").append(digits, static_cast<std::size_t>(end - digits)).append("/");
+  AppendPathSegment(out, slug);
+}
+
 std::string ArticleURL(std::string_view base, std::int64_t id, std::string_view slug) {
-  return std::string(base) + "/" + std::to_string(id) + "/" + PathSegment(slug);
+  std::string out;
+  out.reserve(base.size() + 24 + slug.size());
+  AppendArticleURL(out, base, id, slug);
+  return out;
 }
 
 base::Result<std::string> ParseSiteURL(std::string_view text) {
@@ -89,19 +140,38 @@ base::Result<std::string> SiteURLSetting() {
   return ParseSiteURL(env);
 }
 
+std::string_view SitePath(std::string_view site_url) {
+  const std::size_t scheme = WebScheme(site_url);
+  if (scheme == 0) return {};
+  const std::size_t slash = site_url.find('/', scheme + 3);
+  return slash == std::string_view::npos ? std::string_view() : site_url.substr(slash);
+}
+
+std::string SiteOf(std::string_view url) {
+  std::string external = ExternalURL(url);
+  const std::size_t scheme = WebScheme(external);
+  if (scheme == 0) return "";
+  const std::size_t end = external.find_first_of("/?#", scheme + 3);
+  if (end == scheme + 3) return "";  // no host
+  external.resize(std::min(end, external.size()));
+  external.push_back('/');
+  return external;
+}
+
 std::string ExternalURL(std::string_view url) {
   if (WebScheme(url) == 0) return "";
   std::string out;
   out.reserve(url.size());
-  for (const char ch : url) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (Unreserved(c) || SubDelim(c) ||
-        std::string_view(":/?#[]@%").find(ch) != std::string_view::npos) {
-      out.push_back(ch);
-    } else {
-      base::ascii::AppendPercentEncoded(out, c);
-    }
+  const char* run = url.data();
+  const char* const end = run + url.size();
+  for (const char* p = run; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (kURIKeeps[c]) continue;
+    out.append(run, static_cast<std::size_t>(p - run));
+    base::ascii::AppendPercentEncoded(out, c);
+    run = p + 1;
   }
+  out.append(run, static_cast<std::size_t>(end - run));
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include "lib/base/time.h"
 #include "lib/htmltemplate/detail/chars.h"
 #include "lib/htmltemplate/detail/print.h"
+#include "lib/htmltemplate/text.h"
 
 namespace htmltemplate::detail {
 namespace {
@@ -109,28 +110,6 @@ void EscapeTable(std::string_view s, const Table& t, D& d) {
     d.Commit(w);
     s.remove_prefix(n);
   }
-}
-
-// Trusted markup shown inside an attribute value: its text without tags or comments.
-std::string StripTags(std::string_view s) {
-  std::string r;
-  for (std::size_t i = 0; i < s.size();) {
-    if (s[i] == '<' && i + 1 < s.size()) {
-      char n = s[i + 1];
-      if (s.compare(i, 4, "<!--") == 0) {
-        std::size_t e = s.find("-->", i + 4);
-        i = e == std::string_view::npos ? s.size() : e + 3;
-        continue;
-      }
-      if ((n >= 'a' && n <= 'z') || (n >= 'A' && n <= 'Z') || n == '/' || n == '!' || n == '?') {
-        std::size_t e = s.find('>', i);
-        i = e == std::string_view::npos ? s.size() : e + 1;
-        continue;
-      }
-    }
-    r += s[i++];
-  }
-  return r;
 }
 
 // The bytes a URL escaper leaves as they are; every other byte becomes %XX.

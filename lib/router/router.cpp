@@ -37,37 +37,6 @@ bool IsClean(std::string_view p) {
   return true;
 }
 
-// The canonical form of a decoded path: a leading "/", no runs of slashes, no "." segments,
-// each ".." removing the segment before it (never above the root), and a trailing "/" kept.
-// Linear in the path length: a 1 MiB path of ".." segments is as cheap as any other.
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return "/";
-  std::string out;
-  out.reserve(p.size() + 1);
-  out.push_back('/');
-  std::size_t i = 0;
-  while (i < p.size()) {
-    if (p[i] == '/') {
-      ++i;
-      continue;
-    }
-    std::size_t end = p.find('/', i);
-    if (end == std::string_view::npos) end = p.size();
-    const std::string_view seg = p.substr(i, end - i);
-    if (seg == "..") {
-      // out never ends in "/" here unless it is the root; drop its last segment.
-      const std::size_t slash = out.rfind('/');
-      out.resize(slash == 0 ? 1 : slash);
-    } else if (seg != ".") {
-      if (out.size() > 1) out.push_back('/');
-      out.append(seg);
-    }
-    i = end;
-  }
-  if (p.back() == '/' && out.size() > 1) out.push_back('/');
-  return out;
-}
-
 // Percent-encodes a decoded path so that it reads back as the same path: RFC 3986 path
 // characters stay, everything else (blank, "%", "?", "#", controls, bytes >= 0x80) is
 // escaped, so the Location can neither grow a query nor split a header line.
@@ -120,6 +89,35 @@ std::string EscapeQuery(std::string_view query) {
 }
 
 }  // namespace
+
+// Linear in the path length: a 1 MiB path of ".." segments is as cheap as any other.
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::string out;
+  out.reserve(p.size() + 1);
+  out.push_back('/');
+  std::size_t i = 0;
+  while (i < p.size()) {
+    if (p[i] == '/') {
+      ++i;
+      continue;
+    }
+    std::size_t end = p.find('/', i);
+    if (end == std::string_view::npos) end = p.size();
+    const std::string_view seg = p.substr(i, end - i);
+    if (seg == "..") {
+      // out never ends in "/" here unless it is the root; drop its last segment.
+      const std::size_t slash = out.rfind('/');
+      out.resize(slash == 0 ? 1 : slash);
+    } else if (seg != ".") {
+      if (out.size() > 1) out.push_back('/');
+      out.append(seg);
+    }
+    i = end;
+  }
+  if (p.back() == '/' && out.size() > 1) out.push_back('/');
+  return out;
+}
 
 struct Router::Route {
   struct Var {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -10,6 +11,11 @@
 #include "lib/http/http.h"
 
 namespace router {
+
+// The canonical form of a decoded path: a leading "/", no runs of slashes, no "." segments,
+// each ".." removing the segment before it (never above the root), and a trailing "/" kept.
+// Linear in the path length.
+std::string CleanPath(std::string_view p);
 
 // Shared by every connection of a server. Filled with Handle before serving starts and only
 // read afterwards: ServeHTTP is const and safe on any number of threads at once without a

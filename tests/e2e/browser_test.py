@@ -80,12 +80,13 @@ def missing_prerequisite():
 class Site:
     """build/web in a scratch working directory holding a copy of web/tpl and web/data."""
 
-    def __init__(self):
+    def __init__(self, **settings):
+        """`settings`: more environment variables for the server (SITE_URL=...)."""
         self.dir = tempfile.mkdtemp(prefix="site-browser-")
         for sub in ("web/tpl", "web/data"):
             shutil.copytree(os.path.join(SOURCE, sub), os.path.join(self.dir, sub))
         env = dict(os.environ, DB_PASSWORD_FILE=os.path.join(SOURCE, ".run/db-password"),
-                   PGOPTIONS="-c search_path=%s -c application_name=%s" % (SCHEMA, SCHEMA))
+                   PGOPTIONS="-c search_path=%s -c application_name=%s" % (SCHEMA, SCHEMA), **settings)
         self.log = open(os.path.join(self.dir, "web.log"), "wb")
         self.proc = subprocess.Popen([os.path.join(BUILD, "web")], cwd=self.dir, env=env,
                                      stdout=self.log, stderr=self.log)
@@ -305,8 +306,20 @@ class BrowserTest(SiteCase):
         self.assertEqual(tags["canonical"], "%s/%s/%s" % (BASE, want[0]["id"], want[0]["slug"]))
         self.assertEqual(tags["ogUrl"], tags["canonical"])
         self.assertEqual(tags["ogTitle"], want[0]["title"])
-        self.assertEqual(tags["card"], "summary")
+        self.assertEqual(tags["card"], "summary_large_image")
         self.assertNotEqual(tags["description"].strip(), "")
+        # The link previews' picture and the publisher's logo load at their own addresses as
+        # raster images of the sizes the tags and the structured data give.
+        images = b.eval("""(async () => {
+            const ld = JSON.parse(document.querySelector('script[type="application/ld+json"]').textContent);
+            const load = url => new Promise(done => { const i = new Image();
+                i.onload = () => done({url, w: i.naturalWidth, h: i.naturalHeight});
+                i.onerror = () => done({url, w: 0, h: 0}); i.src = url; });
+            return [await load(document.querySelector('meta[property="og:image"]').content),
+                    await load(document.querySelector('meta[name="twitter:image"]').content),
+                    await load(ld.image[0]), await load(ld.publisher.logo.url)]; })()""")
+        self.assertEqual([(i["url"], i["w"], i["h"]) for i in images],
+                         [(BASE + "/preview.png", 1200, 630)] * 3 + [(BASE + "/icon.png", 512, 512)])
         b.click("a.day")
         self.assertEqual(b.eval("location.pathname"), "/dan/" + yesterday)
 
@@ -340,7 +353,13 @@ class AxeTest(SiteCase):
     def test_no_serious_or_critical_violations(self):
         yesterday = self.add_yesterday()
         row = psql("select id, slug from articles where slug = 'mladi-sahisti-prvaci'").strip().split("\t")
-        pages = ["/", "/dan/" + yesterday, "/dan/2001-01-01", "/%s/%s" % tuple(row)]
+        # An empty day between stored ones (a day before the oldest article does not exist):
+        # an article ten days back, the demo set's reaching five at most, leaves day -8 empty.
+        psql("insert into articles (title, content, slug, original_url, source_id, created_at)"
+             " values ('Stara vijest', 'Vijest od prije deset dana.', 'stara', 'https://vopa.example/s', 1,"
+             "         date_trunc('day', now()) - interval '10 days' + interval '9 hours')")
+        empty = psql("select to_char(now() - interval '8 days', 'YYYY-MM-DD')").strip()
+        pages = ["/", "/dan/" + yesterday, "/dan/" + empty, "/%s/%s" % tuple(row)]
         b = self.browser
         for width, height, mobile in ((1280, 900, False), (390, 844, True)):
             b.viewport(width, height, mobile=mobile)

@@ -21,6 +21,7 @@ using e2e::Fetch;
 using e2e::Reply;
 
 constexpr char kBase[] = "https://vijesti.example/portal";
+constexpr char kPath[] = "/portal";  // kBase's path: every on-page link starts with it
 constexpr char kNotFound[] = "404 page not found\n";
 
 // Articles of today are put after midnight whatever the hour, so the day's list holds them.
@@ -143,7 +144,9 @@ TEST_F(SiteDays, PastDayListsItsArticlesWithLinksAndTag) {
             std::string::npos);
   EXPECT_NE(r.body.find("<h1>Vijesti " + Label(yesterday) + "</h1>"), std::string::npos);
   // Newest first, the midnight article on this day; the short one and other days' not.
-  const size_t a21 = r.body.find("href=\"/21/ponoc\""), a20 = r.body.find("href=\"/20/jucer\"");
+  const std::string path(kPath);
+  const size_t a21 = r.body.find("href=\"" + path + "/21/ponoc\""),
+               a20 = r.body.find("href=\"" + path + "/20/jucer\"");
   ASSERT_NE(a21, std::string::npos);
   ASSERT_NE(a20, std::string::npos);
   EXPECT_LT(a21, a20);
@@ -153,8 +156,10 @@ TEST_F(SiteDays, PastDayListsItsArticlesWithLinksAndTag) {
   EXPECT_NE(r.body.find("Jučerašnja &lt;b&gt;vijest&lt;/b&gt; &amp; &#34;navodnici&#34;"),
             std::string::npos);
   EXPECT_NE(r.body.find(">drimaljovac<"), std::string::npos);
-  EXPECT_NE(r.body.find("rel=\"prev\" href=\"/dan/" + before + "\""), std::string::npos);
-  EXPECT_NE(r.body.find("rel=\"next\" href=\"/dan/" + today + "\""), std::string::npos);
+  // The links skip the empty day before to the nearest day with articles.
+  EXPECT_NE(r.body.find("rel=\"prev\" href=\"" + path + "/dan/" + Day(*site_, "-3 days") + "\""),
+            std::string::npos);
+  EXPECT_NE(r.body.find("rel=\"next\" href=\"" + path + "/dan/" + today + "\""), std::string::npos);
   EXPECT_NE(r.body.find("<link rel=\"alternate\" type=\"application/atom+xml\""),
             std::string::npos);
   EXPECT_FALSE(r.Header("etag").empty());
@@ -163,7 +168,7 @@ TEST_F(SiteDays, PastDayListsItsArticlesWithLinksAndTag) {
 
   // A card links to its article whatever its slug holds: a "?" in it is part of the path.
   Reply three = Fetch("GET", "/dan/" + Day(*site_, "-3 days"));
-  EXPECT_NE(three.body.find("href=\"/30/zli%20slug%3F%22%3C%3E\""), std::string::npos)
+  EXPECT_NE(three.body.find("href=\"" + path + "/30/zli%20slug%3F%22%3C%3E\""), std::string::npos)
       << three.body;
   EXPECT_EQ(Fetch("GET", "/30/zli%20slug%3F%22%3C%3E").status, 200);
 
@@ -185,12 +190,27 @@ TEST_F(SiteDays, NotADayIsNotFoundAndAnEmptyDaySaysSo) {
     EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");
     EXPECT_EQ(r.Header("x-content-type-options"), "nosniff");
   }
-  Reply empty = Fetch("GET", "/dan/2001-01-01");
+  // An empty day between stored days is a page linking to the nearest days with articles.
+  Reply empty = Fetch("GET", "/dan/" + Day(*site_, "-2 days"));
   ASSERT_EQ(empty.status, 200);
   EXPECT_NE(empty.body.find("Toga dana nije bilo vijesti."), std::string::npos);
   EXPECT_EQ(empty.body.find("<article"), std::string::npos);
-  EXPECT_NE(empty.body.find("href=\"/dan/2000-12-31\""), std::string::npos);
-  EXPECT_NE(empty.body.find("href=\"/dan/2001-01-02\""), std::string::npos);
+  const std::string path(kPath);
+  EXPECT_NE(
+      empty.body.find("rel=\"prev\" href=\"" + path + "/dan/" + Day(*site_, "-3 days") + "\""),
+      std::string::npos);
+  EXPECT_NE(empty.body.find("rel=\"next\" href=\"" + path + "/dan/" + Day(*site_, "-1 day") + "\""),
+            std::string::npos);
+  // A day before the oldest stored article answers like a day that does not exist.
+  for (const std::string& target : {std::string("/dan/2001-01-01"), std::string("/dan/0001-01-01"),
+                                    "/dan/" + Day(*site_, "-62 days")}) {
+    SCOPED_TRACE(target);
+    Reply r = Fetch("GET", target);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, kNotFound);
+  }
+  // The oldest articles, stored minutes before the midnight 60 days back, are on day -61.
+  EXPECT_EQ(Fetch("GET", "/dan/" + Day(*site_, "-61 days")).status, 200);
 }
 
 TEST_F(SiteDays, NextDayOnlyWhereNotInTheFuture) {
@@ -204,7 +224,8 @@ TEST_F(SiteDays, NextDayOnlyWhereNotInTheFuture) {
     SCOPED_TRACE(c.target);
     Reply r = Fetch("GET", c.target);
     ASSERT_EQ(r.status, 200);
-    EXPECT_NE(r.body.find("rel=\"prev\" href=\"/dan/" + c.prev + "\""), std::string::npos)
+    EXPECT_NE(r.body.find("rel=\"prev\" href=\"" + std::string(kPath) + "/dan/" + c.prev + "\""),
+              std::string::npos)
         << r.body;
     EXPECT_EQ(r.body.find("rel=\"next\""), std::string::npos);
     EXPECT_FALSE(r.HasHeader("etag")) << "today's page still changes";
@@ -212,8 +233,9 @@ TEST_F(SiteDays, NextDayOnlyWhereNotInTheFuture) {
   // The home page is the day page of today under its own heading.
   Reply home = Fetch("GET", "/");
   EXPECT_NE(home.body.find("<h1>Današnje vijesti</h1>"), std::string::npos);
-  EXPECT_NE(home.body.find("href=\"/10/danas\""), std::string::npos);
-  EXPECT_NE(Fetch("GET", "/dan/" + today).body.find("href=\"/10/danas\""), std::string::npos);
+  const std::string card = "href=\"" + std::string(kPath) + "/10/danas\"";
+  EXPECT_NE(home.body.find(card), std::string::npos);
+  EXPECT_NE(Fetch("GET", "/dan/" + today).body.find(card), std::string::npos);
 }
 
 // A day after today has no page yet: the router's plain reply, not an empty page to crawl.
@@ -268,7 +290,8 @@ TEST_F(SiteDays, PreviewTagsOfEachPageType) {
         "meta\t[\"og:url\", \"" + base + "/\"]", "meta\t[\"og:type\", \"website\"]",
         "meta\t[\"og:title\", \"Trelovanik · današnje vijesti\"]",
         "meta\t[\"twitter:title\", \"Trelovanik · današnje vijesti\"]",
-        "meta\t[\"og:site_name\", \"Trelovanik\"]", "meta\t[\"twitter:card\", \"summary\"]"},
+        "meta\t[\"og:site_name\", \"Trelovanik\"]",
+        "meta\t[\"twitter:card\", \"summary_large_image\"]"},
        false},
       {"/dan/" + today, {"link\t[\"canonical\", \"" + base + "/dan/" + today + "\"]"}, false},
       {"/dan/" + yesterday,
@@ -279,8 +302,8 @@ TEST_F(SiteDays, PreviewTagsOfEachPageType) {
         "meta\t[\"description\", \"Vijesti " + Label(yesterday) +
             " s portala vopa i drimaljovac, najnovije prve.\"]"},
        false},
-      {"/dan/2001-01-01",
-       {"link\t[\"canonical\", \"" + base + "/dan/2001-01-01\"]",
+      {"/dan/" + Day(*site_, "-2 days"),
+       {"link\t[\"canonical\", \"" + base + "/dan/" + Day(*site_, "-2 days") + "\"]",
         "meta\t[\"robots\", \"noindex\"]"},
        true},
       {"/20/jucer",
@@ -307,7 +330,8 @@ TEST_F(SiteDays, PreviewTagsOfEachPageType) {
               c.noindex ? out.find("meta\t[\"robots\", \"noindex\"]") + 6 : std::string::npos)
         << out;
     // Every page: one canonical address, the same in og:url; a description, the same in the
-    // previews; the site's icon and preview image inline (no request of their own).
+    // previews; the site's icon inline (no request of its own) and the preview image at its
+    // own address, a raster one that preview crawlers fetch.
     const std::vector<std::string> links = Lines(out, "link"), metas = Lines(out, "meta");
     size_t canonical = 0, icons = 0;
     for (const std::string& l : links) {
@@ -325,7 +349,8 @@ TEST_F(SiteDays, PreviewTagsOfEachPageType) {
     EXPECT_FALSE(meta["\"description\""].empty()) << out;
     EXPECT_EQ(meta["\"og:description\""], meta["\"description\""]);
     EXPECT_EQ(meta["\"twitter:description\""], meta["\"description\""]);
-    EXPECT_EQ(meta["\"og:image\""].rfind("\"" + icon, 0), 0u) << out;
+    EXPECT_EQ(meta["\"og:image\""], "\"" + base + "/preview.png\"") << out;
+    EXPECT_EQ(meta["\"twitter:image\""], "\"" + base + "/preview.png\"") << out;
     EXPECT_EQ(meta.count("\"article:published_time\""),
               c.target.rfind("/dan/", 0) == 0 || c.target == "/" ? 0u : 1u);
   }
@@ -366,7 +391,8 @@ TEST_F(SiteDays, TimeElementsCarryTheStoredInstant) {
       const std::string& t = times[i];
       const std::string& a = c.articles[i];
       // [address or null, datetime, text, milliseconds]
-      EXPECT_EQ(t.rfind(listing ? "[\"" + a + "\", \"" : "[null, \"", 0), 0u) << t;
+      EXPECT_EQ(t.rfind(listing ? "[\"" + std::string(kPath) + a + "\", \"" : "[null, \"", 0), 0u)
+          << t;
       EXPECT_EQ(t.substr(t.rfind(", ") + 2), stored[a.substr(1, a.find('/', 1) - 1)] + "]") << t;
       EXPECT_TRUE(std::regex_search(
           t,
@@ -398,10 +424,12 @@ TEST_F(SiteDays, ArticlePageCarriesCanonicalPreviewTagsAndItsDay) {
            std::string("<meta property=\"og:description\" content=\"Prvi &amp; red jučer.\">"),
            std::string("<meta name=\"description\" content=\"Prvi &amp; red jučer.\">"),
            std::string("<meta property=\"og:site_name\" content=\"Trelovanik\">"),
-           std::string("<meta name=\"twitter:card\" content=\"summary\">"),
-           std::string("<link rel=\"alternate\" type=\"application/atom+xml\" title=\"Trelovanik\" "
-                       "href=\"/feed.atom\">"),
-           "href=\"/dan/" + yesterday + "\"",
+           std::string("<meta name=\"twitter:card\" content=\"summary_large_image\">"),
+           "<meta name=\"twitter:image\" content=\"" + std::string(kBase) + "/preview.png\">",
+           "<link rel=\"alternate\" type=\"application/atom+xml\" title=\"Trelovanik\" "
+           "href=\"" +
+               std::string(kPath) + "/feed.atom\">",
+           "href=\"" + std::string(kPath) + "/dan/" + yesterday + "\"",
        }) {
     EXPECT_NE(r.body.find(tag), std::string::npos) << tag;
   }
@@ -481,7 +509,8 @@ TEST_F(SiteDays, SitemapListsTheLastThirtyDaysAndRobotsNamesIt) {
   Reply robots = Fetch("GET", "/robots.txt");
   EXPECT_EQ(robots.status, 200);
   EXPECT_EQ(robots.Header("content-type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(robots.body, "User-agent: *\nAllow: /\n\nSitemap: " + base + "/sitemap.xml\n");
+  EXPECT_EQ(robots.body, "User-agent: *\nAllow: /\n\nSitemap: " + base +
+                             "/sitemap.xml\nSitemap: " + base + "/sitemap-news.xml\n");
 }
 
 TEST_F(SiteDays, ConditionalGetRoundTrip) {
@@ -560,15 +589,17 @@ TEST(SiteStructuredData, JSONWhateverTheTitle) {
     const std::string headline = want.out.substr(0, want.out.find_last_not_of('\n') + 1);
     EXPECT_NE(ld[0].find("\"headline\": " + headline + ","), std::string::npos) << ld[0] << "\n"
                                                                                 << headline;
-    for (const std::string& field :
-         {std::string(R"("@context": "https://schema.org")"),
-          std::string(R"("@type": "NewsArticle")"),
-          "\"url\": \"" + std::string(kBase) + path + "\"",
-          "\"mainEntityOfPage\": \"" + std::string(kBase) + path + "\"",
-          std::string(R"("author": {"@type": "Organization", "name": "vopa"})"),
-          std::string(R"("description": "Sadržaj \"x\" dovoljno dug.")"),
-          R"("publisher": {"@type": "Organization", "name": "Trelovanik", "url": ")" +
-              std::string(kBase) + "/\"}"}) {
+    for (
+        const std::string& field :
+        {std::string(R"("@context": "https://schema.org")"),
+         std::string(R"("@type": "NewsArticle")"), "\"url\": \"" + std::string(kBase) + path + "\"",
+         "\"mainEntityOfPage\": \"" + std::string(kBase) + path + "\"",
+         std::string(
+             R"("author": {"@type": "Organization", "name": "vopa", "url": "https://vopa.example/"})"),
+         std::string(R"("description": "Sadržaj \"x\" dovoljno dug.")"),
+         R"("publisher": {"@type": "Organization", "logo": {"@type": "ImageObject", "height": 512, "url": ")" +
+             std::string(kBase) + R"(/icon.png", "width": 512}, "name": "Trelovanik", "url": ")" +
+             std::string(kBase) + "/\"}"}) {
       EXPECT_NE(ld[0].find(field), std::string::npos) << field << "\n" << ld[0];
     }
     // Nothing of the title escaped the script element: the page holds one script, this one.

@@ -5,7 +5,8 @@ preview takes from it, one JSON value per line (UTF-8, no ASCII escapes):
   meta   [name or property, content]
   link   [rel, href]
   ld     the object of each <script type="application/ld+json">, parsed as JSON, keys sorted
-  time   [the article address before it or null, datetime, text, milliseconds since 1970]
+  time   [the article address before it (a link ending in /ID/SLUG) or null, datetime, text,
+         milliseconds since 1970]
 A JSON-LD body that is not JSON prints "ld-error", a datetime that is not ISO 8601 "time-error";
 both end with exit status 1."""
 import datetime
@@ -34,7 +35,7 @@ class Page(html.parser.HTMLParser):
             dump("meta", [a.get("property") or a.get("name"), a["content"]])
         elif tag == "link":
             dump("link", [a.get("rel"), a.get("href")])
-        elif tag == "a" and re.match(r"^/\d+/", a.get("href") or ""):
+        elif tag == "a" and re.match(r"^(/[^/]+)*?/\d+/[^/]*$", a.get("href") or ""):
             self.article = a["href"]
         elif tag == "title" or (tag == "script" and a.get("type") == "application/ld+json"):
             self.text_of, self.text = ("title" if tag == "title" else "ld"), ""

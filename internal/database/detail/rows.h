@@ -17,8 +17,8 @@ namespace database::detail {
 // "YYYY-MM-DD", the text a day bound travels in.
 std::string DateText(std::int64_t year, int month, int day);
 
-// Both labels, against a clock reading taken now, right after the record's row was read.
-void Label(model::DisplayArticle& a);
+// Both labels, against a reading of `now` taken right after the record's row was read.
+void Label(model::DisplayArticle& a, const model::Clock& now);
 
 // The error of an allocation that failed while a result was read: the client's own.
 using sql::NoMemoryError;
@@ -54,7 +54,7 @@ base::Result<std::vector<T>> ReadAll(sql::Rows& rows, ScanOne scan_one) {
 }
 
 // A listing row of `articles` (id, title, content, slug, original_url, source_id,
-// created_at), labelled.
-base::Error ScanListed(sql::Rows& rows, model::DisplayArticle& a);
+// created_at), labelled against `now`.
+base::Error ScanListed(sql::Rows& rows, model::DisplayArticle& a, const model::Clock& now);
 
 }  // namespace database::detail

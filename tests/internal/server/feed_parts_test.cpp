@@ -2,8 +2,11 @@
 // the preview description, day names and conditional GET.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/server/conditional.h"
 #include "internal/server/days.h"
@@ -42,6 +45,114 @@ TEST(XMLText, HostileBytesStayText) {
         want += "\xEF\xBF\xBD";  // one per bad byte
     }
     EXPECT_EQ(server::XMLText(c.in), want) << c.in;
+  }
+}
+
+// A character at a time, as the rules of xml.h say, for comparison with AppendXML's runs.
+std::string XMLOneByOne(std::string_view in) {
+  std::string out;
+  for (std::size_t i = 0; i < in.size();) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    std::size_t n = c < 0x80                 ? 1
+                    : c >= 0xC2 && c <= 0xDF ? 2
+                    : c >= 0xE0 && c <= 0xEF ? 3
+                    : c >= 0xF0 && c <= 0xF4 ? 4
+                                             : 0;
+    std::uint32_t cp = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
+    for (std::size_t k = 1; n != 0 && k < n; ++k) {
+      if (i + k >= in.size() || (static_cast<unsigned char>(in[i + k]) & 0xC0) != 0x80) {
+        n = 0;
+        break;
+      }
+      cp = cp << 6 | (static_cast<unsigned char>(in[i + k]) & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not well-formed.
+    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      n = 0;
+    }
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      case '\t':
+        out += "&#x9;";
+        break;
+      case '\n':
+        out += "&#xA;";
+        break;
+      case '\r':
+        out += "&#xD;";
+        break;
+      default:
+        if (cp >= 0x20 && cp != 0xFFFE && cp != 0xFFFF) out.append(in.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
+// AppendXML copies runs and looks bytes up four at a time: over generated texts of every
+// kind of byte at every offset (escapes, controls, characters of each length, cut and stray
+// sequences, the non-characters), it gives what one character at a time gives, appended to
+// whatever the string held.
+TEST(XMLText, RunsAgreeWithOneCharacterAtATime) {
+  const std::string_view pieces[] = {"a",
+                                     "bcdefgh",
+                                     " ",
+                                     "&",
+                                     "<",
+                                     ">",
+                                     "\"",
+                                     "'",
+                                     "\t",
+                                     "\n",
+                                     "\r",
+                                     "\x01",
+                                     "\x7f",
+                                     "č",
+                                     "€",
+                                     "😀",
+                                     "\xEF\xBF\xBE",
+                                     "\xEF\xBF\xBF",
+                                     "\xC3",
+                                     "\xE2\x82",
+                                     "\x80",
+                                     "\xC0\xAF",
+                                     "\xED\xA0\x80",
+                                     "\xF4\x90\x80\x80",
+                                     "\xFF"};
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  const auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string in;
+    const std::size_t parts = next() % 24;
+    for (std::size_t k = 0; k < parts; ++k) in += pieces[next() % std::size(pieces)];
+    std::string out = "prefix";
+    server::AppendXML(out, in);
+    ASSERT_EQ(out, "prefix" + XMLOneByOne(in)) << "round " << round;
   }
 }
 
@@ -107,6 +218,11 @@ TEST(Description, FirstLineAsPlainText) {
       {"5 < 6 & 7 > 3", "5 < 6 & 7 > 3"},  // not markup
       {"&bogus; &#; &#xZZ;", "&bogus; &#; &#xZZ;"},
       {"<!-- komentar -->Tekst", "Tekst"},
+      // The template engine's reading: a comment ends at "-->", not at its first ">"; a
+      // no-break space folds like a blank; legacy names need no ";".
+      {"<!-- a > b -->Tekst", "Tekst"},
+      {"a&nbsp;&nbsp; b&#xA0;c", "a b c"},
+      {"x&colon;y &amp z &ampere;", "x:y & z &ampere;"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(server::Description(c.in), c.want) << c.in;
@@ -175,6 +291,55 @@ TEST(Days, OnlyRealCalendarDays) {
   EXPECT_FALSE(server::NamedDay(*server::ParseDay("0001-01-01") - 1));
 }
 
+// The day of an instant in its own offset, by arithmetic alone, is the calendar's: around
+// midnights, before 1970, in year 1, at offsets either side of UTC.
+TEST(Days, DayOfIsTheCalendarDayOfTheLocalReading) {
+  const struct {
+    base::Civil at;
+    std::int32_t offset;
+  } cases[] = {
+      {{2026, 3, 7, 0, 0, 0, 0}, 3600},
+      {{2026, 3, 6, 23, 59, 59, 999999999}, 3600},
+      {{2026, 3, 7, 0, 30, 0, 0}, 14 * 3600},
+      {{2026, 3, 6, 23, 30, 0, 0}, -12 * 3600},
+      {{1970, 1, 1, 0, 0, 0, 0}, 0},
+      {{1969, 12, 31, 23, 59, 59, 0}, -3600},
+      {{1, 1, 1, 0, 0, 0, 0}, 0},
+      {{1900, 2, 28, 12, 0, 0, 0}, 5400},
+      {{9999, 12, 31, 23, 59, 59, 0}, -3600},
+  };
+  for (const auto& c : cases) {
+    const base::Time t = base::FromCivil(c.at, c.offset);
+    EXPECT_EQ(server::DayOf(t), base::DaysFromCivil(c.at.year, c.at.month, c.at.day))
+        << c.at.year << "-" << c.at.month << "-" << c.at.day << " " << c.offset;
+  }
+}
+
+// The feed's and the sitemaps' time stamps are RFC 3339 without the fraction, as base writes
+// them: every offset, the years at the ends of four digits, and those past them.
+TEST(XMLText, StampsAsRFC3339ToTheSecond) {
+  const struct {
+    base::Civil at;
+    std::int32_t offset;
+  } cases[] = {
+      {{2026, 3, 7, 10, 0, 0, 123456789}, 3600},
+      {{2026, 3, 7, 10, 0, 0, 0}, 0},
+      {{2026, 3, 7, 10, 0, 0, 0}, -(9 * 3600 + 30 * 60)},
+      {{1, 1, 1, 0, 0, 0, 0}, 0},
+      {{9999, 12, 31, 23, 59, 59, 999}, 14 * 3600},
+      {{10000, 1, 1, 0, 0, 0, 0}, 0},
+      {{-5, 6, 1, 12, 0, 0, 0}, 0},
+      {{2026, 3, 7, 10, 0, 0, 0}, 100 * 3600},
+  };
+  for (const auto& c : cases) {
+    base::Time t = base::FromCivil(c.at, c.offset);
+    std::string out = "x";
+    server::AppendStamp(out, t);
+    t.nsec = 0;
+    EXPECT_EQ(out, "x" + base::FormatRFC3339(t));
+  }
+}
+
 TEST(ConditionalGet, IfNoneMatchLists) {
   const std::string tag = "\"0123abcd\"";
   const struct {
@@ -236,6 +401,123 @@ TEST(ConditionalGet, ServesOr304Or412) {
       EXPECT_EQ(rec.body(), "");
     }
   }
+}
+
+// HTTP dates: written as IMF-fixdate in GMT whatever the instant's offset; read in all three
+// forms a recipient must take, anything else (or a day that does not exist) refused.
+TEST(ConditionalGet, HTTPDates) {
+  EXPECT_EQ(server::HTTPDate(base::FromCivil(base::Civil{1994, 11, 6, 9, 49, 37, 999}, 3600)),
+            "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(server::HTTPDate(base::FromCivil(base::Civil{2026, 3, 1, 0, 30, 0, 0}, 3600)),
+            "Sat, 28 Feb 2026 23:30:00 GMT");
+  EXPECT_EQ(server::HTTPDate(base::FromCivil(base::Civil{1970, 1, 1, 0, 0, 0, 0}, 0)),
+            "Thu, 01 Jan 1970 00:00:00 GMT");
+  const std::int64_t t1994 = 784111777;  // 1994-11-06 08:49:37 UTC
+  const struct {
+    std::string text;
+    std::optional<std::int64_t> want;
+  } cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", t1994},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", t1994},
+      {"Sun Nov  6 08:49:37 1994", t1994},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
+      {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 31 Apr 2026 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
+      {"Xyz, 06 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 GMT, Mon, 07 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"784111777", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(server::ParseHTTPDate(c.text), c.want) << c.text;
+}
+
+// If-Modified-Since: 304 when the copy is not older than the last change, in whole seconds;
+// ignored beside If-None-Match, for any method but GET and HEAD, and when it is not one date.
+TEST(ConditionalGet, IfModifiedSince) {
+  const std::string body = "<urlset/>";
+  // Changed at 10:00:00.5 UTC: a copy from 10:00:00 holds it (the date has no fraction).
+  const base::Time changed = [] {
+    base::Time t = base::FromCivil(base::Civil{2026, 3, 7, 11, 0, 0, 500000000}, 3600);
+    return t;
+  }();
+  const std::string at = "Sat, 07 Mar 2026 10:00:00 GMT", before = "Sat, 07 Mar 2026 09:59:59 GMT",
+                    after = "Sun, 08 Mar 2026 10:00:00 GMT";
+  struct Case {
+    const char* what;
+    const char* method;
+    std::vector<std::string> since;
+    std::string none_match;
+    int status;
+  };
+  const Case cases[] = {
+      {"same second", "GET", {at}, "", 304},
+      {"later copy", "HEAD", {after}, "", 304},
+      {"older copy", "GET", {before}, "", 200},
+      {"not a date", "GET", {"gestern"}, "", 200},
+      {"two fields", "GET", {at, at}, "", 200},
+      {"not a read", "POST", {at}, "", 200},
+      {"If-None-Match decides, not matching", "GET", {after}, "\"other\"", 200},
+      {"If-None-Match decides, matching", "GET", {before}, server::ETagOf(body), 304},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    http::Request req;
+    req.method = c.method;
+    for (const std::string& v : c.since) req.header.Add("If-Modified-Since", v);
+    if (!c.none_match.empty()) req.header.Add("If-None-Match", c.none_match);
+    testsupport::Recorder rec;
+    EXPECT_FALSE(server::ServeConditional(rec, req, body, "application/xml; charset=utf-8",
+                                          "public, max-age=3600", changed));
+    EXPECT_EQ(rec.status(), c.status);
+    EXPECT_EQ(rec.headers().Get("Last-Modified"), at);
+    EXPECT_EQ(rec.headers().Get("ETag"), server::ETagOf(body));
+    EXPECT_EQ(rec.body(), c.status == 200 ? body : "");
+  }
+  // Without a last change (an empty page) there is no Last-Modified and no date to compare.
+  http::Request req;
+  req.method = "GET";
+  req.header.Add("If-Modified-Since", after);
+  testsupport::Recorder rec;
+  EXPECT_FALSE(server::ServeConditional(rec, req, body, "", "public, max-age=3600"));
+  EXPECT_EQ(rec.status(), 200);
+  EXPECT_FALSE(rec.headers().Has("Last-Modified"));
+}
+
+// Where on-page links start, the home of an original's site, and the structured data's
+// headline.
+TEST(Addresses, SitePathSiteOfAndHeadline) {
+  EXPECT_EQ(server::SitePath("http://127.0.0.1:8080"), "");
+  EXPECT_EQ(server::SitePath("https://example.org/vijesti"), "/vijesti");
+  EXPECT_EQ(server::SitePath("https://example.org/a/b"), "/a/b");
+  EXPECT_EQ(server::SiteOf("https://vopa.example/a/b?c#d"), "https://vopa.example/");
+  EXPECT_EQ(server::SiteOf("HTTP://x.example:8080"), "HTTP://x.example:8080/");
+  EXPECT_EQ(server::SiteOf("https://x.example?q"), "https://x.example/");
+  for (const char* none : {"javascript:alert(1)", "/relative", "https:///x", ""})
+    EXPECT_EQ(server::SiteOf(none), "") << none;
+
+  const std::string word = "riječ ";  // 6 characters, 7 bytes
+  std::string long_title;
+  while (long_title.size() < 400) long_title += word;
+  const struct {
+    std::string in;
+    std::size_t limit;
+    std::string want;
+  } cases[] = {
+      {"Kratki naslov", 110, "Kratki naslov"},
+      {"abc def ghi", 11, "abc def ghi"},   // exactly the limit
+      {"abc def ghij", 11, "abc def…"},     // one over: back to the last blank
+      {"abc def  ghij", 12, "abc def…"},    // blanks before the cut dropped
+      {"abcdefghijkl", 11, "abcdefghij…"},  // one word: cut at the limit
+      {"čćžšđ čćžšđ čćžšđ", 10, "čćžšđ…"},  // counted in characters
+  };
+  for (const auto& c : cases) EXPECT_EQ(server::Headline(c.in, c.limit), c.want) << c.in;
+  const std::string h = server::Headline(long_title);
+  std::size_t chars = 0;
+  for (const char ch : h) chars += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+  EXPECT_LE(chars, 110u);
+  EXPECT_GE(chars, 100u);
+  EXPECT_EQ(h.substr(h.size() - std::string("riječ…").size()), "riječ…") << h;
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ TEST(FeedXML, HostileArticlesStayText) {
 }
 
 TEST(FeedXML, SitemapOfHostileSlugs) {
-  std::vector<database::ArticleLink> links = {
+  std::vector<model::ArticleLink> links = {
       {9, "a]]>b<c>&\"'", base::FromCivil(base::Civil{2026, 3, 7, 0, 0, 0, 0}, 3600)},
       {8, "\x01\xff/x", base::FromCivil(base::Civil{2026, 3, 6, 23, 59, 59, 999999999}, 3600)},
       {7, "z", base::FromCivil(base::Civil{2026, 3, 6, 8, 0, 0, 0}, 3600)},
@@ -110,6 +110,79 @@ TEST(FeedXML, SitemapOfHostileSlugs) {
           .rfind("feed\t{\"title\": \"Trelovanik\", \"updated\": \"1970-01-01T00:00:00Z\"", 0),
       0u);
   EXPECT_EQ(Parsed(server::Sitemap("http://h", {})), "url\t[\"http://h/\", null]\n");
+}
+
+// The lines of one kind in xml_dump.py's output.
+std::vector<std::string> Entries(const std::string& parsed) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < parsed.size();) {
+    std::size_t end = parsed.find('\n', at);
+    if (end == std::string::npos) end = parsed.size();
+    if (parsed.compare(at, 6, "entry\t") == 0) out.push_back(parsed.substr(at + 6, end - at - 6));
+    at = end + 1;
+  }
+  return out;
+}
+
+// The feed stays under its bound whatever the articles hold: texts that escape to six times
+// their size, the longest title, slug and address it takes, and texts far past its limits.
+// Every entry keeps its summary and link; the text goes in whole or not at all, newest
+// entries first.
+TEST(FeedXML, BoundedWhateverTheArticles) {
+  std::vector<model::DisplayArticle> articles;
+  const std::string quotes(server::kFeedContentChars, '"');  // 6 bytes each as XML text
+  for (int i = 0; i < 50; ++i) {
+    articles.push_back(
+        Hostile(1000 + i, std::string(server::kFeedTitleChars + 40, '"'),
+                std::string(server::kFeedSlugBytes - 4, '&') + std::to_string(i + 10),
+                "https://x.example/" + std::string(server::kFeedURLChars - 18, '&'), quotes));
+  }
+  // Past the limits: a text of 20 MB, an address one character too long, a slug too long
+  // for an address (left out).
+  articles[3].Content.text = "Prvi red dugog teksta.\n" + std::string(20 << 20, 'x');
+  articles[4].OriginalUrl += "&";
+  articles[5].Slug = std::string(server::kFeedSlugBytes + 1, 's');
+  const std::string feed = server::AtomFeed("https://vijesti.example", articles);
+  EXPECT_LT(feed.size(), server::kFeedMaxBytes);
+  const std::string parsed = Parsed(feed);
+  const std::vector<std::string> entries = Entries(parsed);
+  ASSERT_EQ(entries.size(), 49u) << parsed.substr(0, 2000);
+  std::size_t with_content = 0;
+  bool gap = false;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string& e = entries[i];
+    EXPECT_NE(e.find("\"summary\": \""), std::string::npos) << e.substr(0, 300);
+    EXPECT_NE(e.find("[\"alternate\", \"text/html\", \"https://vijesti.example/"),
+              std::string::npos);
+    // The title cut at the bound: 199 quotes (no blank to cut at) and the ellipsis.
+    std::string cut_title;
+    for (std::size_t q = 0; q + 1 < server::kFeedTitleChars; ++q) cut_title += "\\\"";
+    EXPECT_NE(e.find("\"title\": \"" + cut_title + "\\u2026\""), std::string::npos)
+        << e.substr(0, 300);
+    const bool has = e.find("\"content\": \"\"") == std::string::npos &&
+                     e.find("\"content\": null") == std::string::npos;
+    if (i == 3) EXPECT_FALSE(has) << "a text past the limit goes in as its summary only";
+    if (i == 4) {
+      EXPECT_EQ(e.find("\"related\""), std::string::npos)
+          << "an address past the limit is left out";
+    } else {
+      EXPECT_NE(e.find("\"related\""), std::string::npos);
+    }
+    if (has) {
+      EXPECT_FALSE(gap) << "contents go to the newest entries first";
+      ++with_content;
+    } else if (i != 3) {
+      gap = true;
+    }
+  }
+  // Some texts fit, not all: 49 of 48 KiB each would be 2.4 MB.
+  EXPECT_GT(with_content, 5u);
+  EXPECT_LT(with_content, 25u);
+  EXPECT_EQ(feed.find(std::string(server::kFeedTitleChars, '"')), std::string::npos);
+  EXPECT_EQ(feed.find(std::string(server::kFeedSlugBytes + 1, 's')), std::string::npos);
+  // The same articles give the same bytes.
+  EXPECT_EQ(server::AtomFeed("https://vijesti.example", articles), feed);
 }
 
 }  // namespace

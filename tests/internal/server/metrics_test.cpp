@@ -70,8 +70,16 @@ class FakeStore final : public server::ArticleStore {
   base::Result<std::vector<model::DisplayArticle>> LatestArticles(std::int64_t) override {
     return {{}, s_.query};
   }
-  base::Result<std::vector<database::ArticleLink>> ArticleLinksSince(const base::Time&,
-                                                                     std::int64_t) override {
+  base::Result<std::vector<model::ArticleLink>> NewsSince(const base::Time&,
+                                                          std::int64_t) override {
+    return {{}, s_.query};
+  }
+  base::Result<model::DayNeighbours> Neighbours(const base::Time&) override {
+    if (s_.query) return {{}, s_.query};
+    return {{}, {}};
+  }
+  base::Result<std::vector<model::ArticleLink>> ArticleLinksSince(const base::Time&,
+                                                                  std::int64_t) override {
     return {{}, s_.query};
   }
 
@@ -112,7 +120,8 @@ TEST(SiteMetrics, CountsEachWayAPageEnds) {
     return {std::make_unique<FakeStore>(script), base::Error()};
   }),
                       broken);
-  http::Handler site = m.SiteHandler(pages);
+  const auto routes = server::CreateRoutes(pages, m.Routes());
+  http::Handler site = m.SiteHandler(*routes);
   auto get = [&](const std::string& path) {
     testsupport::Recorder w;
     http::Request req;

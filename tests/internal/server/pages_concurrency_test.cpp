@@ -38,8 +38,13 @@ class Store final : public server::ArticleStore {
   base::Result<std::vector<model::DisplayArticle>> LatestArticles(std::int64_t) override {
     return {{}, {}};
   }
-  base::Result<std::vector<database::ArticleLink>> ArticleLinksSince(const base::Time&,
-                                                                     std::int64_t) override {
+  base::Result<std::vector<model::ArticleLink>> NewsSince(const base::Time&,
+                                                          std::int64_t) override {
+    return {{}, {}};
+  }
+  base::Result<model::DayNeighbours> Neighbours(const base::Time&) override { return {{}, {}}; }
+  base::Result<std::vector<model::ArticleLink>> ArticleLinksSince(const base::Time&,
+                                                                  std::int64_t) override {
     return {{}, {}};
   }
 };

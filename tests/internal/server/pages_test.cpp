@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "internal/server/cards.h"
+#include "internal/server/conditional.h"
 #include "internal/server/pages.h"
 #include "internal/server/preview.h"
 #include "internal/server/routes.h"
@@ -23,6 +27,7 @@ struct Script {
   base::Error connect;
   base::Error query;
   std::vector<DisplayArticle> articles;
+  model::DayNeighbours around;
   int opened = 0, closed = 0;
   std::vector<std::string> calls;
   const testsupport::Recorder* rec = nullptr;  // when set: was its reply ended at the close?
@@ -56,14 +61,30 @@ class FakeStore final : public server::ArticleStore {
     if (s_.query) return {{}, s_.query};
     return {s_.articles, {}};
   }
-  base::Result<std::vector<database::ArticleLink>> ArticleLinksSince(const base::Time& since,
-                                                                     std::int64_t limit) override {
+  base::Result<std::vector<model::ArticleLink>> NewsSince(const base::Time& since,
+                                                          std::int64_t limit) override {
+    s_.calls.push_back("news " + base::FormatRFC3339(since) + " " + std::to_string(limit));
+    if (s_.query) return {{}, s_.query};
+    std::vector<model::ArticleLink> links;
+    for (const DisplayArticle& a : s_.articles)
+      links.push_back({a.ID, a.Slug, a.CreatedAt, a.Title});
+    return {links, {}};
+  }
+  base::Result<model::DayNeighbours> Neighbours(const base::Time& day) override {
+    const base::Civil c = base::ToCivil(day);
+    s_.calls.push_back("around " + std::to_string(c.year) + "-" + std::to_string(c.month) + "-" +
+                       std::to_string(c.day));
+    if (s_.query) return {{}, s_.query};
+    return {s_.around, {}};
+  }
+  base::Result<std::vector<model::ArticleLink>> ArticleLinksSince(const base::Time& since,
+                                                                  std::int64_t limit) override {
     const base::Civil c = base::ToCivil(since);
     s_.calls.push_back("links " + std::to_string(c.year) + "-" + std::to_string(c.month) + "-" +
                        std::to_string(c.day) + " " + std::to_string(limit));
     if (s_.query) return {{}, s_.query};
-    std::vector<database::ArticleLink> links;
-    for (const DisplayArticle& a : s_.articles) links.push_back({a.ID, a.Slug, a.CreatedAt});
+    std::vector<model::ArticleLink> links;
+    for (const DisplayArticle& a : s_.articles) links.push_back({a.ID, a.Slug, a.CreatedAt, ""});
     return {links, {}};
   }
 
@@ -136,7 +157,7 @@ TEST(Pages, RoutesRunTheirQueryAndFailuresTheirStatus) {
     const char* what;
     std::string path;
     base::Error connect, query;
-    std::string call;  // the one query run, empty: none
+    std::vector<std::string> calls;  // the queries run
     int status;
     std::string body;  // whole body
   };
@@ -145,7 +166,7 @@ TEST(Pages, RoutesRunTheirQueryAndFailuresTheirStatus) {
        "/",
        {},
        {},
-       "day 2026-3-7",
+       {"day 2026-3-7", "around 2026-3-7"},
        200,
        "<!DOCTYPE html><h1>Pocetna</h1><a href=\"/42/some-slug\">Naslov &lt;b&gt;</a><a "
        "href=\"/7/x\">Sedam</a>"},
@@ -153,44 +174,44 @@ TEST(Pages, RoutesRunTheirQueryAndFailuresTheirStatus) {
        "/0042/some-slug",
        {},
        {},
-       "article 42 some-slug",
+       {"article 42 some-slug"},
        200,
        "<!DOCTYPE html><title>Pocetna</title><h1>Naslov &lt;b&gt;</h1>x<br>\ny"},
       {"id beyond 64 bits",
        "/99999999999999999999/x",
        {},
        {},
-       "article -1 x",
+       {"article -1 x"},
        404,
        "sql: no rows in result set\n"},
       {"no such article",
        "/42/other",
        {},
        {},
-       "article 42 other",
+       {"article 42 other"},
        404,
        "sql: no rows in result set\n"},
-      {"home, connect fails", "/", down, {}, "", 500, "sql: cannot connect to host\n"},
+      {"home, connect fails", "/", down, {}, {}, 500, "sql: cannot connect to host\n"},
       {"article, connect fails",
        "/42/some-slug",
        down,
        {},
-       "",
+       {},
        500,
        "sql: cannot connect to host\n"},
-      {"home, query fails", "/", {}, broken, "day 2026-3-7", 500, broken.Text() + "\n"},
+      {"home, query fails", "/", {}, broken, {"day 2026-3-7"}, 500, broken.Text() + "\n"},
       {"article, query fails otherwise than no rows",
        "/42/some-slug",
        {},
        broken,
-       "article 42 some-slug",
+       {"article 42 some-slug"},
        500,
        broken.Text() + "\n"},
       {"home, the query's no-rows text is still a failure of the listing",
        "/",
        {},
        base::NotFoundError(std::string(sql::kErrNoRows)),
-       "day 2026-3-7",
+       {"day 2026-3-7"},
        500,
        "sql: no rows in result set\n"},
   };
@@ -203,8 +224,7 @@ TEST(Pages, RoutesRunTheirQueryAndFailuresTheirStatus) {
     auto out = Serve(c.path, std::move(script), ts);
     EXPECT_EQ(out->rec.status(), c.status);
     EXPECT_EQ(out->rec.body(), c.body);
-    EXPECT_EQ(out->script.calls,
-              c.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.call});
+    EXPECT_EQ(out->script.calls, c.calls);
     EXPECT_EQ(out->script.opened, c.connect ? 0 : 1);
     EXPECT_EQ(out->script.closed, out->script.opened) << "the handle is closed on every path";
     if (out->script.opened == 1) {
@@ -278,58 +298,128 @@ TEST(Pages, DayPagesAndTheirLinks) {
       R"({{define "homeHTML"}}<!DOCTYPE html>{{.title}}|{{.day}}|{{.dayLabel}}|prev={{.prevDay}} {{.prevDayLabel}})"
       R"(|next={{.nextDay}} {{.nextDayLabel}}|{{range .articles}}{{.ID}} {{else}}none{{end}}{{end}})");
   ASSERT_TRUE(ts.failure.Empty()) << ts.failure.Text();
+  // The nearest stored days around the asked one, in the offset the store read them in: a
+  // neighbour's day is its own calendar day there (00:30 at +01:00 is still that day).
+  const auto at = [](int month, int day, int hour) {
+    return std::optional<base::Time>(
+        base::FromCivil(base::Civil{2026, month, day, hour, 30, 0, 0}, 3600));
+  };
   struct Case {
     const char* path;
-    std::string call;  // empty: no store opened
+    model::DayNeighbours around;
+    bool empty;                      // the day has no articles
+    std::vector<std::string> calls;  // empty: no store opened
     int status;
     std::string body;
     std::string cache;  // Cache-Control; empty: none, and no ETag (the page may still change)
   };
   const Case cases[] = {
-      {"/", "day 2026-3-7", 200,
-       "<!DOCTYPE html>Pocetna|||prev=2026-03-06 06.03.2026.|next= |42 7 ", ""},
-      {"/dan/2026-03-07", "day 2026-3-7", 200,
-       "<!DOCTYPE html>Vijesti 07.03.2026.|2026-03-07|07.03.2026.|prev=2026-03-06 "
-       "06.03.2026.|next= |42 7 ",
+      {"/",
+       {at(3, 5, 0), {}},
+       false,
+       {"day 2026-3-7", "around 2026-3-7"},
+       200,
+       "<!DOCTYPE html>Pocetna|||prev=2026-03-05 05.03.2026.|next= |42 7 ",
        ""},
-      {"/dan/2026-03-06", "day 2026-3-6", 200,
-       "<!DOCTYPE html>Vijesti 06.03.2026.|2026-03-06|06.03.2026.|prev=2026-03-05 05.03.2026."
+      {"/dan/2026-03-07",
+       {at(3, 4, 23), {}},
+       false,
+       {"day 2026-3-7", "around 2026-3-7"},
+       200,
+       "<!DOCTYPE html>Vijesti 07.03.2026.|2026-03-07|07.03.2026.|prev=2026-03-04 "
+       "04.03.2026.|next= |42 7 ",
+       ""},
+      // Today exists whatever is stored.
+      {"/dan/2026-03-07",
+       {},
+       true,
+       {"day 2026-3-7", "around 2026-3-7"},
+       200,
+       "<!DOCTYPE html>Vijesti 07.03.2026.|2026-03-07|07.03.2026.|prev= |next= |none",
+       ""},
+      {"/dan/2026-03-06",
+       {at(3, 4, 10), at(3, 7, 0)},
+       false,
+       {"day 2026-3-6", "around 2026-3-6"},
+       200,
+       "<!DOCTYPE html>Vijesti 06.03.2026.|2026-03-06|06.03.2026.|prev=2026-03-04 04.03.2026."
        "|next=2026-03-07 07.03.2026.|42 7 ",
        "public, max-age=300"},
-      {"/dan/2026-02-28", "day 2026-2-28", 200,
-       "<!DOCTYPE html>Vijesti 28.02.2026.|2026-02-28|28.02.2026.|prev=2026-02-27 27.02.2026."
-       "|next=2026-03-01 01.03.2026.|42 7 ",
+      // An article dated after today is no reason to link past today.
+      {"/dan/2026-02-28",
+       {at(2, 20, 10), at(3, 9, 10)},
+       false,
+       {"day 2026-2-28", "around 2026-2-28"},
+       200,
+       "<!DOCTYPE html>Vijesti 28.02.2026.|2026-02-28|28.02.2026.|prev=2026-02-20 20.02.2026."
+       "|next= |42 7 ",
+       "public, max-age=86400"},
+      // An empty day between stored days is a page linking to both.
+      {"/dan/2026-03-05",
+       {at(3, 4, 10), at(3, 6, 10)},
+       true,
+       {"day 2026-3-5", "around 2026-3-5"},
+       200,
+       "<!DOCTYPE html>Vijesti 05.03.2026.|2026-03-05|05.03.2026.|prev=2026-03-04 04.03.2026."
+       "|next=2026-03-06 06.03.2026.|none",
+       "public, max-age=86400"},
+      // Before the oldest stored article: nothing was or will be there.
+      {"/dan/2020-01-01",
+       {{}, at(3, 6, 10)},
+       true,
+       {"day 2020-1-1", "around 2020-1-1"},
+       404,
+       "404 page not found\n",
+       ""},
+      {"/dan/0001-01-01",
+       {{}, at(3, 6, 10)},
+       true,
+       {"day 1-1-1", "around 1-1-1"},
+       404,
+       "404 page not found\n",
+       ""},
+      // The oldest day itself has no earlier one.
+      {"/dan/0001-01-01",
+       {{}, at(3, 6, 10)},
+       false,
+       {"day 1-1-1", "around 1-1-1"},
+       200,
+       "<!DOCTYPE html>Vijesti 01.01.0001.|0001-01-01|01.01.0001.|prev= |next=2026-03-06 "
+       "06.03.2026.|42 7 ",
        "public, max-age=86400"},
       // A day after today does not exist yet: no store is opened for it.
-      {"/dan/2026-03-08", "", 404, "404 page not found\n", ""},
-      {"/dan/9999-12-31", "", 404, "404 page not found\n", ""},
-      {"/dan/0001-01-01", "day 1-1-1", 200,
-       "<!DOCTYPE html>Vijesti 01.01.0001.|0001-01-01|01.01.0001.|prev= |next=0001-01-02 "
-       "02.01.0001.|42 7 ",
-       "public, max-age=86400"},
-      {"/dan/2026-02-30", "", 404, "404 page not found\n", ""},
-      {"/dan/2026-13-01", "", 404, "404 page not found\n", ""},
-      {"/dan/0000-12-31", "", 404, "404 page not found\n", ""},
-      {"/dan/2026-3-07", "", 404, "404 page not found\n", ""},  // the router's own
+      {"/dan/2026-03-08", {}, false, {}, 404, "404 page not found\n", ""},
+      {"/dan/9999-12-31", {}, false, {}, 404, "404 page not found\n", ""},
+      {"/dan/2026-02-30", {}, false, {}, 404, "404 page not found\n", ""},
+      {"/dan/2026-13-01", {}, false, {}, 404, "404 page not found\n", ""},
+      {"/dan/0000-12-31", {}, false, {}, 404, "404 page not found\n", ""},
+      {"/dan/2026-3-07", {}, false, {}, 404, "404 page not found\n", ""},  // the router's own
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     Script script;
-    script.articles = {Article(42, "a", "A"), Article(7, "b", "B")};
+    if (!c.empty) script.articles = {Article(42, "a", "A"), Article(7, "b", "B")};
+    script.around = c.around;
     auto out = Serve(c.path, std::move(script), ts);
     EXPECT_EQ(out->rec.status(), c.status);
     EXPECT_EQ(out->rec.body(), c.body);
-    EXPECT_EQ(out->script.calls,
-              c.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.call});
+    EXPECT_EQ(out->script.calls, c.calls);
     EXPECT_EQ(out->script.closed, out->script.opened);
     EXPECT_EQ(std::string(out->rec.headers().Get("Cache-Control")), c.cache);
     EXPECT_EQ(out->rec.headers().Has("ETag"), !c.cache.empty());
   }
 
-  // A day without articles is a page, and says so.
-  auto empty = Serve("/dan/2026-03-01", Script{}, ts);
+  // A day without articles after the oldest stored one is a page, and says so.
+  Script stored_before;
+  stored_before.around.before = at(2, 27, 10);
+  auto empty = Serve("/dan/2026-03-01", std::move(stored_before), ts);
   EXPECT_EQ(empty->rec.status(), 200);
   EXPECT_NE(empty->rec.body().find("|none"), std::string::npos) << empty->rec.body();
+  // A store that fails its queries fails the page.
+  Script failing;
+  failing.query =
+      base::ServerError("57014", "ERROR:  canceling statement due to statement timeout");
+  EXPECT_EQ(Serve("/dan/2026-03-01", std::move(failing), ts)->rec.status(), 500);
 }
 
 TEST(Pages, PastDayConditionalGetAndFailures) {
@@ -407,7 +497,8 @@ TEST(Pages, FeedSitemapRobotsAndArticlePreview) {
   auto robots = Serve("/robots.txt", Script{}, ts);
   EXPECT_EQ(robots->rec.status(), 200);
   EXPECT_EQ(robots->rec.body(),
-            "User-agent: *\nAllow: /\n\nSitemap: http://127.0.0.1:8080/sitemap.xml\n");
+            "User-agent: *\nAllow: /\n\nSitemap: http://127.0.0.1:8080/sitemap.xml\n"
+            "Sitemap: http://127.0.0.1:8080/sitemap-news.xml\n");
   EXPECT_EQ(robots->script.opened, 0);
 
   auto article =
@@ -418,6 +509,83 @@ TEST(Pages, FeedSitemapRobotsAndArticlePreview) {
   EXPECT_EQ(
       page->rec.body(),
       "<!DOCTYPE html>http://127.0.0.1:8080/42/a%20b%3F|Prvi &amp; red|2026-03-06 06.03.2026.");
+}
+
+// The width and height of a PNG from its header chunk; 0 and 0 when it is not one.
+std::pair<std::uint32_t, std::uint32_t> PNGSize(const std::string& png) {
+  if (png.size() < 24 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 ||
+      png.compare(12, 4, "IHDR") != 0) {
+    return {0, 0};
+  }
+  const auto be = [&png](std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = at; i < at + 4; ++i) v = v << 8 | static_cast<unsigned char>(png[i]);
+    return v;
+  };
+  return {be(16), be(20)};
+}
+
+// The images at their own addresses, kept for a year and revalidated by either validator;
+// the news sitemap's window and count; Last-Modified from the newest article shown.
+TEST(Pages, ImagesNewsSitemapAndLastModified) {
+  const server::TemplateSet ts = Templates(R"({{define "homeHTML"}}h{{end}})");
+  for (const auto& [path, width, height] :
+       {std::tuple<std::string, std::uint32_t, std::uint32_t>{"/preview.png", 1200, 630},
+        std::tuple<std::string, std::uint32_t, std::uint32_t>{"/icon.png", 512, 512}}) {
+    SCOPED_TRACE(path);
+    auto img = Serve(path, Script{}, ts);
+    EXPECT_EQ(img->rec.status(), 200);
+    EXPECT_EQ(img->script.opened, 0);
+    EXPECT_EQ(img->rec.headers().Get("Content-Type"), "image/png");
+    EXPECT_EQ(img->rec.headers().Get("Cache-Control"), "public, max-age=31536000, immutable");
+    EXPECT_EQ(PNGSize(img->rec.body()), std::make_pair(width, height));
+    const std::string etag(img->rec.headers().Get("ETag"));
+    const std::string changed(img->rec.headers().Get("Last-Modified"));
+    ASSERT_TRUE(server::ParseHTTPDate(changed)) << changed;
+    EXPECT_EQ(Serve(path, Script{}, ts, "GET", etag)->rec.status(), 304);
+    http::Request req;
+    req.method = "HEAD";
+    req.target = req.raw_path = req.path = path;
+    req.header.Set("If-Modified-Since", changed);
+    const server::Pages pages(
+        []() -> base::Result<std::unique_ptr<server::ArticleStore>> {
+          return {nullptr, base::ConnectionError("no store")};
+        },
+        ts);
+    testsupport::Recorder rec;
+    server::CreateRoutes(pages)->ServeHTTP(rec, req);
+    EXPECT_EQ(rec.status(), 304);
+  }
+
+  Script script;
+  script.articles = {Stored(42, "a", base::Civil{2026, 3, 6, 23, 30, 0, 0}, 3600),
+                     Stored(7, "b", base::Civil{2026, 3, 7, 9, 15, 30, 250000000}, 3600)};
+  script.articles[0].Title = "Naslov & <više>";
+  // The clock says 7 March 2026 10:00 +01:00: the window opens 48 hours earlier.
+  auto news = Serve("/sitemap-news.xml", script, ts);
+  EXPECT_EQ(news->rec.status(), 200);
+  EXPECT_EQ(news->script.calls, std::vector<std::string>{"news 2026-03-05T10:00:00+01:00 1000"});
+  EXPECT_EQ(news->rec.headers().Get("Content-Type"), "application/xml; charset=utf-8");
+  EXPECT_EQ(news->rec.headers().Get("Last-Modified"), "Sat, 07 Mar 2026 08:15:30 GMT");
+  const std::string& body = news->rec.body();
+  EXPECT_NE(body.find("xmlns:news=\"http://www.google.com/schemas/sitemap-news/0.9\""),
+            std::string::npos);
+  EXPECT_NE(body.find("<url><loc>http://127.0.0.1:8080/42/a</loc><news:news><news:publication>"
+                      "<news:name>Trelovanik</news:name><news:language>hr</news:language>"
+                      "</news:publication><news:publication_date>2026-03-06T23:30:00+01:00"
+                      "</news:publication_date><news:title>Naslov &amp; &lt;više&gt;"
+                      "</news:title></news:news></url>"),
+            std::string::npos)
+      << body;
+  EXPECT_EQ(
+      Serve("/sitemap-news.xml", script, ts, "GET", std::string(news->rec.headers().Get("ETag")))
+          ->rec.status(),
+      304);
+  // The feed, the sitemap and a past day change when their newest article does.
+  for (const char* path : {"/feed.atom", "/sitemap.xml", "/dan/2026-03-05"}) {
+    auto out = Serve(path, script, ts);
+    EXPECT_EQ(out->rec.headers().Get("Last-Modified"), "Sat, 07 Mar 2026 08:15:30 GMT") << path;
+  }
 }
 
 // What listing and article pages hand over beyond the record: each card's excerpt and

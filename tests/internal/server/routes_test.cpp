@@ -39,6 +39,11 @@ TEST(CreateRoutes, SiteTable) {
       {"/feed.atom", kHandler},
       {"/sitemap.xml", kHandler},
       {"/robots.txt", kHandler},
+      {"/sitemap-news.xml", kHandler},
+      {"/preview.png", kHandler},
+      {"/icon.png", kHandler},
+      {"/preview.jpg", kNotFound},
+      {"/icon.png/", kNotFound},
       {"/dan/2026-1-20", kNotFound},
       {"/dan/2026-12-20/", kNotFound},
       {"/dan/20261220", kNotFound},
@@ -47,7 +52,15 @@ TEST(CreateRoutes, SiteTable) {
       {"/feed.atom/", kNotFound},
       {"/dan/2026-12-20/x", kNotFound},
   };
-  const std::unique_ptr<router::Router> routes = server::CreateRoutes();
+  // Pages whose store cannot be opened: every handler answers, with a 500 of its own.
+  const server::TemplateSet no_templates;
+  const server::Pages pages(
+      [] {
+        return base::Result<std::unique_ptr<server::ArticleStore>>(
+            nullptr, base::ConnectionError("sql: cannot connect"));
+      },
+      no_templates);
+  const std::unique_ptr<router::Router> routes = server::CreateRoutes(pages);
   ASSERT_TRUE(routes->Err().Empty()) << routes->Err().Text();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
