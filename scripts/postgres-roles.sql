@@ -49,6 +49,11 @@ CREATE TABLE IF NOT EXISTS public.articles (
 RESET ROLE;
 -- An existing table changes owner with its id sequence (owned by the column).
 ALTER TABLE public.articles OWNER TO trelovanik_owner;
+-- The day pages look up the nearest stored days and list a day by created_at: without an
+-- index each of those reads the whole table.
+SET ROLE trelovanik_owner;
+CREATE INDEX IF NOT EXISTS articles_created_at_idx ON public.articles (created_at);
+RESET ROLE;
 REVOKE ALL ON TABLE public.articles FROM PUBLIC, trelovanik;
 GRANT SELECT ON TABLE public.articles TO trelovanik;
 SELECT format('REVOKE ALL ON SEQUENCE %s FROM PUBLIC, trelovanik',
