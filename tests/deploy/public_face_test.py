@@ -249,7 +249,8 @@ class BrowserContainment(Stacked):
             axe = f.read()
         b = self.browser
         ident = self.stack.psql("select id from articles where slug = 'mladi-sahisti-prvaci'").strip()
-        pages = [None, "/", f"/{ident}/mladi-sahisti-prvaci", "/dan/2001-01-01"]
+        day = self.stack.psql("select to_char(now() - interval '2 days', 'YYYY-MM-DD')").strip()
+        pages = [None, "/", f"/{ident}/mladi-sahisti-prvaci", f"/dan/{day}"]
         for scheme in ("light", "dark"):
             b.call("Emulation.setEmulatedMedia",
                    {"features": [{"name": "prefers-color-scheme", "value": scheme}]})
