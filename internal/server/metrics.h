@@ -61,7 +61,8 @@ class SiteMetrics {
   // The site's handler: the route table over `pages` (which must outlive this), every
   // request counted. Call once.
   http::Handler SiteHandler(const Pages& pages);
-  // The metrics listener's handler: GET /metrics, GET /healthz, anything else 404.
+  // The metrics listener's handler: GET /metrics, GET /healthz, GET /livez (200 while the
+  // process answers, without the database), anything else 404.
   http::Handler ListenerHandler();
 
   // Counts one failure of `kind` from `source` ("database", "render", "health").

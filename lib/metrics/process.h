@@ -1,6 +1,7 @@
-// Metrics of the process itself, read from /proc at each scrape: its open descriptors, and
-// the TCP connections open on a local port of this network namespace (a server's clients,
-// idle ones included, which no handler sees).
+// Metrics of the process itself, read from /proc at each scrape: the standard process_*
+// family (start time, resident memory, CPU time, open and allowed descriptors), and the TCP
+// connections open on a local port of this network namespace (a server's clients, idle ones
+// included, which no handler sees).
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,16 @@ class ProcessCollector final : public prometheus::Collectable {
 
 // The number of entries of /proc/self/fd, or -1 when it cannot be read.
 long OpenDescriptors();
+
+// What /proc says of this process; each field negative when it could not be read.
+struct ProcessStat {
+  double start_time_seconds = -1;  // since the epoch
+  double cpu_seconds = -1;         // user and system
+  double resident_bytes = -1;
+  double virtual_bytes = -1;
+  double max_fds = -1;  // the soft limit
+};
+ProcessStat ReadProcessStat();
 
 // The TCP sockets of this network namespace whose local port is `port`, in any state but
 // LISTEN (from /proc/self/net/tcp and tcp6), or -1 when neither can be read.
