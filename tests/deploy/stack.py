@@ -108,7 +108,11 @@ class Stack:
                             "-h", f"{self.dir}/pgsock", "-p", str(PG_PORT), "-d", db],
                            input=sql).stdout
 
-    def start_database(self):
+    def start_database(self, layout="owner"):
+        """A private cluster with the site's role and database. layout "owner": as
+        scripts/postgres-setup leaves it (scripts/postgres-roles.sql: trelovanik_owner owns,
+        the site's role reads); "legacy": as it was before, the site's role owning the
+        database and the table (what the privilege test migrates)."""
         os.makedirs(f"{self.dir}/pgsock")
         shutil.chown(f"{self.dir}/pgsock", "postgres")
         os.makedirs(f"{self.dir}/pg")
@@ -120,12 +124,19 @@ class Stack:
                     f"unix_socket_directories = '{self.dir}/pgsock'\n"
                     "fsync = off\nsynchronous_commit = off\nfull_page_writes = off\n")
         self.start_postgres()
-        self.psql(f"create role trelovanik login password '{self.password}';\n"
-                  "create database trelovanikweb owner trelovanik;\n", db="postgres")
-        self.psql("set role trelovanik;\n"
-                  "create table articles (id bigserial primary key, title text, content text,\n"
-                  "  slug text, original_url text, source_id bigint,\n"
-                  "  created_at timestamptz default now());\n")
+        self.psql(f"create role trelovanik login password '{self.password}';\n", db="postgres")
+        if layout == "legacy":
+            self.psql("create database trelovanikweb owner trelovanik;\n", db="postgres")
+            self.psql("set role trelovanik;\n"
+                      "create table articles (id bigserial primary key, title text, content text,\n"
+                      "  slug text, original_url text, source_id bigint,\n"
+                      "  created_at timestamptz default now());\n")
+        else:
+            self.apply_roles()
+
+    def apply_roles(self):
+        with open(f"{self.src}/scripts/postgres-roles.sql") as f:
+            self.psql(f.read(), db="postgres")
 
     def start_postgres(self):
         self._pg_ctl("start")
@@ -255,9 +266,19 @@ class Stack:
         conf = conf.replace("BALANCER-ADDRESS", "127.0.0.2")
         conf = conf.replace("/var/lib/nginx", f"{d}/cache")
         conf = conf.replace("/var/log/nginx", f"{d}/logs")
+        conf = conf.replace("/usr/share/trelovanik-web/error-pages/", self.error_pages() + "/")
         self._nginx("nginx", ("logs", "cache", "temp"), conf, NGINX_PORT,
                     main="master_process on;\n", workers=2, connections=4096,
                     http_extra="  keepalive_timeout 65;\n")
+
+    def error_pages(self):
+        """deploy/error-pages copied where nginx's workers may read (the checkout may be a
+        directory only root enters)."""
+        d = f"{self.dir}/error-pages"
+        if not os.path.isdir(d):
+            shutil.copytree(f"{self.src}/deploy/error-pages", d)
+            os.chmod(d, 0o755)
+        return d
 
     def start_balancer(self, port, frontends):
         """deploy/nginx-balancer.conf on 127.0.0.1:`port` in front of `frontends` (two
@@ -268,6 +289,7 @@ class Stack:
         conf = conf.replace("FRONT-END-1:80", frontends[0]).replace("FRONT-END-2:80", frontends[1])
         conf = conf.replace("listen 80 ", f"listen 127.0.0.1:{port} ")
         conf = conf.replace("/var/log/nginx", f"{d}/logs")
+        conf = conf.replace("/usr/share/trelovanik-web/error-pages/", self.error_pages() + "/")
         self._nginx("balancer", ("logs", "temp"), conf, port,
                     main="", workers=1, connections=1024)
 
