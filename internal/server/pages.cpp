@@ -21,6 +21,7 @@ namespace {
 
 constexpr int kStatusNotFound = 404;
 constexpr int kStatusInternal = 500;
+constexpr int kStatusUnavailable = 503;
 constexpr std::string_view kPageTitle = "Pocetna";
 // The router's own reply for a path it does not serve; a day that does not exist gets it too.
 constexpr std::string_view kNotFound = "404 page not found";
@@ -63,8 +64,25 @@ std::size_t PageSizeGuess(const std::vector<model::DisplayArticle>& articles) {
 
 }  // namespace
 
+// A database that cannot be reached or is going away: no connection, a login or statement
+// past its deadline, a connection error from the server or the pooler (SQLSTATE class 08:
+// PgBouncer's query_wait_timeout and query_timeout among them), or the server shutting down
+// or starting (57P01-57P03). The reader gets 503, which the sidecar sends with a
+// Retry-After: the page will be back, unlike after a 500.
+int DatabaseFailureStatus(const base::Error& err) {
+  if (err.Is(base::ErrorKind::kConnection) || err.Is(base::ErrorKind::kTimeout)) {
+    return kStatusUnavailable;
+  }
+  const std::string_view code = err.Code();
+  if (code.substr(0, 2) == "08" || code == "57P01" || code == "57P02" || code == "57P03") {
+    return kStatusUnavailable;
+  }
+  return kStatusInternal;
+}
+
 int QueryFailureStatus(bool lookup, const base::Error& err) {
-  return lookup && err.Is(base::ErrorKind::kNotFound) ? kStatusNotFound : kStatusInternal;
+  return lookup && err.Is(base::ErrorKind::kNotFound) ? kStatusNotFound
+                                                      : DatabaseFailureStatus(err);
 }
 
 Pages::Pages(StoreFactory connect, const TemplateSet& templates, Clock now, std::string site_url)
@@ -78,7 +96,8 @@ template <class Query, class Write>
 void Pages::Serve(http::ResponseWriter& wr, bool lookup, Query&& query, Write&& write) const {
   auto [store, err] = connect_();
   if (err || store == nullptr) {
-    http::ErrorReply(wr, err ? err.Text() : "store: no handle", kStatusInternal);
+    http::ErrorReply(wr, err ? err.Text() : "store: no handle",
+                     err ? DatabaseFailureStatus(err) : kStatusInternal);
     return;
   }
   // `store` owns the handle: it is closed when this returns, whichever way it leaves (after

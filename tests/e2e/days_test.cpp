@@ -594,8 +594,9 @@ TEST(SiteURLSetting, BadValueStopsTheStart) {
 }
 
 // Run by ctest inside a network namespace of its own where nothing listens on port 5432
-// (E2E_DB_DOWN=1): the new pages fail like the others, with the client's error.
-TEST(SiteDaysDatabaseDown, NewPagesAnswer500) {
+// (E2E_DB_DOWN=1): the new pages fail like the others, with the client's error, as 503 (the
+// database is out of reach, not the page broken).
+TEST(SiteDaysDatabaseDown, NewPagesAnswer503) {
   if (std::getenv("E2E_DB_DOWN") == nullptr)
     GTEST_SKIP() << "runs only in the namespace without a database";
   Site site("daysdown", nullptr);
@@ -603,7 +604,7 @@ TEST(SiteDaysDatabaseDown, NewPagesAnswer500) {
   for (const char* target : {"/dan/2026-01-05", "/feed.atom", "/sitemap.xml"}) {
     SCOPED_TRACE(target);
     Reply r = Fetch("GET", target);
-    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.status, 503);
     EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");
     EXPECT_GT(r.body.size(), 1u);
     EXPECT_EQ(r.body.back(), '\n');

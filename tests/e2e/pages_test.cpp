@@ -365,8 +365,8 @@ TEST(SiteTemplateFailures, FailureAfterOutputBeganAppendsTheText) {
 }
 
 // Run by ctest inside a network namespace of its own where only the loopback interface is up
-// and nothing listens on port 5432 (E2E_DB_DOWN=1).
-TEST(SiteDatabaseDown, BothPagesAnswer500WithTheClientsError) {
+// and nothing listens on port 5432 (E2E_DB_DOWN=1): 503, the database out of reach.
+TEST(SiteDatabaseDown, BothPagesAnswer503WithTheClientsError) {
   if (std::getenv("E2E_DB_DOWN") == nullptr)
     GTEST_SKIP() << "runs only in the namespace without a database";
   Site site("dbdown");
@@ -374,7 +374,7 @@ TEST(SiteDatabaseDown, BothPagesAnswer500WithTheClientsError) {
   for (const char* target : {"/", "/42/some-slug"}) {
     SCOPED_TRACE(target);
     Reply r = Fetch("GET", target);
-    ExpectErrorReply(r, 500, "");
+    ExpectErrorReply(r, 503, "");
     EXPECT_GT(r.body.size(), 1u);
     EXPECT_EQ(r.body.back(), '\n');
   }
