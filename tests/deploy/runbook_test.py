@@ -266,7 +266,7 @@ class RunbookTest(unittest.TestCase):
 
     def test_db_restart_taking_7s_costs_nothing(self):
         self.settle()
-        self.db.sh("echo 7 >/run/test-systemd/postgresql.delay")
+        self.db.sh("mkdir -p /run/test-systemd && echo 7 >/run/test-systemd/postgresql.delay")
         try:
             with Load() as load:
                 time.sleep(1)
@@ -279,11 +279,12 @@ class RunbookTest(unittest.TestCase):
         _, bad, _, by_status = load.report(f"db-restart, the restart taking 7 s ({took:.1f} s)")
         self.assertGreaterEqual(took, 7)
         self.assertEqual(len(bad), 0, by_status)
-        # query_wait_timeout is back to the file's.
+        # The timeouts are back to the file's.
         for fe in self.fe.values():
             out = fe.sh("runuser -u postgres -- psql -X -At -h /run/pgbouncer -p 5432 -U postgres"
-                        " pgbouncer -c 'SHOW CONFIG' | grep '^query_wait_timeout|'").stdout
-            self.assertTrue(out.startswith("query_wait_timeout|5|"), out)
+                        " pgbouncer -c 'SHOW CONFIG' | grep -E '^query_(wait_)?timeout[|]'"
+                        " | cut -d'|' -f1,2 | sort").stdout
+            self.assertEqual(out, "query_timeout|5\nquery_wait_timeout|5\n")
 
     def test_frozen_front_end_leaves_rotation(self):
         self.settle()
@@ -356,7 +357,8 @@ class RunbookTest(unittest.TestCase):
         ]
         for what, host, argv in steps:
             with self.subTest(step=what):
-                self.settle()
+                if "--undo" not in argv:
+                    self.settle()
                 old_pid = self.fe["fe1"].main_pid("trelovanik-web")
                 with Load() as load:
                     time.sleep(0.5)
