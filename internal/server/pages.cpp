@@ -67,8 +67,8 @@ std::size_t PageSizeGuess(const std::vector<model::DisplayArticle>& articles) {
 // A database that cannot be reached or is going away: no connection, a login or statement
 // past its deadline, a connection error from the server or the pooler (SQLSTATE class 08:
 // PgBouncer sends 08P01 for its query_wait_timeout and query_timeout, and for a login it
-// refuses), or the server shutting down or starting (57P01-57P03). The reader gets 503, which the sidecar sends with a
-// Retry-After: the page will be back, unlike after a 500.
+// refuses), or the server shutting down or starting (57P01-57P03). The reader gets 503,
+// which the sidecar sends with a Retry-After: the page will be back, unlike after a 500.
 int DatabaseFailureStatus(const base::Error& err) {
   if (err.Is(base::ErrorKind::kConnection) || err.Is(base::ErrorKind::kTimeout)) {
     return kStatusUnavailable;

@@ -30,9 +30,13 @@ inline constexpr std::int64_t kFeedArticles = 50;
 inline constexpr std::int64_t kSitemapDays = 30;
 
 // The status of a query's failure. Only a lookup of one thing that found no row means the
-// page does not exist (404); any other failure is the database's, not the page's (500), so
-// that browsers, caches and crawlers are not told that an existing page is gone.
+// page does not exist (404); any other failure is the database's, not the page's
+// (DatabaseFailureStatus), so that browsers, caches and crawlers are not told that an
+// existing page is gone.
 int QueryFailureStatus(bool lookup, const base::Error& err);
+// The status of a database failure: 503 when the database is out of reach or going away
+// (the page will be back), 500 for anything else.
+int DatabaseFailureStatus(const base::Error& err);
 
 class Pages {
  public:
