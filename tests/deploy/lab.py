@@ -81,6 +81,19 @@ class Host:
                     pass
         return out
 
+    def pids_named(self, comm):
+        """This host's processes whose name is `comm` (pgrep would see every host's: there is
+        no PID namespace)."""
+        out = []
+        for pid in self.pids():
+            try:
+                with open(f"/proc/{pid}/comm") as f:
+                    if f.read().strip() == comm:
+                        out.append(pid)
+            except OSError:
+                pass
+        return out
+
     def main_pid(self, unit):
         """The main process of a unit the test systemctl started."""
         return int(self.sh(f"cat /run/test-systemd/{unit}.pid").stdout)

@@ -199,7 +199,9 @@ class RunbookTest(unittest.TestCase):
         self.assertTrue(lab.wait(ok, 30, 0.2), "the site does not recover")
 
     def postgres_pids(self):
-        return [int(p) for p in self.db.sh("pgrep -u postgres -x postgres || true").stdout.split()]
+        pids = self.db.pids_named("postgres")
+        assert pids, "no postgres on the database host"
+        return pids
 
     # --- the tests -------------------------------------------------------------------------
 
@@ -213,6 +215,33 @@ class RunbookTest(unittest.TestCase):
                 self.assertEqual(fe.sh(f"stat -c '%U:%G %a' {path}").stdout.strip(), want)
         fe.cmd(["/usr/share/trelovanik-web/runbook/check-placeholders"])
         self.assertEqual(fe.sh("curl -sS http://127.0.0.1:9100/healthz").stdout, "ok\n")
+
+
+    def test_db_open_to_is_idempotent_and_adds_only_what_is_new(self):
+        hba = "$(ls /etc/postgresql/*/main/pg_hba.conf)"
+        before = self.db.sh(f"cat {hba}").stdout
+        pid = self.db.sh("head -n 1 /var/lib/postgresql/*/main/postmaster.pid").stdout
+        # The front ends again: nothing new, no restart.
+        out = self.db.cmd([f"{RUNBOOK}/db-open-to"] + list(FES.values())).stdout
+        self.assertNotIn("restarting", out)
+        self.assertEqual(self.db.sh(f"cat {hba}").stdout, before)
+        # A third front end on the same network: its line first, the listen address kept.
+        self.db.sh(f"cp -p {hba} {self.lab.dir}/pg_hba.kept")
+        try:
+            out = self.db.cmd([f"{RUNBOOK}/db-open-to", "10.77.0.13"]).stdout
+            self.assertNotIn("restarting", out)
+            after = self.db.sh(f"cat {hba}").stdout
+            self.assertTrue(after.startswith("# trelovanik-web: the site's role from a front end\n"
+                                             "host    trelovanikweb    trelovanik    10.77.0.13/32"
+                                             "    scram-sha-256\n"), after[:200])
+            self.assertTrue(after.endswith(before))
+            self.assertEqual(self.db.sh("head -n 1 /var/lib/postgresql/*/main/postmaster.pid"
+                                        ).stdout, pid)
+            p = self.db.cmd([f"{RUNBOOK}/db-open-to", "10.77.0.13/24"], check=False)
+            self.assertNotEqual(p.returncode, 0)  # addresses only, no networks
+        finally:
+            self.db.sh(f"cp -p {self.lab.dir}/pg_hba.kept {hba} && pg_ctlcluster $(pg_lsclusters -h |"
+                       " awk 'NR == 1 { print $1, $2 }') reload")
 
     def test_placeholders_stop_the_start(self):
         """A shipped file copied without filling it in: the unit refuses to start, with one
@@ -235,7 +264,8 @@ class RunbookTest(unittest.TestCase):
                 finally:
                     fe.sh(f"mv {path}.kept {path}")
         # And the units run it: the server's unit with the shipped settings file refuses.
-        fe.sh("cp -p /etc/trelovanik-web/env /tmp/env.kept &&"
+        kept = f"{self.lab.dir}/env.kept"
+        fe.sh(f"cp -p /etc/trelovanik-web/env {kept} &&"
               f" cp {ex}/trelovanik-web.env /etc/trelovanik-web/env")
         try:
             unit = fe.sh("cp /lib/systemd/system/trelovanik-web.service"
@@ -246,7 +276,7 @@ class RunbookTest(unittest.TestCase):
             self.assertNotEqual(unit.returncode, 0)
             self.assertIn("/etc/trelovanik-web/env: SITE_URL never filled in", unit.stderr)
         finally:
-            fe.sh("mv /tmp/env.kept /etc/trelovanik-web/env &&"
+            fe.sh(f"mv {kept} /etc/trelovanik-web/env &&"
                   " rm -f /etc/systemd/system/trelovanik-web-check.service")
 
     def test_database_restart_without_the_runbook(self):
@@ -287,28 +317,35 @@ class RunbookTest(unittest.TestCase):
             self.assertEqual(out, "query_timeout|5\nquery_wait_timeout|5\n")
 
     def test_frozen_front_end_leaves_rotation(self):
-        self.settle()
+        """A front end that stops answering, its server or its sidecar stopped (SIGSTOP): out
+        of rotation within 3 s, and after that no reply slower than 1 s."""
         fe = self.fe["fe1"]
-        pid = fe.main_pid("trelovanik-web")
-        with Load() as load:
-            time.sleep(1)
-            t0 = time.monotonic()
-            os.kill(pid, signal.SIGSTOP)
-            try:
-                out = lab.wait(lambda: self.status_of("fe1").startswith("DOWN"), 10, 0.05)
-                gone = time.monotonic() - t0
-                time.sleep(4)
-            finally:
-                os.kill(pid, signal.SIGCONT)
-            time.sleep(0.5)
-        self.assertTrue(out, "fe1 never went down")
-        after = [r for r in load.results if r[0] >= t0 + gone]
-        slowest = max(r[1] - r[0] for r in after)
-        load.report(f"front end frozen: out of rotation after {gone:.2f} s, slowest reply after"
-                    f" that {slowest:.2f} s")
-        self.assertLessEqual(gone, 3.0)
-        self.assertLessEqual(slowest, 1.0)
-        self.assertTrue(all(r[2] == 200 for r in after))
+        for what, pids in (("server", lambda: [fe.main_pid("trelovanik-web")]),
+                           ("sidecar", lambda: fe.pids_named("nginx"))):
+            with self.subTest(frozen=what):
+                self.settle()
+                with Load() as load:
+                    time.sleep(1)
+                    stopped = pids()
+                    t0 = time.monotonic()
+                    for pid in stopped:
+                        os.kill(pid, signal.SIGSTOP)
+                    try:
+                        out = lab.wait(lambda: self.status_of("fe1").startswith("DOWN"), 10, 0.05)
+                        gone = time.monotonic() - t0
+                        time.sleep(3)
+                    finally:
+                        for pid in stopped:
+                            os.kill(pid, signal.SIGCONT)
+                    time.sleep(0.5)
+                self.assertTrue(out, "fe1 never went down")
+                after = [r for r in load.results if r[0] >= t0 + gone]
+                slowest = max(r[1] - r[0] for r in after)
+                load.report(f"{what} frozen: out of rotation after {gone:.2f} s, slowest reply"
+                            f" after that {slowest:.2f} s")
+                self.assertLessEqual(gone, 3.0)
+                self.assertLessEqual(slowest, 1.0)
+                self.assertTrue(all(r[2] == 200 for r in after))
 
     def test_frozen_database(self):
         """10 s of a database that answers nothing: the readers get the 503 page with a
