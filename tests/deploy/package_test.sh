@@ -38,9 +38,14 @@ dpkg -i "$deb" >/dev/null
 for f in /usr/bin/trelovanik-web /usr/bin/trelovanik-web-template /usr/lib/systemd/system/$pkg.service \
          /usr/share/trelovanik-web/web/tpl/home.html /usr/share/trelovanik-web/web/tpl/article.html \
          /usr/share/trelovanik-web/web/data/style.html /usr/share/doc/$pkg/examples/pgbouncer.ini \
-         /etc/trelovanik-web/env /usr/lib/sysctl.d/60-trelovanik-web.conf; do
+         /etc/trelovanik-web/env /usr/lib/sysctl.d/60-trelovanik-web.conf \
+         /usr/share/trelovanik-web/error-pages/500.html /usr/share/trelovanik-web/error-pages/503.http; do
   [ -e "$f" ] || fail "the package does not install $f"
 done
+# The settings are root's alone and hold no password (it is a credential of its own).
+[ "$(stat -c %a:%U:%G /etc/trelovanik-web/env)" = 640:root:root ] ||
+  fail "/etc/trelovanik-web/env is $(stat -c %a:%U:%G /etc/trelovanik-web/env), not 640:root:root"
+if grep -q '^DB_PASSWORD=' /etc/trelovanik-web/env; then fail "/etc/trelovanik-web/env sets DB_PASSWORD"; fi
 if command -v systemd-analyze >/dev/null; then
   out=$(systemd-analyze verify /usr/lib/systemd/system/$pkg.service 2>&1) || fail "systemd-analyze verify: $out"
   # Without systemd running, verify may warn about the machine; it must say nothing about the unit.

@@ -25,6 +25,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lab  # noqa: E402
+import stack  # noqa: E402
 
 SRC = os.environ["WEB_SOURCE_DIR"]
 BUILD = os.environ["WEB_BUILD_DIR"]
@@ -143,8 +144,12 @@ class RunbookTest(unittest.TestCase):
         with open(cls.password, "w") as f:
             f.write("prva lozinka\n")
         cls.userlist = f"{L.dir}/userlist.txt"
+        # The database host's certificate, for the address the front ends' pgbouncer.ini names.
+        cls.ca = stack.TestCA(f"{L.dir}/tls")
+        crt, key = cls.ca.issue("database", f"IP:{DB}")
         cls.db.cmd([f"{RUNBOOK}/db-host-install", "--password-file", cls.password,
-                    "--userlist", cls.userlist] + list(FES.values()))
+                    "--userlist", cls.userlist, "--certificate", crt, "--key", key]
+                   + list(FES.values()))
         rows = [(101, "Prvi naslov", "Prvi tekst clanka, dovoljno dug.", "prvi", "0 minutes")]
         rows += [(300 + i, f"Naslov {i}", f"Tekst clanka broj {i}. " * 8, f"clanak-{i}",
                   f"{i} hours") for i in range(20)]
@@ -161,7 +166,8 @@ class RunbookTest(unittest.TestCase):
             L.install_package(h)
             h.cmd(["/usr/share/trelovanik-web/runbook/frontend-install", "--site-url", SITE,
                    "--database-host", DB, "--address", addr, "--balancer", LB,
-                   "--password-file", cls.password, "--userlist", cls.userlist])
+                   "--password-file", cls.password, "--userlist", cls.userlist,
+                   "--database-ca", cls.ca.cert])
 
         # The balancer: installed with the first front end, the second one added.
         cls.lb = L.host("lb", LB)
@@ -210,6 +216,7 @@ class RunbookTest(unittest.TestCase):
         for path, want in (("/etc/pgbouncer/userlist.txt", "postgres:postgres 640"),
                            ("/etc/pgbouncer/pgbouncer.ini", "postgres:postgres 640"),
                            ("/etc/trelovanik-web/db-password", "root:root 600"),
+                           ("/etc/trelovanik-web/env", "root:root 640"),
                            ("/etc/nginx/conf.d/trelovanik-web.conf", "root:root 644")):
             with self.subTest(path=path):
                 self.assertEqual(fe.sh(f"stat -c '%U:%G %a' {path}").stdout.strip(), want)
@@ -232,8 +239,8 @@ class RunbookTest(unittest.TestCase):
             self.assertNotIn("restarting", out)
             after = self.db.sh(f"cat {hba}").stdout
             self.assertTrue(after.startswith("# trelovanik-web: the site's role from a front end\n"
-                                             "host    trelovanikweb    trelovanik    10.77.0.13/32"
-                                             "    scram-sha-256\n"), after[:200])
+                                             "hostssl    trelovanikweb    trelovanik"
+                                             "    10.77.0.13/32    scram-sha-256\n"), after[:200])
             self.assertTrue(after.endswith(before))
             self.assertEqual(self.db.sh("head -n 1 /var/lib/postgresql/*/main/postmaster.pid"
                                         ).stdout, pid)

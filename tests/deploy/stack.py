@@ -1,5 +1,7 @@
 """The deployed front end, whole, in the network namespace the test runs in: a private
-PostgreSQL 15 cluster on 127.0.0.1:5433 (the database host), PgBouncer on 127.0.0.1:5432
+PostgreSQL 15 cluster on 127.0.0.1:5433 (the database host, its roles as
+scripts/postgres-roles.sql makes them, TLS with a certificate from a CA the stack makes),
+PgBouncer on 127.0.0.1:5432
 from deploy/pgbouncer.ini, the server (build/web) on 127.0.0.1:8080 with the settings of
 deploy/trelovanik-web.env and its metrics on 127.0.0.1:9100, and nginx on 127.0.0.1:80 from
 deploy/nginx-sidecar.conf. The deploy files are used as shipped; only their placeholders and
@@ -87,6 +89,33 @@ def open_fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+class TestCA:
+    """A certificate authority of the test's own (openssl), in `d`, issuing server
+    certificates for a subjectAltName ("IP:127.0.0.1", "DNS:name")."""
+
+    def __init__(self, d, name="Trelovanik test CA"):
+        os.makedirs(d, exist_ok=True)
+        self.dir = d
+        self.key, self.cert = f"{d}/ca.key", f"{d}/ca.crt"
+        run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+             "-nodes", "-keyout", self.key, "-out", self.cert, "-days", "2", "-subj", f"/CN={name}"])
+
+    def issue(self, stem, san, owner=None):
+        key, csr, crt, ext = (f"{self.dir}/{stem}.{x}" for x in ("key", "csr", "crt", "ext"))
+        run(["openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+             "-nodes", "-keyout", key, "-out", csr, "-subj", f"/CN={stem}"])
+        with open(ext, "w") as f:
+            f.write(f"subjectAltName = {san}\nbasicConstraints = CA:FALSE\n"
+                    "keyUsage = digitalSignature\nextendedKeyUsage = serverAuth\n")
+        run(["openssl", "x509", "-req", "-in", csr, "-CA", self.cert, "-CAkey", self.key,
+             "-CAcreateserial", "-out", crt, "-days", "2", "-extfile", ext])
+        os.chmod(key, 0o600)
+        if owner:
+            shutil.chown(key, owner)
+            shutil.chown(crt, owner)
+        return crt, key
+
+
 class Stack:
     def __init__(self, source_dir, build_dir):
         self.src = source_dir
@@ -119,9 +148,14 @@ class Stack:
         shutil.chown(f"{self.dir}/pg", "postgres")
         as_postgres([f"{PG_BIN}/initdb", "-D", f"{self.dir}/pg", "-A", "scram-sha-256",
                      "--auth-local=trust", "-E", "UTF8", "--locale=C.UTF-8"])
+        # TLS as on the database host: a certificate for 127.0.0.1 (PgBouncer's host= here)
+        # from a CA of the test's own, which PgBouncer checks (verify-full).
+        self.ca = TestCA(f"{self.dir}/tls")
+        crt, key = self.ca.issue("database", "IP:127.0.0.1", owner="postgres")
         with open(f"{self.dir}/pg/postgresql.auto.conf", "a") as f:
             f.write(f"listen_addresses = '127.0.0.1'\nport = {PG_PORT}\n"
                     f"unix_socket_directories = '{self.dir}/pgsock'\n"
+                    f"ssl = on\nssl_cert_file = '{crt}'\nssl_key_file = '{key}'\n"
                     "fsync = off\nsynchronous_commit = off\nfull_page_writes = off\n")
         self.start_postgres()
         self.psql(f"create role trelovanik login password '{self.password}';\n", db="postgres")
@@ -182,6 +216,7 @@ class Stack:
         ini = ini.replace("/run/pgbouncer", d)
         ini = ini.replace("/etc/pgbouncer/hba.conf", f"{d}/hba.conf")
         ini = ini.replace("/etc/pgbouncer/userlist.txt", f"{d}/userlist.txt")
+        ini = ini.replace("/etc/pgbouncer/database-ca.crt", self.ca.cert)
         ini += f"\nlogfile = {d}/pgbouncer.log\npidfile = {d}/pgbouncer.pid\n"
         with open(f"{d}/pgbouncer.ini", "w") as f:
             f.write(ini)
@@ -280,14 +315,25 @@ class Stack:
             os.chmod(d, 0o755)
         return d
 
-    def start_balancer(self, port, frontends):
+    def start_balancer(self, port, frontends, tls=None):
         """deploy/nginx-balancer.conf on 127.0.0.1:`port` in front of `frontends` (two
-        "host:port" strings in place of FRONT-END-1:80 and FRONT-END-2:80)."""
+        "host:port" strings in place of FRONT-END-1:80 and FRONT-END-2:80). tls: None for
+        plain HTTP on `port` (the https server without its TLS, no redirect), or (https port,
+        certificate chain file, key file) for the file as shipped, its redirect on `port`."""
         d = f"{self.dir}/balancer"
         with open(f"{self.src}/deploy/nginx-balancer.conf") as f:
             conf = f.read()
         conf = conf.replace("FRONT-END-1:80", frontends[0]).replace("FRONT-END-2:80", frontends[1])
-        conf = conf.replace("listen 80 ", f"listen 127.0.0.1:{port} ")
+        if tls is None:
+            conf = re.sub(r"\n# Port 80 only sends readers to https.*?\n}\n", "\n", conf, flags=re.S)
+            conf = re.sub(r"\n *ssl_[a-z_]+ [^\n]*;", "", conf)
+            conf = conf.replace("listen 443 ssl ", f"listen 127.0.0.1:{port} ")
+        else:
+            conf = conf.replace("listen 80 ", f"listen 127.0.0.1:{port} ")
+            conf = conf.replace("listen 443 ssl ", f"listen 127.0.0.1:{tls[0]} ssl ")
+            conf = conf.replace("/etc/letsencrypt/live/SITE-NAME/fullchain.pem", tls[1])
+            conf = conf.replace("/etc/letsencrypt/live/SITE-NAME/privkey.pem", tls[2])
+            conf = conf.replace("/var/www/letsencrypt", f"{d}/acme")
         conf = conf.replace("/var/log/nginx", f"{d}/logs")
         conf = conf.replace("/usr/share/trelovanik-web/error-pages/", self.error_pages() + "/")
         self._nginx("balancer", ("logs", "temp"), conf, port,
