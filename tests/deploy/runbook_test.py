@@ -18,6 +18,7 @@ Each figure is printed for the record."""
 import http.client
 import os
 import signal
+import ssl
 import sys
 import threading
 import time
@@ -40,6 +41,15 @@ RATE = 200  # replies a second, all readers together
 
 def reader_addr(i):
     return f"10.77.0.{100 + i}"
+
+
+TLS = {}  # "context": the readers' TLS context, trusting the test's CA
+
+
+def site_conn(timeout, source=None):
+    """A reader's connection to the site: https on the balancer."""
+    return http.client.HTTPSConnection(LB, 443, timeout=timeout, context=TLS["context"],
+                                       source_address=source)
 
 
 class Load:
@@ -71,8 +81,7 @@ class Load:
                 if conn is None:
                     # Each reader from an address of its own, as readers are (the
                     # sidecars limit pages per address).
-                    conn = http.client.HTTPConnection(LB, 80, timeout=30,
-                                                      source_address=(reader_addr(i), 0))
+                    conn = site_conn(30, (reader_addr(i), 0))
                 conn.request("GET", path)
                 r = conn.getresponse()
                 body = r.read()
@@ -169,9 +178,15 @@ class RunbookTest(unittest.TestCase):
                    "--password-file", cls.password, "--userlist", cls.userlist,
                    "--database-ca", cls.ca.cert])
 
-        # The balancer: installed with the first front end, the second one added.
+        # The balancer: installed with the first front end and the site's certificate (chain
+        # and key in one file), the second front end added.
+        crt, key = cls.ca.issue("site", f"IP:{LB}")
+        pem = f"{L.dir}/site.pem"
+        with open(pem, "w") as f, open(crt) as c, open(key) as k:
+            f.write(c.read() + k.read())
+        TLS["context"] = ssl.create_default_context(cafile=cls.ca.cert)
         cls.lb = L.host("lb", LB)
-        cls.lb.cmd([f"{RUNBOOK}/balancer-install", FES["fe1"]])
+        cls.lb.cmd([f"{RUNBOOK}/balancer-install", "--certificate", pem, FES["fe1"]])
         cls.lb.cmd([f"{RUNBOOK}/frontend-add", "fe2", FES["fe2"]])
 
     @classmethod
@@ -197,7 +212,7 @@ class RunbookTest(unittest.TestCase):
             if any(self.status_of(n) != "UP" for n in FES):
                 return False
             try:
-                c = http.client.HTTPConnection(LB, 80, timeout=5)
+                c = site_conn(5)
                 c.request("GET", "/101/prvi")
                 return c.getresponse().status == 200
             except OSError:
@@ -223,6 +238,35 @@ class RunbookTest(unittest.TestCase):
         fe.cmd(["/usr/share/trelovanik-web/runbook/check-placeholders"])
         self.assertEqual(fe.sh("curl -sS http://127.0.0.1:9100/healthz").stdout, "ok\n")
 
+
+    def test_readers_on_https_only(self):
+        """Port 80 sends readers to https (but certbot's challenge); https carries HSTS; the
+        certificate is root's alone on the balancer; TLS below 1.2 is refused."""
+        c = http.client.HTTPConnection(LB, 80, timeout=5)
+        c.request("GET", "/101/prvi?x=1")
+        r = c.getresponse()
+        r.read()
+        self.assertEqual((r.status, r.getheader("Location")), (301, f"https://{LB}/101/prvi?x=1"))
+        c = http.client.HTTPConnection(LB, 80, timeout=5)
+        c.request("GET", "/.well-known/acme-challenge/token")
+        r = c.getresponse()
+        r.read()
+        self.assertEqual(r.status, 503)  # to certbot, which runs only while it renews
+        c = site_conn(5)
+        c.request("GET", "/101/prvi")
+        r = c.getresponse()
+        r.read()
+        self.assertEqual(r.status, 200)
+        self.assertEqual(r.getheader("Strict-Transport-Security"), "max-age=63072000")
+        self.assertEqual(self.lb.sh("stat -c '%U %a' /etc/haproxy/certs/site.pem").stdout,
+                         "root 600\n")
+        old = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        old.load_verify_locations(self.ca.cert)
+        old.minimum_version = old.maximum_version = ssl.TLSVersion.TLSv1_1
+        old.set_ciphers("ALL:@SECLEVEL=0")
+        with self.assertRaises(ssl.SSLError):
+            c = http.client.HTTPSConnection(LB, 443, timeout=5, context=old)
+            c.request("GET", "/")
 
     def test_db_open_to_is_idempotent_and_adds_only_what_is_new(self):
         hba = "$(ls /etc/postgresql/*/main/pg_hba.conf)"
