@@ -73,6 +73,7 @@ int DatabaseFailureStatus(const base::Error& err) {
   if (err.Is(base::ErrorKind::kConnection) || err.Is(base::ErrorKind::kTimeout)) {
     return kStatusUnavailable;
   }
+  if (!err.Is(base::ErrorKind::kServer)) return kStatusInternal;
   const std::string_view code = err.Code();
   if (code.substr(0, 2) == "08" || code == "57P01" || code == "57P02" || code == "57P03") {
     return kStatusUnavailable;

@@ -103,25 +103,27 @@ class PublicErrors(Stacked):
         wrong = f"{st.dir}/wrong-password"
         with open(wrong, "w") as f:
             f.write("not-the-password\n")
-        # (why, break it, what the server itself says, mend it, the status): the database out
-        # of reach is a 503 (PgBouncer refusing the login too: it sends its connection-error
-        # SQLSTATE 08P01 for that as for its timeouts), a statement refused a 500.
+        # (why, break it, what the server itself says, mend it, the statuses): the database out
+        # of reach is a 503, a statement refused a 500. PgBouncer refuses a login with its
+        # connection-error SQLSTATE 08P01, as it ends its timeouts: a 503, unless the client
+        # library knows it for a refused login (a 500).
         cases = [
-            ("PgBouncer down", st.stop_bouncer, "127.0.0.1", st.start_bouncer, 503),
+            ("PgBouncer down", st.stop_bouncer, "127.0.0.1", st.start_bouncer, {503}),
             ("statement refused", lambda: st.psql("revoke select on articles from trelovanik"),
-             "permission denied", lambda: st.psql("grant select on articles to trelovanik"), 500),
+             "permission denied", lambda: st.psql("grant select on articles to trelovanik"),
+             {500}),
             ("wrong password",
              lambda: (st._stop("web"), st.start_web({"DB_PASSWORD_FILE": wrong})),
              'authentication failed',
-             lambda: (st._stop("web"), st.start_web()), 503),
+             lambda: (st._stop("web"), st.start_web()), {500, 503}),
         ]
-        for why, break_it, internal, mend, want in cases:
+        for why, break_it, internal, mend, wants in cases:
             with self.subTest(why=why):
                 break_it()
                 try:
                     for path in ("/", "/900/oznake"):
-                        status, _, text = fetch(stack.WEB_PORT, path)
-                        self.assertEqual(status, want, f"{why} {path}: {text!r}")
+                        want, _, text = fetch(stack.WEB_PORT, path)
+                        self.assertIn(want, wants, f"{why} {path}: {text!r}")
                         self.assertIn(internal.encode(), text, f"{why}: the server's own text")
                         status, headers, body = fetch(stack.NGINX_PORT, path)
                         self.assertEqual(status, want, f"{why} {path}")
