@@ -299,21 +299,23 @@ class RunbookTest(unittest.TestCase):
         line naming the file and the key."""
         fe = self.fe["fe2"]
         ex = "/usr/share/trelovanik-web/runbook/files"
-        cases = [("pgbouncer", f"{ex}/pgbouncer.ini", "/etc/pgbouncer/pgbouncer.ini",
-                  "DATABASE-HOST"),
-                 ("trelovanik-web", f"{ex}/trelovanik-web.env", "/etc/trelovanik-web/env",
-                  "SITE_URL")]
-        for unit, shipped, path, key in cases:
-            with self.subTest(unit=unit):
-                fe.sh(f"cp -p {path} {path}.kept && cp {shipped} {path}")
+        cases = [(fe, f"{ex}/pgbouncer.ini", "/etc/pgbouncer/pgbouncer.ini", "DATABASE-HOST"),
+                 (fe, f"{ex}/trelovanik-web.env", "/etc/trelovanik-web/env", "SITE_URL"),
+                 (fe, f"{ex}/nginx-sidecar.conf", "/etc/nginx/conf.d/trelovanik-web.conf",
+                  "FRONT-END-ADDRESS"),
+                 (self.lb, f"{RUNBOOK}/../haproxy.cfg", "/etc/haproxy/haproxy.cfg",
+                  "FRONT-END-1")]
+        for host, shipped, path, key in cases:
+            with self.subTest(path=path):
+                host.sh(f"cp -p {path} {path}.kept && cp {shipped} {path}")
                 try:
-                    p = fe.cmd(["/usr/share/trelovanik-web/runbook/check-placeholders", path],
-                               check=False)
+                    # Without arguments it looks at all of them, as the unit runs it.
+                    p = host.cmd([f"{RUNBOOK}/check-placeholders"], check=False)
                     self.assertEqual(p.returncode, 1)
                     self.assertEqual(p.stderr.count("\n"), 1, p.stderr)
                     self.assertIn(f"{path}: {key} never filled in", p.stderr)
                 finally:
-                    fe.sh(f"mv {path}.kept {path}")
+                    host.sh(f"mv {path}.kept {path}")
         # And the units run it: the server's unit with the shipped settings file refuses.
         kept = f"{self.lab.dir}/env.kept"
         fe.sh(f"cp -p /etc/trelovanik-web/env {kept} &&"
