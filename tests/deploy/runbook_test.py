@@ -369,6 +369,27 @@ class RunbookTest(unittest.TestCase):
                         " | cut -d'|' -f1,2 | sort").stdout
             self.assertEqual(out, "query_timeout|5\nquery_wait_timeout|5\n")
 
+    def test_db_restart_past_its_bound_releases_every_front_end(self):
+        """A restart slower than the bound: the script fails, and no PgBouncer is left
+        paused (that would hold every page of the site until someone noticed)."""
+        self.settle()
+        self.db.sh("mkdir -p /run/test-systemd && echo 4 >/run/test-systemd/postgresql.delay")
+        try:
+            p = self.db.cmd([f"{RUNBOOK}/db-restart", "--bound", "2"] + list(FES.values()),
+                            check=False)
+        finally:
+            self.db.sh("rm -f /run/test-systemd/postgresql.delay")
+        self.assertNotEqual(p.returncode, 0, p.stdout)
+        self.assertIn("past the bound of 2 s", p.stderr)
+        for name, fe in self.fe.items():
+            out = fe.sh("runuser -u postgres -- psql -X -At -h /run/pgbouncer -p 5432 -U postgres"
+                        " pgbouncer -c 'SHOW DATABASES' | grep '^trelovanikweb|'").stdout
+            paused = fe.sh("runuser -u postgres -- psql -X -h /run/pgbouncer -p 5432 -U postgres"
+                           " pgbouncer -c 'SHOW DATABASES' | head -n 1").stdout
+            col = [c.strip() for c in paused.split("|")].index("paused")
+            self.assertEqual(out.split("|")[col], "0", f"{name}: {out}")
+        self.settle()
+
     def test_frozen_front_end_leaves_rotation(self):
         """A front end that stops answering, its server or its sidecar stopped (SIGSTOP): out
         of rotation within 3 s, and after that no reply slower than 1 s."""
