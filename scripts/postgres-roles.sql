@@ -21,8 +21,12 @@ SELECT 'CREATE DATABASE trelovanikweb OWNER trelovanik_owner'
   WHERE NOT EXISTS (SELECT FROM pg_database WHERE datname = 'trelovanikweb') \gexec
 ALTER DATABASE trelovanikweb OWNER TO trelovanik_owner;
 -- By default every role may connect and create temporary tables, and the owner of the
--- database may create schemas: only the site's role connects, and only that.
+-- database may create schemas. No temporary tables for anyone but the owner; CONNECT stays
+-- PostgreSQL's default for every role (pg_hba.conf decides who may log in at all: the
+-- site's role, the gatherer's, an operator's), and the site's role has its own grant, so it
+-- keeps it where an operator revokes PUBLIC's.
 REVOKE ALL ON DATABASE trelovanikweb FROM PUBLIC, trelovanik;
+GRANT CONNECT ON DATABASE trelovanikweb TO PUBLIC;
 GRANT CONNECT ON DATABASE trelovanikweb TO trelovanik;
 
 \connect trelovanikweb
