@@ -103,10 +103,12 @@ class PublicErrors(Stacked):
         wrong = f"{st.dir}/wrong-password"
         with open(wrong, "w") as f:
             f.write("not-the-password\n")
-        # (why, break it, what the server itself says, mend it, the statuses): the database out
-        # of reach is a 503, a statement refused a 500. PgBouncer refuses a login with its
-        # connection-error SQLSTATE 08P01, as it ends its timeouts: a 503, unless the client
-        # library knows it for a refused login (a 500).
+        # (why, break it, what the server itself says, mend it, the statuses readers may get):
+        # the server answers 500 with its text for each; the database out of reach carries a
+        # Retry-After, which the sidecar shows as a 503, a statement refused is a 500 for
+        # readers too. PgBouncer refuses a login with its connection-error SQLSTATE 08P01, as
+        # it ends its timeouts: a 503, unless the client library knows it for a refused login
+        # (a 500).
         cases = [
             ("PgBouncer down", st.stop_bouncer, "127.0.0.1", st.start_bouncer, {503}),
             ("statement refused", lambda: st.psql("revoke select on articles from trelovanik"),
@@ -122,12 +124,15 @@ class PublicErrors(Stacked):
                 break_it()
                 try:
                     for path in ("/", "/900/oznake"):
-                        want, _, text = fetch(stack.WEB_PORT, path)
-                        self.assertIn(want, wants, f"{why} {path}: {text!r}")
+                        direct, direct_headers, text = fetch(stack.WEB_PORT, path)
+                        self.assertEqual(direct, 500, f"{why} {path}: {text!r}")
                         self.assertIn(internal.encode(), text, f"{why}: the server's own text")
+                        retry = direct_headers.get("Retry-After")
+                        self.assertIn(retry, ("2", None), f"{why} {path}")
                         status, headers, body = fetch(stack.NGINX_PORT, path)
-                        self.assertEqual(status, want, f"{why} {path}")
-                        self.assert_public_page(want, path, headers, body, f"{why} {path}")
+                        self.assertIn(status, wants, f"{why} {path}")
+                        self.assertEqual(status, 503 if retry else 500, f"{why} {path}")
+                        self.assert_public_page(status, path, headers, body, f"{why} {path}")
                 finally:
                     mend()
                 self.assertEqual(fetch(stack.NGINX_PORT, "/")[0], 200, f"mended after {why}")

@@ -594,9 +594,8 @@ TEST(SiteURLSetting, BadValueStopsTheStart) {
 }
 
 // Run by ctest inside a network namespace of its own where nothing listens on port 5432
-// (E2E_DB_DOWN=1): the new pages fail like the others, with the client's error, as 503 (the
-// database is out of reach, not the page broken).
-TEST(SiteDaysDatabaseDown, NewPagesAnswer503) {
+// (E2E_DB_DOWN=1): the new pages fail like the others, with the client's error.
+TEST(SiteDaysDatabaseDown, NewPagesAnswer500) {
   if (std::getenv("E2E_DB_DOWN") == nullptr)
     GTEST_SKIP() << "runs only in the namespace without a database";
   Site site("daysdown", nullptr);
@@ -604,10 +603,11 @@ TEST(SiteDaysDatabaseDown, NewPagesAnswer503) {
   for (const char* target : {"/dan/2026-01-05", "/feed.atom", "/sitemap.xml"}) {
     SCOPED_TRACE(target);
     Reply r = Fetch("GET", target);
-    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");
     EXPECT_GT(r.body.size(), 1u);
     EXPECT_EQ(r.body.back(), '\n');
+    EXPECT_EQ(r.Header("retry-after"), "2") << "the database out of reach: ask again soon";
   }
   EXPECT_EQ(Fetch("GET", "/dan/2026-02-30").status, 404);
   EXPECT_EQ(Fetch("GET", "/robots.txt").status, 200);

@@ -48,7 +48,7 @@ TEST(SiteLoad, TwoHundredClientsOnTheArticlePage) {
         const bool page = r.error.empty() && r.status == 200 &&
                           r.body.find("<h1>Pod opterećenjem</h1>") != std::string::npos &&
                           r.body.size() > 7 && r.body.substr(r.body.size() - 8) == "</html>\n";
-        const bool error_reply = r.error.empty() && (r.status == 500 || r.status == 503) &&
+        const bool error_reply = r.error.empty() && r.status == 500 &&
                                  r.Header("content-type") == "text/plain; charset=utf-8" &&
                                  r.body.size() > 1 && r.body.back() == '\n';
         if (page) {

@@ -126,13 +126,13 @@ TEST(SiteMetrics, CountsEachWayAPageEnds) {
   };
 
   script.connect = base::ConnectionError("sql: cannot connect");
-  EXPECT_EQ(get("/"), 503);
+  EXPECT_EQ(get("/"), 500);
   script.connect = {};
   script.query = base::ServerError("57P01", "FATAL: terminating connection");
-  EXPECT_EQ(get("/"), 503);
-  EXPECT_EQ(get("/feed.atom"), 503);
+  EXPECT_EQ(get("/"), 500);
+  EXPECT_EQ(get("/feed.atom"), 500);
   script.query = base::TimeoutError("sql: timeout expired while logging in");
-  EXPECT_EQ(get("/sitemap.xml"), 503);
+  EXPECT_EQ(get("/sitemap.xml"), 500);
   script.query = {};
   EXPECT_EQ(get("/7/slug"), 404);  // no such article
   EXPECT_EQ(get("/"), 500);        // the data came, the rendering failed
@@ -145,9 +145,7 @@ TEST(SiteMetrics, CountsEachWayAPageEnds) {
   EXPECT_EQ(s[R"(trelovanik_errors_total{kind="timeout",source="database"})"], 1);
   EXPECT_EQ(s[R"(trelovanik_errors_total{kind="not found",source="database"})"], 1);
   EXPECT_EQ(s[R"(trelovanik_errors_total{kind="template",source="render"})"], 1);
-  // The database out of reach (no connection, shutting down) is a 503; the rendering a 500.
-  EXPECT_EQ(s[R"(trelovanik_http_requests_total{route="/",status="503"})"], 2);
-  EXPECT_EQ(s[R"(trelovanik_http_requests_total{route="/",status="500"})"], 1);
+  EXPECT_EQ(s[R"(trelovanik_http_requests_total{route="/",status="500"})"], 3);
   EXPECT_EQ(s[R"(trelovanik_http_requests_total{route="/{id:[0-9]+}/{slug}",status="404"})"], 1);
   EXPECT_EQ(s[R"(trelovanik_http_requests_total{route="/robots.txt",status="200"})"], 1);
   EXPECT_EQ(s[R"(trelovanik_http_requests_total{route="unmatched",status="404"})"], 1);
