@@ -2,6 +2,7 @@
 
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
+#include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 
@@ -165,7 +166,17 @@ SiteMetrics::SiteMetrics(std::uint16_t site_port)
     : registry_(std::make_shared<prometheus::Registry>()),
       http_(*registry_, "trelovanik_http"),
       process_(std::make_shared<metrics::ProcessCollector>("trelovanik_http", site_port)),
-      queries_(std::make_unique<Queries>(*registry_)) {}
+      queries_(std::make_unique<Queries>(*registry_)) {
+  // Which build answers: a constant 1 carrying the version and the commit (see
+  // internal/server/CMakeLists.txt), for dashboards and for telling the hosts of a rollout
+  // apart.
+  prometheus::BuildGauge()
+      .Name("trelovanik_web_build_info")
+      .Help("The server's version and commit; always 1.")
+      .Register(*registry_)
+      .Add({{"version", WEB_VERSION}, {"commit", WEB_COMMIT}})
+      .Set(1);
+}
 
 SiteMetrics::~SiteMetrics() = default;
 
@@ -246,6 +257,12 @@ http::Handler SiteMetrics::ListenerHandler() {
       exposition(w, req);
     } else if (req.path == "/healthz") {
       Health(w, req);
+    } else if (req.path == "/livez") {
+      // The balancer's check: this process answers, whatever the database does (a database
+      // down everywhere must not take every front end out of rotation).
+      w.header().Set("Cache-Control", "no-store");
+      w.header().Set("Content-Type", "text/plain; charset=utf-8");
+      (void)w.Write("ok\n");  // a prober that went away leaves nobody to tell
     } else {
       http::ErrorReply(w, "404 page not found", 404);
     }

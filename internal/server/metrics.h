@@ -64,7 +64,8 @@ class SiteMetrics {
   // The site's handler: `routes` (built with Routes(), outliving this handler), every request
   // counted, also those no route takes.
   http::Handler SiteHandler(const router::Router& routes);
-  // The metrics listener's handler: GET /metrics, GET /healthz, anything else 404.
+  // The metrics listener's handler: GET /metrics, GET /healthz, GET /livez (200 while the
+  // process answers, without the database), anything else 404.
   http::Handler ListenerHandler();
 
   // Counts one failure of `kind` from `source` ("database", "render", "health").

@@ -20,6 +20,9 @@ namespace {
 
 constexpr int kStatusNotFound = 404;
 constexpr int kStatusInternal = 500;
+// A database out of reach is mostly back within a second or two (a restart, PgBouncer
+// reconnecting): a client may ask again that soon. The sidecar gives readers its own value.
+constexpr std::string_view kRetryAfterSeconds = "2";
 constexpr std::string_view kPageTitle = "Pocetna";
 // The router's own reply for a path it does not serve; a day that does not exist gets it too.
 constexpr std::string_view kNotFound = "404 page not found";
@@ -102,6 +105,22 @@ std::size_t PageSizeGuess(const std::vector<model::DisplayArticle>& articles) {
 
 }  // namespace
 
+// A database that cannot be reached or is going away: no connection, a login or statement
+// past its deadline, a connection error from the server or the pooler (SQLSTATE class 08:
+// PgBouncer sends 08P01 for its query_wait_timeout and query_timeout, and for a login it
+// refuses), or the server shutting down or starting (57P01-57P03). Its error reply keeps the
+// page's status and says when to ask again (MarkRetryable).
+bool DatabaseOutOfReach(const base::Error& err) {
+  if (err.Is(base::ErrorKind::kConnection) || err.Is(base::ErrorKind::kTimeout)) return true;
+  if (!err.Is(base::ErrorKind::kServer)) return false;
+  const std::string_view code = err.Code();
+  return code.substr(0, 2) == "08" || code == "57P01" || code == "57P02" || code == "57P03";
+}
+
+void MarkRetryable(http::ResponseWriter& wr, const base::Error& err) {
+  if (DatabaseOutOfReach(err)) wr.header().Set("Retry-After", kRetryAfterSeconds);
+}
+
 int QueryFailureStatus(bool lookup, const base::Error& err) {
   return lookup && err.Is(base::ErrorKind::kNotFound) ? kStatusNotFound : kStatusInternal;
 }
@@ -127,6 +146,7 @@ template <class Query, class Write>
 void Pages::Serve(http::ResponseWriter& wr, bool lookup, Query&& query, Write&& write) const {
   auto [store, err] = connect_();
   if (err || store == nullptr) {
+    MarkRetryable(wr, err);
     http::ErrorReply(wr, err ? err.Text() : "store: no handle", kStatusInternal);
     return;
   }
@@ -141,6 +161,7 @@ void Pages::Serve(http::ResponseWriter& wr, bool lookup, Query&& query, Write&& 
   } end_reply{wr};
   auto [result, qerr] = query(*store);
   if (qerr) {
+    MarkRetryable(wr, qerr);
     http::ErrorReply(wr, qerr.Text(), QueryFailureStatus(lookup, qerr));
     return;
   }

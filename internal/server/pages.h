@@ -37,6 +37,12 @@ inline constexpr std::int64_t kNewsArticles = 1000;
 // page does not exist (404); any other failure is the database's, not the page's (500), so
 // that browsers, caches and crawlers are not told that an existing page is gone.
 int QueryFailureStatus(bool lookup, const base::Error& err);
+// Whether a database failure means the database is out of reach or going away (the page
+// will be back): the error reply then carries a Retry-After, which the sidecar shows readers
+// as a 503; its status stays the page's own.
+bool DatabaseOutOfReach(const base::Error& err);
+// Adds that Retry-After to the reply `wr` when `err` is such a failure; before ErrorReply.
+void MarkRetryable(http::ResponseWriter& wr, const base::Error& err);
 
 class Pages {
  public:

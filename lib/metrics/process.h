@@ -1,7 +1,8 @@
-// Metrics of the process itself at each scrape: its open descriptors (from /proc), and what
-// its HTTP server on a port counts: the connections open on it (idle ones included, which no
-// handler sees), the accepts that failed for want of descriptors and the idle connections
-// closed to make room then.
+// Metrics of the process itself at each scrape: the standard process_* family read from /proc
+// (start time, resident memory, CPU time, open and allowed descriptors), and what its HTTP
+// server on a port counts: the connections open on it (idle ones included, which no handler
+// sees), the accepts that failed for want of descriptors and the idle connections closed to
+// make room then.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,16 @@ class ProcessCollector final : public prometheus::Collectable {
 
 // The number of entries of /proc/self/fd, or -1 when it cannot be read.
 long OpenDescriptors();
+
+// What /proc says of this process; each field negative when it could not be read.
+struct ProcessStat {
+  double start_time_seconds = -1;  // since the epoch
+  double cpu_seconds = -1;         // user and system
+  double resident_bytes = -1;
+  double virtual_bytes = -1;
+  double max_fds = -1;  // the soft limit
+};
+ProcessStat ReadProcessStat();
 
 // The connections open on the servers of this process that listen on `port`.
 long OpenConnections(std::uint16_t port);

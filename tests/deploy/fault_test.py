@@ -189,7 +189,9 @@ class FaultTest(unittest.TestCase):
               f"database sockets left {db_sockets}, descriptors {stack.open_fds(web)}",
               flush=True)
         self.assertLessEqual(slowest, self.connect_timeout + SLACK)
-        self.assertEqual(statuses, [500])  # the server's own error page, not nginx's 502/504
+        # The server's 500 with a Retry-After (its login past the deadline), which the sidecar
+        # shows as its 503 page; not nginx's own 502/504.
+        self.assertEqual(statuses, [503])
         self.assertEqual(db_sockets, 0)
 
     def test_silent_database(self):

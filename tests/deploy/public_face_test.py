@@ -95,34 +95,44 @@ class PublicErrors(Stacked):
             self.assertNotIn(word.encode(), body, why)
         for name in SECURITY_HEADERS:
             self.assertEqual(len(headers.get_all(name) or []), 1, f"{why}: {name}")
-        self.assertIsNone(headers.get("Retry-After"), why)
+        # A 503 (the database out of reach) says when to come back; nothing else does.
+        self.assertEqual(headers.get("Retry-After"), "5" if status == 503 else None, why)
 
     def test_a_500_keeps_its_status_and_shows_no_internals(self):
         st = self.stack
         wrong = f"{st.dir}/wrong-password"
         with open(wrong, "w") as f:
             f.write("not-the-password\n")
-        # (why, break it, what the server itself says, mend it)
+        # (why, break it, what the server itself says, mend it, the statuses readers may get):
+        # the server answers 500 with its text for each; the database out of reach carries a
+        # Retry-After, which the sidecar shows as a 503, a statement refused is a 500 for
+        # readers too. PgBouncer refuses a login with its connection-error SQLSTATE 08P01, as
+        # it ends its timeouts: a 503, unless the client library knows it for a refused login
+        # (a 500).
         cases = [
-            ("PgBouncer down", st.stop_bouncer, "127.0.0.1", st.start_bouncer),
+            ("PgBouncer down", st.stop_bouncer, "127.0.0.1", st.start_bouncer, {503}),
             ("statement refused", lambda: st.psql("revoke select on articles from trelovanik"),
-             "permission denied", lambda: st.psql("grant select on articles to trelovanik")),
+             "permission denied", lambda: st.psql("grant select on articles to trelovanik"),
+             {500}),
             ("wrong password",
              lambda: (st._stop("web"), st.start_web({"DB_PASSWORD_FILE": wrong})),
              'authentication failed',
-             lambda: (st._stop("web"), st.start_web())),
+             lambda: (st._stop("web"), st.start_web()), {500, 503}),
         ]
-        for why, break_it, internal, mend in cases:
+        for why, break_it, internal, mend, wants in cases:
             with self.subTest(why=why):
                 break_it()
                 try:
                     for path in ("/", "/900/oznake"):
-                        status, _, text = fetch(stack.WEB_PORT, path)
-                        self.assertEqual(status, 500, f"{why} {path}: {text!r}")
+                        direct, direct_headers, text = fetch(stack.WEB_PORT, path)
+                        self.assertEqual(direct, 500, f"{why} {path}: {text!r}")
                         self.assertIn(internal.encode(), text, f"{why}: the server's own text")
+                        retry = direct_headers.get("Retry-After")
+                        self.assertIn(retry, ("2", None), f"{why} {path}")
                         status, headers, body = fetch(stack.NGINX_PORT, path)
-                        self.assertEqual(status, 500, f"{why} {path}")
-                        self.assert_public_page(500, path, headers, body, f"{why} {path}")
+                        self.assertIn(status, wants, f"{why} {path}")
+                        self.assertEqual(status, 503 if retry else 500, f"{why} {path}")
+                        self.assert_public_page(status, path, headers, body, f"{why} {path}")
                 finally:
                     mend()
                 self.assertEqual(fetch(stack.NGINX_PORT, "/")[0], 200, f"mended after {why}")

@@ -638,6 +638,7 @@ TEST(SiteDaysDatabaseDown, NewPagesAnswer500) {
     EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");
     EXPECT_GT(r.body.size(), 1u);
     EXPECT_EQ(r.body.back(), '\n');
+    EXPECT_EQ(r.Header("retry-after"), "2") << "the database out of reach: ask again soon";
   }
   EXPECT_EQ(Fetch("GET", "/dan/2026-02-30").status, 404);
   EXPECT_EQ(Fetch("GET", "/robots.txt").status, 200);

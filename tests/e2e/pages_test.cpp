@@ -365,7 +365,8 @@ TEST(SiteTemplateFailures, FailureAfterOutputBeganAppendsTheText) {
 }
 
 // Run by ctest inside a network namespace of its own where only the loopback interface is up
-// and nothing listens on port 5432 (E2E_DB_DOWN=1).
+// and nothing listens on port 5432 (E2E_DB_DOWN=1). The reply says when to ask again: the
+// database out of reach, the page will be back (the sidecar shows readers a 503 for it).
 TEST(SiteDatabaseDown, BothPagesAnswer500WithTheClientsError) {
   if (std::getenv("E2E_DB_DOWN") == nullptr)
     GTEST_SKIP() << "runs only in the namespace without a database";
@@ -375,8 +376,9 @@ TEST(SiteDatabaseDown, BothPagesAnswer500WithTheClientsError) {
     SCOPED_TRACE(target);
     Reply r = Fetch("GET", target);
     ExpectErrorReply(r, 500, "");
-    EXPECT_GT(r.body.size(), 1u);
-    EXPECT_EQ(r.body.back(), '\n');
+    EXPECT_EQ(r.body.rfind("sql: cannot connect to host \"", 0), 0u) << r.body;
+    EXPECT_EQ(r.body.find('\n'), r.body.size() - 1) << "the error's text and one line feed";
+    EXPECT_EQ(r.Header("retry-after"), "2");
   }
 }
 

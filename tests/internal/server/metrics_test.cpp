@@ -165,10 +165,35 @@ TEST(SiteMetrics, CountsEachWayAPageEnds) {
   EXPECT_EQ(s["trelovanik_http_handlers_in_flight"], 0);
 }
 
-TEST(SiteMetrics, ListenerServesOnlyItsTwoPaths) {
+TEST(SiteMetrics, ListenerServesOnlyItsPaths) {
   server::SiteMetrics m(0);
   http::Handler listener = m.ListenerHandler();
-  for (const std::string path : {"/", "/metrics/", "/healthz/x", "/favicon.ico"}) {
+  {
+    // The balancer's check answers without a database (none is reachable here).
+    testsupport::Recorder w;
+    http::Request req;
+    req.method = "GET";
+    req.target = req.path = req.raw_path = "/livez";
+    listener(w, req);
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_EQ(w.body(), "ok\n");
+  }
+  std::map<std::string, double> s = Scrape(m);
+  int build_info = 0;
+  for (const auto& [name, value] : s) {
+    if (name.rfind("trelovanik_web_build_info{", 0) == 0) {
+      ++build_info;
+      EXPECT_EQ(value, 1) << name;
+      EXPECT_NE(name.find(R"(version="1.0.0")"), std::string::npos) << name;
+      EXPECT_NE(name.find(R"(commit=")"), std::string::npos) << name;
+    }
+  }
+  EXPECT_EQ(build_info, 1);
+  for (const char* name : {"process_start_time_seconds", "process_resident_memory_bytes",
+                           "process_cpu_seconds_total", "process_open_fds"}) {
+    EXPECT_GT(s[name], 0) << name;
+  }
+  for (const std::string path : {"/", "/metrics/", "/healthz/x", "/livez/", "/favicon.ico"}) {
     testsupport::Recorder w;
     http::Request req;
     req.method = "GET";

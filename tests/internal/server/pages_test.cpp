@@ -160,6 +160,7 @@ TEST(Pages, RoutesRunTheirQueryAndFailuresTheirStatus) {
     std::vector<std::string> calls;  // the queries run
     int status;
     std::string body;  // whole body
+    bool retry;        // a Retry-After: the database out of reach, the page will be back
   };
   const Case cases[] = {
       {"home lists the day of the clock",
@@ -169,51 +170,109 @@ TEST(Pages, RoutesRunTheirQueryAndFailuresTheirStatus) {
        {"day 2026-3-7", "around 2026-3-7"},
        200,
        "<!DOCTYPE html><h1>Pocetna</h1><a href=\"/42/some-slug\">Naslov &lt;b&gt;</a><a "
-       "href=\"/7/x\">Sedam</a>"},
+       "href=\"/7/x\">Sedam</a>",
+       false},
       {"article by id and slug",
        "/0042/some-slug",
        {},
        {},
        {"article 42 some-slug"},
        200,
-       "<!DOCTYPE html><title>Pocetna</title><h1>Naslov &lt;b&gt;</h1>x<br>\ny"},
+       "<!DOCTYPE html><title>Pocetna</title><h1>Naslov &lt;b&gt;</h1>x<br>\ny",
+       false},
       {"id beyond 64 bits",
        "/99999999999999999999/x",
        {},
        {},
        {"article -1 x"},
        404,
-       "sql: no rows in result set\n"},
+       "sql: no rows in result set\n",
+       false},
       {"no such article",
        "/42/other",
        {},
        {},
        {"article 42 other"},
        404,
-       "sql: no rows in result set\n"},
-      {"home, connect fails", "/", down, {}, {}, 500, "sql: cannot connect to host\n"},
+       "sql: no rows in result set\n",
+       false},
+      {"home, connect fails", "/", down, {}, {}, 500, "sql: cannot connect to host\n", false},
       {"article, connect fails",
        "/42/some-slug",
        down,
        {},
        {},
        500,
-       "sql: cannot connect to host\n"},
-      {"home, query fails", "/", {}, broken, {"day 2026-3-7"}, 500, broken.Text() + "\n"},
+       "sql: cannot connect to host\n",
+       false},
+      {"home, query fails", "/", {}, broken, {"day 2026-3-7"}, 500, broken.Text() + "\n", false},
+      // A database out of reach or going away keeps the page's status and its text, and
+      // says when to ask again (the sidecar shows readers a 503 for it); any other database
+      // failure carries no Retry-After.
+      {"home, no connection to the pooler",
+       "/",
+       base::ConnectionError("sql: connection refused"),
+       {},
+       {},
+       500,
+       "sql: connection refused\n",
+       true},
+      {"article, login past its deadline",
+       "/42/some-slug",
+       base::TimeoutError("sql: timeout expired while logging in"),
+       {},
+       {},
+       500,
+       "sql: timeout expired while logging in\n",
+       true},
+      {"home, the pooler gave up waiting for a server",
+       "/",
+       {},
+       base::ServerError("08P01", "ERROR: query_wait_timeout"),
+       {"day 2026-3-7"},
+       500,
+       "ERROR: query_wait_timeout\n",
+       true},
+      {"article, the database shutting down",
+       "/42/some-slug",
+       {},
+       base::ServerError("57P01", "FATAL: terminating connection due to administrator command"),
+       {"article 42 some-slug"},
+       500,
+       "FATAL: terminating connection due to administrator command\n",
+       true},
+      {"home, the database still starting",
+       "/",
+       {},
+       base::ServerError("57P03", "FATAL: the database system is starting up"),
+       {"day 2026-3-7"},
+       500,
+       "FATAL: the database system is starting up\n",
+       true},
+      {"home, a refusal is no outage",
+       "/",
+       {},
+       base::ServerError("42501", "ERROR: permission denied for table articles"),
+       {"day 2026-3-7"},
+       500,
+       "ERROR: permission denied for table articles\n",
+       false},
       {"article, query fails otherwise than no rows",
        "/42/some-slug",
        {},
        broken,
        {"article 42 some-slug"},
        500,
-       broken.Text() + "\n"},
+       broken.Text() + "\n",
+       false},
       {"home, the query's no-rows text is still a failure of the listing",
        "/",
        {},
        base::NotFoundError(std::string(sql::kErrNoRows)),
        {"day 2026-3-7"},
        500,
-       "sql: no rows in result set\n"},
+       "sql: no rows in result set\n",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -237,6 +296,8 @@ TEST(Pages, RoutesRunTheirQueryAndFailuresTheirStatus) {
     } else {
       EXPECT_FALSE(out->rec.headers().Has("Content-Type")) << "the server sniffs the page's type";
     }
+    EXPECT_EQ(out->rec.headers().Get("Retry-After"), c.retry ? "2" : "");
+    EXPECT_EQ(out->rec.headers().Has("Retry-After"), c.retry);
   }
 }
 
@@ -638,6 +699,33 @@ TEST(MachineInstant, HTMLDateTimeInItsOwnOffset) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(server::MachineInstant(base::FromCivil(c.at, c.offset)), c.want) << c.want;
+  }
+}
+
+// Which database failures say "ask again soon": those of a database out of reach or going
+// away, told by kind and, for the server's own errors only, by SQLSTATE.
+TEST(Pages, OnlyADatabaseOutOfReachIsRetryable) {
+  const struct {
+    base::Error err;
+    bool retry;
+  } cases[] = {
+      {base::ConnectionError("sql: connection refused"), true},
+      {base::TimeoutError("sql: timeout expired"), true},
+      {base::ServerError("08006", "FATAL: connection failure"), true},
+      {base::ServerError("08P01", "ERROR: query_wait_timeout"), true},
+      {base::ServerError("57P01", "FATAL: terminating connection"), true},
+      {base::ServerError("57P02", "FATAL: crash shutdown"), true},
+      {base::ServerError("57P03", "FATAL: the database system is starting up"), true},
+      {base::ServerError("57014", "ERROR: canceling statement due to statement timeout"), false},
+      {base::ServerError("28P01", "FATAL: password authentication failed"), false},
+      {base::ServerError("42501", "ERROR: permission denied"), false},
+      {base::NotFoundError(std::string(sql::kErrNoRows)), false},
+      {base::ProtocolError("sql: unexpected message"), false},
+      {base::Error("08006 in a text is no SQLSTATE"), false},
+      {base::Error(), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(server::DatabaseOutOfReach(c.err), c.retry) << c.err.Text();
   }
 }
 

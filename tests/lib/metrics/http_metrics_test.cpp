@@ -4,10 +4,13 @@
 // connections of a listening port.
 #include <gtest/gtest.h>
 #include <prometheus/registry.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -244,6 +247,33 @@ TEST(HTTPMetrics, RepliesCutAtTheDeadlineOrLostCountAsCutNotAsTheirStatus) {
   }
   EXPECT_EQ(m[R"(t_http_requests_total{route="/stall",status="cut"})"], kStalled);
   EXPECT_EQ(m[R"(t_http_requests_total{route="/stall",status="200"})"], 1);
+}
+
+// The process_* family against what the test itself does: it started before now and after
+// the boot, burns CPU and touches memory, and its descriptor limit is the one getrlimit says.
+TEST(ProcessStat, FollowsTheProcess) {
+  const metrics::ProcessStat before = metrics::ReadProcessStat();
+  const double now = static_cast<double>(std::time(nullptr));
+  EXPECT_GT(before.start_time_seconds, now - 24 * 3600.0 * 365);
+  EXPECT_LE(before.start_time_seconds, now + 1);  // btime is rounded to the second
+
+  // 64 MiB touched page by page, and a tenth of a second of CPU.
+  constexpr std::size_t kBytes = 64 << 20;
+  std::unique_ptr<char[]> block(new char[kBytes]);
+  std::memset(block.get(), 1, kBytes);
+  const auto spin_until = std::chrono::steady_clock::now() + 150ms;
+  volatile unsigned sink = 0;
+  while (std::chrono::steady_clock::now() < spin_until) sink = sink + 1;
+
+  const metrics::ProcessStat after = metrics::ReadProcessStat();
+  EXPECT_GE(after.cpu_seconds, before.cpu_seconds + 0.1);
+  EXPECT_GE(after.resident_bytes, before.resident_bytes + 0.9 * kBytes);
+  EXPECT_GE(after.virtual_bytes, after.resident_bytes);
+  EXPECT_EQ(after.start_time_seconds, before.start_time_seconds);
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  EXPECT_EQ(after.max_fds, static_cast<double>(lim.rlim_cur));
+  EXPECT_EQ(block[kBytes - 1], 1);
 }
 
 }  // namespace
