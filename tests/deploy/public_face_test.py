@@ -265,13 +265,14 @@ class BrowserContainment(Stacked):
             b.call("Emulation.setEmulatedMedia",
                    {"features": [{"name": "prefers-color-scheme", "value": scheme}]})
             for path in pages:
-                with self.subTest(path=path or "500 page", scheme=scheme):
+                with self.subTest(path=path or "503 page", scheme=scheme):
                     if path is None:
                         self.stack.stop_bouncer()
                         try:
                             b.navigate(SIDECAR + "/")
+                            # PgBouncer gone: the database out of reach, the 503 page.
                             self.assertEqual(b.eval("document.querySelector('h1').textContent"),
-                                             "Stranica se ne može prikazati")
+                                             "Usluga je privremeno nedostupna")
                         finally:
                             self.stack.start_bouncer()
                     else:

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/server/pages.h"
@@ -191,7 +192,9 @@ TEST(SiteMetrics, ListenerServesOnlyItsPaths) {
   EXPECT_EQ(build_info, 1);
   for (const char* name : {"process_start_time_seconds", "process_resident_memory_bytes",
                            "process_cpu_seconds_total", "process_open_fds"}) {
-    EXPECT_GT(s[name], 0) << name;
+    ASSERT_EQ(s.count(name), 1u) << name;
+    // A process that has run for less than a clock tick has spent 0 s of CPU.
+    if (std::string_view(name) != "process_cpu_seconds_total") EXPECT_GT(s[name], 0) << name;
   }
   for (const std::string path : {"/", "/metrics/", "/healthz/x", "/livez/", "/favicon.ico"}) {
     testsupport::Recorder w;
