@@ -1,5 +1,5 @@
 """The deployed front end, whole, in the network namespace the test runs in: a private
-PostgreSQL 15 cluster on 127.0.0.1:5433 (the database host), PgBouncer on 127.0.0.1:5432
+PostgreSQL cluster on 127.0.0.1:5433 (the database host), PgBouncer on 127.0.0.1:5432
 from deploy/pgbouncer.ini, the server (build/web) on 127.0.0.1:8080 with the settings of
 deploy/trelovanik-web.env and its metrics on 127.0.0.1:9100, and nginx on 127.0.0.1:80 from
 deploy/nginx-sidecar.conf. The deploy files are used as shipped; only their placeholders and
@@ -19,7 +19,14 @@ import subprocess
 import tempfile
 import time
 
-PG_BIN = "/usr/lib/postgresql/15/bin"
+def pg_bin():
+    """The installed server's programs, of the major scripts/pg-major names (15 or 17)."""
+    tool = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "pg-major")
+    major = subprocess.run([tool], check=True, capture_output=True, text=True).stdout.strip()
+    return f"/usr/lib/postgresql/{major}/bin"
+
+
+PG_BIN = pg_bin()
 PG_PORT = 5433
 BOUNCER_PORT = 5432
 WEB_PORT = 8080

@@ -1,4 +1,4 @@
-// The client against the real PostgreSQL 15 server and the roles of scripts/postgres-test-roles.
+// The client against the real PostgreSQL server (15 on Debian 12, 17 on Debian 13) and the roles of scripts/postgres-test-roles.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
