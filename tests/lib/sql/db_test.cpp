@@ -1,4 +1,5 @@
-// The client against the real PostgreSQL server (15 on Debian 12, 17 on Debian 13) and the roles of scripts/postgres-test-roles.
+// The client against the real PostgreSQL server (15 or 17) and the roles of
+// scripts/postgres-test-roles.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
