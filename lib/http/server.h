@@ -47,7 +47,7 @@ struct ServerOptions {
   std::size_t max_body_bytes = 8u << 20;
   // Threads running the network I/O (each its own event loop); 0: DefaultLoops().
   int io_threads = 0;
-  Handler handler;
+  Handler handler{};
   // Optional: true when the handler serves this request, which came whole and without a
   // body, without waiting (no database; a small fixed reply, as the not-found one). Such a
   // request is then served on the loop's own stack, with no coroutine started for it. It is
@@ -55,7 +55,9 @@ struct ServerOptions {
   // Should the handler wait after all, the wait is still kept, by blocking its loop until
   // ready or the deadline (the loop's other connections stall meanwhile); a reply the
   // socket does not take at once is finished by a coroutine, never by blocking.
-  std::function<bool(const Request&)> never_waits;
+  // Defaulted, as the handler, so that designated initializers may leave it out (GCC 14
+  // warns otherwise).
+  std::function<bool(const Request&)> never_waits{};
 };
 
 // The number of event loops for io_threads 0: the setting WEB_LOOPS when it holds a positive

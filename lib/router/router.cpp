@@ -1,6 +1,7 @@
 #include "lib/router/router.h"
 
 #include <re2/re2.h>
+#include <re2/stringpiece.h>
 
 #include <cstddef>
 #include <string>
@@ -11,6 +12,11 @@
 namespace router {
 
 namespace {
+
+// RE2's text type: re2::StringPiece, a class of its own in Debian 12's re2 and an alias of
+// absl::string_view in Debian 13's, which Debian's abseil builds as its own type that
+// std::string_view does not convert to. Every std::string_view handed to RE2 passes here.
+re2::StringPiece Re2Text(std::string_view s) { return {s.data(), s.size()}; }
 
 // Latin-1: every byte is one character, so "[^/]" takes any byte but "/" and a path that is
 // not valid UTF-8 still matches.
@@ -194,7 +200,7 @@ void Router::Handle(std::string_view tmpl, http::Handler handler) {
     if (name.empty()) return fail("variable without a name");
     if (expr.empty()) return fail("variable " + std::string(name) + " with an empty pattern");
     // Alone it must be a valid regex, or "a)(b" would close the variable's group early.
-    const RE2 alone(expr, RegexOptions());
+    const RE2 alone(Re2Text(expr), RegexOptions());
     if (!alone.ok()) return fail(alone.error());
     // The variable's group comes after those of the variables before it and their own groups.
     vars.push_back({std::string(name), next_group});
@@ -290,7 +296,8 @@ void Router::ServeHTTP(http::ResponseWriter& w, http::Request& req) const {
       heap_sub.resize(static_cast<std::size_t>(route->submatches));
       sub = heap_sub.data();
     }
-    if (!route->re->Match(req.path, 0, req.path.size(), RE2::ANCHOR_BOTH, sub, route->submatches))
+    if (!route->re->Match(Re2Text(req.path), 0, req.path.size(), RE2::ANCHOR_BOTH, sub,
+                          route->submatches))
       continue;
     for (const auto& var : route->vars) {
       const re2::StringPiece& text = sub[static_cast<std::size_t>(var.group)];

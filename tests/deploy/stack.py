@@ -1,5 +1,5 @@
 """The deployed front end, whole, in the network namespace the test runs in: a private
-PostgreSQL 15 cluster on 127.0.0.1:5433 (the database host, its roles as
+PostgreSQL cluster on 127.0.0.1:5433 (the database host, its roles as
 scripts/postgres-roles.sql makes them, TLS with a certificate from a CA the stack makes),
 PgBouncer on 127.0.0.1:5432
 from deploy/pgbouncer.ini, the server (build/web) on 127.0.0.1:8080 with the settings of
@@ -21,7 +21,14 @@ import subprocess
 import tempfile
 import time
 
-PG_BIN = "/usr/lib/postgresql/15/bin"
+def pg_bin():
+    """The installed server's programs, of the major scripts/pg-major names (15 or 17)."""
+    tool = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "pg-major")
+    major = subprocess.run([tool], check=True, capture_output=True, text=True).stdout.strip()
+    return f"/usr/lib/postgresql/{major}/bin"
+
+
+PG_BIN = pg_bin()
 PG_PORT = 5433
 BOUNCER_PORT = 5432
 WEB_PORT = 8080

@@ -56,15 +56,14 @@ TEST(PagesConcurrency, ManyThreadsOneObject) {
       "p.html",
       R"({{define "homeHTML"}}<!DOCTYPE html>{{range .articles}}{{.ID}}{{end}}|{{.day}}{{end}})"
       R"({{define "articleHTML"}}<!DOCTYPE html>{{.article.Title}} {{.canonical}}{{end}})"));
+  // The clock a named lambda: clang-format 14 and 19 lay the call out alike.
+  const auto now = [] { return base::FromCivil(base::Civil{2026, 3, 7, 10, 0, 0, 0}, 0); };
   const server::Pages pages(
       [] {
         return base::Result<std::unique_ptr<server::ArticleStore>>(std::make_unique<Store>(),
                                                                    base::Error());
       },
-      ts,
-      [] {
-        return base::FromCivil(base::Civil{2026, 3, 7, 10, 0, 0, 0}, 0);
-      });
+      ts, now);
   const auto routes = server::CreateRoutes(pages);
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;

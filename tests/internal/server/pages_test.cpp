@@ -126,15 +126,14 @@ std::unique_ptr<Served> Serve(const std::string& path, Script script, const serv
   out->script = std::move(script);
   Script* s = &out->script;
   s->rec = &out->rec;
+  // The clock a named lambda: clang-format 14 and 19 lay the call out alike.
+  const auto now = [] { return base::FromCivil(base::Civil{2026, 3, 7, 10, 0, 0, 0}, 3600); };
   const server::Pages pages(
       [s]() -> base::Result<std::unique_ptr<server::ArticleStore>> {
         if (s->connect) return {nullptr, s->connect};
         return {std::make_unique<FakeStore>(*s), base::Error()};
       },
-      ts,
-      [] {
-        return base::FromCivil(base::Civil{2026, 3, 7, 10, 0, 0, 0}, 3600);
-      });
+      ts, now);
   const auto routes = server::CreateRoutes(pages);
   http::Request req;
   req.method = method;

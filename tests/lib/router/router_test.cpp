@@ -322,7 +322,9 @@ TEST(RouterTemplate, PathsAtTheEdgesOfWhatARouteCanMatch) {
     if (!c.matches) ExpectNotFound(rec);
     // A handler may wait, so the router must never claim a path a route matches as one it
     // answers itself (the server would then run that handler on its loop).
-    if (c.matches) EXPECT_FALSE(r.AnswersItself(c.path));
+    if (c.matches) {
+      EXPECT_FALSE(r.AnswersItself(c.path));
+    }
   }
 }
 

@@ -1,4 +1,5 @@
-// The client against the real PostgreSQL 15 server and the roles of scripts/postgres-test-roles.
+// The client against the real PostgreSQL server (15 or 17) and the roles of
+// scripts/postgres-test-roles.
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <netinet/in.h>
