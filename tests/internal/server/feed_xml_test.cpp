@@ -91,9 +91,9 @@ TEST(FeedXML, HostileArticlesStayText) {
 
 TEST(FeedXML, SitemapOfHostileSlugs) {
   std::vector<model::ArticleLink> links = {
-      {9, "a]]>b<c>&\"'", base::FromCivil(base::Civil{2026, 3, 7, 0, 0, 0, 0}, 3600)},
-      {8, "\x01\xff/x", base::FromCivil(base::Civil{2026, 3, 6, 23, 59, 59, 999999999}, 3600)},
-      {7, "z", base::FromCivil(base::Civil{2026, 3, 6, 8, 0, 0, 0}, 3600)},
+      {9, "a]]>b<c>&\"'", base::FromCivil(base::Civil{2026, 3, 7, 0, 0, 0, 0}, 3600), ""},
+      {8, "\x01\xff/x", base::FromCivil(base::Civil{2026, 3, 6, 23, 59, 59, 999999999}, 3600), ""},
+      {7, "z", base::FromCivil(base::Civil{2026, 3, 6, 8, 0, 0, 0}, 3600), ""},
   };
   const std::string out = Parsed(server::Sitemap("http://127.0.0.1:8080", links));
   EXPECT_EQ(
@@ -162,7 +162,9 @@ TEST(FeedXML, BoundedWhateverTheArticles) {
         << e.substr(0, 300);
     const bool has = e.find("\"content\": \"\"") == std::string::npos &&
                      e.find("\"content\": null") == std::string::npos;
-    if (i == 3) EXPECT_FALSE(has) << "a text past the limit goes in as its summary only";
+    if (i == 3) {
+      EXPECT_FALSE(has) << "a text past the limit goes in as its summary only";
+    }
     if (i == 4) {
       EXPECT_EQ(e.find("\"related\""), std::string::npos)
           << "an address past the limit is left out";

@@ -194,7 +194,9 @@ TEST(SiteMetrics, ListenerServesOnlyItsPaths) {
                            "process_cpu_seconds_total", "process_open_fds"}) {
     ASSERT_EQ(s.count(name), 1u) << name;
     // A process that has run for less than a clock tick has spent 0 s of CPU.
-    if (std::string_view(name) != "process_cpu_seconds_total") EXPECT_GT(s[name], 0) << name;
+    if (std::string_view(name) != "process_cpu_seconds_total") {
+      EXPECT_GT(s[name], 0) << name;
+    }
   }
   for (const std::string path : {"/", "/metrics/", "/healthz/x", "/livez/", "/favicon.ico"}) {
     testsupport::Recorder w;
