@@ -261,9 +261,16 @@ TEST(ProcessStat, FollowsTheProcess) {
   constexpr std::size_t kBytes = 64 << 20;
   std::unique_ptr<char[]> block(new char[kBytes]);
   std::memset(block.get(), 1, kBytes);
-  const auto spin_until = std::chrono::steady_clock::now() + 150ms;
+  // Spun by this process's own CPU clock, not the wall's: on a busy machine 150 ms of wall
+  // time may hold far less CPU.
+  auto cpu_now = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  };
+  const double spin_until = cpu_now() + 0.15;
   volatile unsigned sink = 0;
-  while (std::chrono::steady_clock::now() < spin_until) sink = sink + 1;
+  while (cpu_now() < spin_until) sink = sink + 1;
 
   const metrics::ProcessStat after = metrics::ReadProcessStat();
   EXPECT_GE(after.cpu_seconds, before.cpu_seconds + 0.1);

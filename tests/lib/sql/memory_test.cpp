@@ -10,6 +10,7 @@
 #include <atomic>
 #include <barrier>
 #include <cstdio>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,14 +38,19 @@ struct Outcome {
 };
 
 // Every reader takes its first 20 MB row, waits until all hold theirs, then copies it out
-// and drops the row set with a 40 MB row still unread, which the close must read past.
-Outcome Storm() {
+// and drops the row set with a 40 MB row still unread, which the close must read past. The
+// readers' threads start before `limit` runs (the limit is what the client meets, not what
+// making a thread's stack meets), and wait for it.
+Outcome Storm(void (*limit)()) {
   Outcome out;
   std::atomic<int> whole{0}, no_memory{0}, other{0};
   std::barrier sync(kReaders);
+  std::latch go(1);
   std::vector<std::thread> readers;
+  readers.reserve(kReaders);
   for (int i = 0; i < kReaders; ++i) {
     readers.emplace_back([&] {
+      go.wait();
       auto classify = [&](const base::Error& e) {
         if (e.Is(base::ErrorKind::kInternal) && e.Text() == sql::kErrNoMemory) {
           ++no_memory;
@@ -79,6 +85,8 @@ Outcome Storm() {
       // Dropped with the second row unread: the close reads past it.
     });
   }
+  limit();
+  go.count_down();
   for (auto& t : readers) t.join();
   out.whole = whole;
   out.no_memory = no_memory;
@@ -100,9 +108,10 @@ TEST(Memory, LimitedProcessSurvivesManyLargeRows) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::close(pipefd[0]);
-    const rlimit lim{512u << 20, 512u << 20};
-    if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(2);
-    const Outcome o = Storm();
+    const Outcome o = Storm([] {
+      const rlimit lim{512u << 20, 512u << 20};
+      if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(2);
+    });
     const ssize_t w = ::write(pipefd[1], &o, sizeof o);
     ::_exit(w == sizeof o ? 0 : 3);
   }
