@@ -1,5 +1,6 @@
 #include "internal/server/pages.h"
 
+#include <exception>
 #include <optional>
 #include <span>
 #include <string>
@@ -156,8 +157,15 @@ void Pages::Serve(http::ResponseWriter& wr, bool lookup, Query&& query, Write&& 
   // close.
   struct EndReply {
     http::ResponseWriter& w;
-    // A reply that cannot reach its client leaves nobody to tell.
-    ~EndReply() { static_cast<void>(w.End()); }
+    const int unwinding = std::uncaught_exceptions();
+    ~EndReply() {
+      // A handler that failed unexpectedly (out of memory) leaves its reply unended: the
+      // server then closes the connection without completing it, so the client cannot take
+      // a cut page for a whole one.
+      if (std::uncaught_exceptions() > unwinding) return;
+      // A reply that cannot reach its client leaves nobody to tell.
+      static_cast<void>(w.End());
+    }
   } end_reply{wr};
   auto [result, qerr] = query(*store);
   if (qerr) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -32,6 +33,7 @@ struct Script {
   std::vector<std::string> calls;
   const testsupport::Recorder* rec = nullptr;  // when set: was its reply ended at the close?
   bool ended_at_close = false;
+  bool throws = false;  // the article lookup fails unexpectedly (std::bad_alloc)
 };
 
 class FakeStore final : public server::ArticleStore {
@@ -50,6 +52,7 @@ class FakeStore final : public server::ArticleStore {
   }
   base::Result<DisplayArticle> ArticleByID(std::int64_t id, const std::string& slug) override {
     s_.calls.push_back("article " + std::to_string(id) + " " + slug);
+    if (s_.throws) throw std::bad_alloc();
     if (s_.query) return {DisplayArticle{}, s_.query};
     for (const DisplayArticle& a : s_.articles) {
       if (a.ID == id && a.Slug == slug) return {a, {}};
@@ -141,6 +144,36 @@ std::unique_ptr<Served> Serve(const std::string& path, Script script, const serv
   if (!if_none_match.empty()) req.header.Set("If-None-Match", if_none_match);
   routes->ServeHTTP(out->rec, req);
   return out;
+}
+
+// A page whose handler fails unexpectedly (out of memory) must not end its reply on the way
+// out: the server then closes the connection without completing it, and the client cannot take
+// the cut page for a whole one. The handle is still closed.
+TEST(Pages, AnUnexpectedFailureLeavesTheReplyUnended) {
+  const server::TemplateSet ts = Templates(kPages);
+  ASSERT_TRUE(ts.failure.Empty()) << ts.failure.Text();
+  Script script;
+  script.throws = true;
+  Served out;
+  out.script = std::move(script);
+  out.script.rec = &out.rec;
+  Script* s = &out.script;
+  const server::Pages pages(
+      [s]() -> base::Result<std::unique_ptr<server::ArticleStore>> {
+        return {std::make_unique<FakeStore>(*s), base::Error()};
+      },
+      ts,
+      [] {
+        return base::FromCivil(base::Civil{2026, 3, 7, 10, 0, 0, 0}, 3600);
+      });
+  const auto routes = server::CreateRoutes(pages);
+  http::Request req;
+  req.method = "GET";
+  req.target = req.raw_path = req.path = "/42/some-slug";
+  EXPECT_THROW(routes->ServeHTTP(out.rec, req), std::bad_alloc);
+  EXPECT_FALSE(out.rec.ended());
+  EXPECT_FALSE(out.script.ended_at_close);
+  EXPECT_EQ(out.script.closed, 1);
 }
 
 TEST(Pages, RoutesRunTheirQueryAndFailuresTheirStatus) {
