@@ -80,12 +80,12 @@ int main(int argc, char** argv) {
     std::size_t bytes = 0;
     for (int r = 0; r < rounds; ++r) {
       const Clock::time_point t0 = Clock::now();
-      const std::vector<server::Card> cards = server::Cards(records);
+      const server::CardList cards(records);
       const Clock::time_point t1 = Clock::now();
       Value::Map data{
           {"title", Value(std::string("Pocetna"))},
           {"articles", Value::BorrowList(std::span<const model::DisplayArticle>(records))},
-          {"cards", Value::BorrowList(std::span<const server::Card>(cards))},
+          {"cards", Value::BorrowList(cards.cards())},
           {"home", Value(std::string("http://127.0.0.1:8080/"))},
           {"canonical", Value(std::string("http://127.0.0.1:8080/"))},
       };

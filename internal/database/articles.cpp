@@ -20,16 +20,6 @@ constexpr std::string_view kByIDQuery =
     "select id,title, content, slug, original_url, source_id, created_at from articles where "
     "id = $1 and slug = $2;";
 
-std::string BreakLines(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 16);
-  for (char c : text) {
-    if (c == '\n') out.append("<br>");
-    out.push_back(c);
-  }
-  return out;
-}
-
 }  // namespace
 
 base::Time RealTimeInstant() {
@@ -83,7 +73,7 @@ base::Result<model::DisplayArticle> ArticleByID(sql::DB& store, std::int64_t ID,
     return {model::DisplayArticle{}, scan_err};
   }
   try {
-    a.Content.text = BreakLines(content);
+    a.Content.text = detail::BreakLines(content);
     detail::Label(a, now);
   } catch (const std::bad_alloc&) {
     return {model::DisplayArticle{}, detail::NoMemoryError()};

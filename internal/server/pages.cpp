@@ -184,11 +184,11 @@ void Pages::Home(http::ResponseWriter& wr, http::Request&) const {
       [&](const Listing& listing) {
         const std::vector<model::DisplayArticle>& articles = listing.articles;
         // The lists are borrowed: they outlive the rendering, which ends before Serve does.
-        const std::vector<Card> cards = Cards(articles, sitePath_);
+        const CardList cards(articles, sitePath_);
         Value::Map data{
             {"title", Value(std::string(kPageTitle))},
             {"articles", Value::BorrowList(std::span<const model::DisplayArticle>(articles))},
-            {"cards", Value::BorrowList(std::span<const Card>(cards))},
+            {"cards", Value::BorrowList(cards.cards())},
             {"canonical", Value::BorrowText(homeURL_)},
         };
         AddSiteKeys(data);
@@ -246,12 +246,12 @@ void Pages::Day(http::ResponseWriter& wr, http::Request& req) const {
           http::ErrorReply(wr, kNotFound, kStatusNotFound);
           return {};
         }
-        const std::vector<Card> cards = Cards(articles, sitePath_);
+        const CardList cards(articles, sitePath_);
         const std::string day_name = DayName(*day);
         Value::Map map{
             {"title", Value("Vijesti " + DayLabel(*day))},
             {"articles", Value::BorrowList(std::span<const model::DisplayArticle>(articles))},
-            {"cards", Value::BorrowList(std::span<const Card>(cards))},
+            {"cards", Value::BorrowList(cards.cards())},
             {"canonical", Value(siteURL_ + "/dan/" + day_name)},
             {"day", Value(day_name)},
             {"dayLabel", Value(DayLabel(*day))},

@@ -58,7 +58,8 @@ std::size_t Reference(std::string_view s, std::string& out) {
 
 }  // namespace
 
-std::string Description(std::string_view content, std::size_t limit) {
+void DescriptionInto(std::string& text, std::string_view content, std::size_t limit) {
+  text.clear();
   // Only a bounded prefix is read, so that a huge article costs a listing no more than a
   // short one; the window ends at a character boundary.
   bool window_cut = false;
@@ -73,7 +74,6 @@ std::string Description(std::string_view content, std::size_t limit) {
     }
     window_cut = true;
   }
-  std::string text;
   // Room for the text and "…" at once: it never outgrows what it is made of, since folding,
   // tags and references only shrink it.
   text.reserve(std::min(limit, content.size()) + 8);
@@ -175,7 +175,7 @@ std::string Description(std::string_view content, std::size_t limit) {
   }
   if (text.size() <= limit) {
     if (line_cut && !text.empty()) text.append("…");
-    return text;
+    return;
   }
   std::size_t cut = limit;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
@@ -183,6 +183,11 @@ std::string Description(std::string_view content, std::size_t limit) {
   text.resize(cut);
   while (!text.empty() && text.back() == ' ') text.pop_back();
   text.append("…");
+}
+
+std::string Description(std::string_view content, std::size_t limit) {
+  std::string text;
+  DescriptionInto(text, content, limit);
   return text;
 }
 

@@ -16,6 +16,9 @@ namespace server {
 // with "…" after a cut. Plain text, for the caller to escape where it lands. Only the first
 // kDescriptionWindow bytes of `content` are read: a line still running there counts as cut.
 std::string Description(std::string_view content, std::size_t limit = 200);
+// The same into `text`, which it replaces: a caller describing many articles keeps one text's
+// room for all of them.
+void DescriptionInto(std::string& text, std::string_view content, std::size_t limit);
 
 // A title as structured data's headline: at most `max_chars` characters (code points), cut
 // at the last blank before the limit when it is longer (at a character boundary when no

@@ -1,10 +1,12 @@
 // What the article queries share: reading a whole result into records, labelling a
-// DisplayArticle as its row is read, and the date text of a day bound.
+// DisplayArticle as its row is read, the date text of a day bound and an article page's line
+// breaks.
 #pragma once
 
 #include <cstdint>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,6 +18,10 @@ namespace database::detail {
 
 // "YYYY-MM-DD", the text a day bound travels in.
 std::string DateText(std::int64_t year, int month, int day);
+
+// `text` with "<br>" before every line feed; every other byte (a carriage return too) as it
+// is. Sized once: the runs between line feeds are copied whole.
+std::string BreakLines(std::string_view text);
 
 // Both labels, against a reading of `now` taken right after the record's row was read.
 void Label(model::DisplayArticle& a, const model::Clock& now);
