@@ -336,7 +336,10 @@ TEST(XMLText, StampsAsRFC3339ToTheSecond) {
     std::string out = "x";
     server::AppendStamp(out, t);
     t.nsec = 0;
-    EXPECT_EQ(out, "x" + base::FormatRFC3339(t));
+    // Appended, not "x" + ...: GCC 12 warns falsely (-Wrestrict) on that operator+.
+    std::string want = "x";
+    want += base::FormatRFC3339(t);
+    EXPECT_EQ(out, want);
   }
 }
 
