@@ -38,9 +38,14 @@ class Host:
         # Directories whose machine-wide content must not show through (a database host's
         # clusters): empty here.
         mounts += [f"mount -t tmpfs -o mode=755 tmpfs {d}" for d in hide]
-        setup = " && ".join(mounts + ["ip link set lo up", "echo ready", "exec sleep infinity"])
+        # Nothing mounted here may reach the machine's own tree: / is made private. Where / is
+        # not a mount point (a chroot, as a freshly made release root runs its tests in) it
+        # cannot be, and the mounts stay where the chroot's maker keeps them.
+        private = "{ mount --make-rprivate / 2>/dev/null || ! mountpoint -q /; }"
+        setup = " && ".join([private] + mounts +
+                            ["ip link set lo up", "echo ready", "exec sleep infinity"])
         self.holder = subprocess.Popen(
-            ["unshare", "--net", "--mount", "--propagation", "private", "--", "sh", "-c", setup],
+            ["unshare", "--net", "--mount", "--propagation", "unchanged", "--", "sh", "-c", setup],
             stdout=subprocess.PIPE, text=True)
         if self.holder.stdout.readline().strip() != "ready":
             raise RuntimeError(f"host {name}: namespace set-up failed")

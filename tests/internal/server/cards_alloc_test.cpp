@@ -14,22 +14,11 @@
 #include "internal/server/cards.h"
 #include "internal/server/preview.h"
 #include "internal/server/urls.h"
+#include "tests/support/counting_new.h"
 
 namespace {
-std::atomic<long> g_allocations{0};
+using testsupport::g_allocations;
 }  // namespace
-
-// The replacements pair malloc with free, which GCC cannot tell where it inlines them.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 

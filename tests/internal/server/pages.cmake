@@ -13,4 +13,4 @@ web_test(server_fuzz_site_replay SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_site_rep
 web_test(server_pages_concurrency SOURCES ${CMAKE_CURRENT_LIST_DIR}/pages_concurrency_test.cpp LIBS server test_support
          LABELS concurrency)
 # A listing's cards: one buffer for all their texts (a counting operator new).
-web_test(server_cards_alloc SOURCES ${CMAKE_CURRENT_LIST_DIR}/cards_alloc_test.cpp LIBS server LABELS unit)
+web_test(server_cards_alloc SOURCES ${CMAKE_CURRENT_LIST_DIR}/cards_alloc_test.cpp LIBS server test_counting_new LABELS unit)

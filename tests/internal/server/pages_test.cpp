@@ -158,14 +158,13 @@ TEST(Pages, AnUnexpectedFailureLeavesTheReplyUnended) {
   out.script = std::move(script);
   out.script.rec = &out.rec;
   Script* s = &out.script;
+  // The clock a named lambda: clang-format 14 and 19 lay the call out alike.
+  const auto now = [] { return base::FromCivil(base::Civil{2026, 3, 7, 10, 0, 0, 0}, 3600); };
   const server::Pages pages(
       [s]() -> base::Result<std::unique_ptr<server::ArticleStore>> {
         return {std::make_unique<FakeStore>(*s), base::Error()};
       },
-      ts,
-      [] {
-        return base::FromCivil(base::Civil{2026, 3, 7, 10, 0, 0, 0}, 3600);
-      });
+      ts, now);
   const auto routes = server::CreateRoutes(pages);
   http::Request req;
   req.method = "GET";

@@ -1,6 +1,7 @@
 // Rendering a range over records allocates nothing per record or per field: the records are
 // borrowed, their fields read in place, the arguments of a function call kept from one call
-// to the next. Counted with a replaced operator new, so this test has a binary of its own.
+// to the next. Counted with a replaced operator new (tests/support/counting_new.h), so this test
+// has a binary of its own.
 #include <array>
 #include <atomic>
 #include <cstdlib>
@@ -14,10 +15,11 @@
 #include "lib/base/writer.h"
 #include "lib/htmltemplate/template.h"
 #include "lib/htmltemplate/value.h"
+#include "tests/support/counting_new.h"
 
 namespace {
 
-std::atomic<long> g_allocations{0};
+using testsupport::g_allocations;
 
 struct Card {
   std::int64_t ID = 0;
@@ -26,18 +28,6 @@ struct Card {
 };
 
 }  // namespace
-
-// The replacements pair malloc with free, which GCC cannot tell where it inlines them.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 template <>
 struct htmltemplate::RecordTraits<Card> {

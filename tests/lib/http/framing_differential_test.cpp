@@ -8,7 +8,8 @@
 // repeated with the same value and empty elements of the Transfer-Encoding list, which we
 // take as one length and skip, as the protocol allows; and blanks around an extension's
 // ';', which its grammar allows and llhttp refuses; an extension with an empty name or value,
-// which its grammar does not allow and llhttp takes.
+// which its grammar does not allow and llhttp takes. Against an llhttp before 9 (Debian 12's
+// Node 18), which skips what follows a chunk size, the size lines carry no extensions.
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -53,6 +54,9 @@ class Reference {
     while (::poll(&p, 1, 10000) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
     ::close(out[0]);
     port_ = static_cast<std::uint16_t>(std::atoi(line.c_str()));
+    if (const std::size_t blank = line.find(' '); blank != std::string::npos) {
+      llhttp_major_ = std::atoi(line.c_str() + blank + 1);
+    }
   }
   ~Reference() {
     if (stdin_ >= 0) ::close(stdin_);  // the script ends with its input
@@ -62,6 +66,9 @@ class Reference {
     }
   }
   std::uint16_t port() const { return port_; }
+  // llhttp before 9 (Debian 12's Node 18) skips whatever follows a chunk size up to the line's
+  // end, where 9 reads the extensions' grammar as we do.
+  bool LenientChunkLines() const { return llhttp_major_ < 9; }
 
   // The body length the reference decoded, or nothing when it refused the request.
   std::optional<std::size_t> Verdict(const std::string& request) const {
@@ -94,6 +101,7 @@ class Reference {
   pid_t pid_ = -1;
   int stdin_ = -1;
   std::uint16_t port_ = 0;
+  int llhttp_major_ = 0;
 };
 
 // The body length our parser frames the request with, or nothing when it refuses it: the
@@ -156,8 +164,10 @@ std::string Hex(std::size_t n, bool upper, std::size_t zeros) {
   return std::string(zeros, '0') + s;
 }
 
-// A chunked body with one data chunk of `n` bytes whose size line is varied.
-std::string ChunkedBody(Rng& g, std::size_t n) {
+// A chunked body with one data chunk of `n` bytes whose size line is varied; `plain_lines`
+// keeps extensions and stray bytes before the line end out (for a reference that does not
+// read them).
+std::string ChunkedBody(Rng& g, std::size_t n, bool plain_lines) {
   const char* exts[] = {"",       "",  ";a",        ";a=b",      ";a=\"q;x\"", ";a=\"q\\\"\"",
                         ";a=b;c", ";", ";a=\"q\"x", ";a=\"open", ";a=\"q\" ",  ";a b"};
   const char* ends[] = {"\r\n", "\r\n", "\r\n", "\rx\n", "\r", " \r\n", "x\r\n"};
@@ -167,7 +177,13 @@ std::string ChunkedBody(Rng& g, std::size_t n) {
   if (form == 1) size_line = " " + size_line;
   if (form == 2) size_line = "0x" + size_line;
   if (form == 3) size_line = std::string(17, 'f');  // past counting
-  std::string body = size_line + g.Pick(exts) + g.Pick(ends) + std::string(n, 'd');
+  std::string ext = g.Pick(exts);
+  std::string end = g.Pick(ends);
+  if (plain_lines) {
+    ext.clear();
+    if (end == " \r\n" || end == "x\r\n") end = "\r\n";
+  }
+  std::string body = size_line + ext + end + std::string(n, 'd');
   body += g.Below(8) == 0 ? "\n" : "\r\n";  // the CRLF after the data, or a bare LF
   body += g.Below(10) == 0 ? "0\r\nX-T: v\r\n\r\n" : "0\r\n\r\n";
   return body;
@@ -189,13 +205,13 @@ TEST(FramingDifferential, AgreesWithLlhttpOnGeneratedRequests) {
     if (kind <= 2) {  // chunked, the size line varied
       head +=
           std::string("Transfer-Encoding: ") + (kind == 0 ? g.Pick(te_values) : "chunked") + "\r\n";
-      body = ChunkedBody(g, n);
+      body = ChunkedBody(g, n, ref.LenientChunkLines());
     } else if (kind == 3) {  // a coding and a length together
       const bool te_first = g.Below(2) == 0;
       const std::string te = "Transfer-Encoding: chunked\r\n";
       const std::string cl = "Content-Length: " + std::to_string(n) + "\r\n";
       head += te_first ? te + cl : cl + te;
-      body = ChunkedBody(g, n);
+      body = ChunkedBody(g, n, ref.LenientChunkLines());
     } else if (kind == 4) {  // two lengths, the same or not, in one field or two
       const std::size_t shape = g.Below(3);
       if (shape == 0) head += "Content-Length: " + std::to_string(n) + ", " + std::to_string(n);

@@ -1,5 +1,5 @@
 // Node's own HTTP server (its parser is llhttp), strict as shipped: the reference the framing
-// differential test compares our parser with. Prints its port, then answers each request with
+// differential test compares our parser with. Prints its port and its llhttp version, then answers each request with
 // the body length it decoded, or 400 where its parser refused the bytes.
 'use strict';
 const http = require('http');
@@ -15,6 +15,9 @@ const srv = http.createServer((req, res) => {
 srv.on('clientError', (err, sock) => {
   if (sock.writable) sock.end('HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n');
 });
-srv.listen(0, '127.0.0.1', () => { process.stdout.write(srv.address().port + '\n'); });
+// The port, then the parser's version: its strictness about chunk extensions came with 9.
+srv.listen(0, '127.0.0.1', () => {
+  process.stdout.write(srv.address().port + ' ' + process.versions.llhttp + '\n');
+});
 process.stdin.on('end', () => process.exit(0));
 process.stdin.resume();
