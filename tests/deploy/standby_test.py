@@ -219,6 +219,27 @@ class StandbyTest(unittest.TestCase):
         out = self.st.psql(sql) if where is None else where.psql(sql)
         return int(out)
 
+    def test_placeholders_refused(self):
+        with open(f"{SRC}/deploy/haproxy-pgsql.cfg") as f:
+            shipped = f.read()
+        half = shipped.replace("STANDBY-1-ADDRESS", "10.0.0.11").replace("STANDBY-2-ADDRESS",
+                                                                         "10.0.0.12")
+        cases = [("shipped", shipped, "STANDBY-1-ADDRESS never filled in"),
+                 ("standbys only", half, "PRIMARY-ADDRESS never filled in"),
+                 ("filled in", half.replace("PRIMARY-ADDRESS", "10.0.0.10"), None)]
+        for what, text, refusal in cases:
+            with self.subTest(what):
+                path = f"{self.st.dir}/placeholders.cfg"
+                with open(path, "w") as f:
+                    f.write(text)
+                r = subprocess.run([f"{SRC}/deploy/runbook/check-placeholders", path],
+                                   capture_output=True, text=True)
+                if refusal is None:
+                    self.assertEqual((r.returncode, r.stderr), (0, ""))
+                else:
+                    self.assertEqual(r.returncode, 1)
+                    self.assertIn(refusal, r.stderr)
+
     def test_standbys_serve_pages_and_survive_a_kill(self):
         # The site's role was never made on the standbys: it came with the copy.
         for sb in self.standbys:
