@@ -1,16 +1,23 @@
 """The standby scripts of the runbook, run word for word on hosts in namespaces of their own
 (tests/deploy/lab.py): a primary installed with db-host-install, and a standby host with
 Debian's cluster as `apt install postgresql` leaves it, made a hot standby by standby-add;
-then the primary is lost and primary-failed promotes the standby.
+a front end (frontend-install) reads through the database front of deploy/haproxy-pgsql.cfg;
+standby-remove takes the standby out, standby-add makes it again; then the primary is lost
+and primary-failed promotes the standby.
 
 - standby-add: the copy streams from its slot on the primary, is read-only, has the site's
   role without being told, keeps no password in postgresql.auto.conf, answers the front
   ends' check line and is open to them over TLS;
+- the front end reads from the standby through the front, PgBouncer's verify-full passing
+  through it to the database tier's name that /etc/hosts maps to the front; standby-remove
+  moves its pages to the primary without a failed page, stops the standby and drops its slot;
+  standby-add makes it again on the same host;
 - primary-failed refuses while the old primary still answers, and once it is fenced
   promotes the standby, which then takes writes."""
 
 import os
 import sys
+import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -21,6 +28,7 @@ SRC = os.environ["WEB_SOURCE_DIR"]
 BUILD = os.environ["WEB_BUILD_DIR"]
 RUNBOOK = f"{SRC}/deploy/runbook"
 PRIMARY, STANDBY, FRONT_END = "10.77.0.2", "10.77.0.5", "10.77.0.11"
+TIER = "db.trelovanik.test"  # the database tier's name in pgbouncer.ini and the certificates
 HIDE = ("/etc/postgresql", "/var/lib/postgresql", "/var/log/postgresql")
 
 
@@ -53,7 +61,7 @@ class StandbyRunbookTest(unittest.TestCase):
         password = f"{L.dir}/db-password"
         with open(password, "w") as f:
             f.write("prva lozinka\n")
-        crt, key = cls.ca.issue("primary", f"IP:{PRIMARY}")
+        crt, key = cls.ca.issue("primary", f"IP:{PRIMARY},DNS:{TIER}")
         cls.hosts["primary"].cmd([f"{RUNBOOK}/db-host-install", "--password-file", password,
                                   "--userlist", f"{L.dir}/userlist.txt", "--certificate", crt,
                                   "--key", key, FRONT_END])
@@ -62,11 +70,43 @@ class StandbyRunbookTest(unittest.TestCase):
         cls.replica_password = f"{L.dir}/replica-password"
         with open(cls.replica_password, "w") as f:
             f.write("replika.lozinka_0123456789\n")
-        crt, key = cls.ca.issue("standby", f"IP:{STANDBY}")
-        cls.added = cls.hosts["standby"].cmd(
+        cls.added = cls.add_standby()
+
+        # The front end: installed against the primary, then given the database front and
+        # PgBouncer pointed at it, as haproxy-pgsql.cfg's header says.
+        L.install_package(cls.fe)
+        cls.fe.cmd(["/usr/share/trelovanik-web/runbook/frontend-install", "--site-url",
+                    "https://vijesti.example.org", "--database-host", PRIMARY, "--address",
+                    FRONT_END, "--balancer", "10.77.0.3", "--password-file", password,
+                    "--userlist", f"{L.dir}/userlist.txt", "--database-ca", cls.ca.cert])
+        with open(f"{SRC}/deploy/haproxy-pgsql.cfg") as f:
+            conf = f.read()
+        conf = conf.replace("STANDBY-1-ADDRESS", STANDBY).replace("PRIMARY-ADDRESS", PRIMARY)
+        conf = conf.replace("    server standby2 STANDBY-2-ADDRESS:5432\n", "")
+        conf = conf.replace("    log /dev/log local0\n", "")
+        cls.fe.cmd(["sh", "-c", "cat >/etc/haproxy/haproxy.cfg"], input=conf)
+        cls.fe.sh(f"echo '127.0.0.1 {TIER}' >>/etc/hosts &&"
+                  " /usr/share/trelovanik-web/runbook/check-placeholders /etc/haproxy/haproxy.cfg &&"
+                  " systemctl restart haproxy &&"
+                  f" sed -i 's/host={PRIMARY} port=5432/host={TIER} port=6432/' /etc/pgbouncer/pgbouncer.ini &&"
+                  " systemctl restart pgbouncer")
+
+    @classmethod
+    def add_standby(cls):
+        crt, key = cls.ca.issue("standby", f"IP:{STANDBY},DNS:{TIER}")
+        return cls.hosts["standby"].cmd(
             [f"{RUNBOOK}/standby-add", "--name", "standby1", "--primary", PRIMARY,
              "--password-file", cls.replica_password, "--database-ca", cls.ca.cert,
              "--certificate", crt, "--key", key, FRONT_END])
+
+    def page(self):
+        r = self.fe.sh("curl -s -o /dev/null -w '%{http_code}' --max-time 10"
+                       " http://127.0.0.1:8080/101/prvi", check=False)
+        return r.stdout
+
+    def site_sessions(self, host):
+        return int(psql(host, "select count(*) from pg_stat_activity"
+                              " where usename = 'trelovanik';\n", db="postgres").stdout)
 
     @classmethod
     def tearDownClass(cls):
@@ -106,7 +146,53 @@ class StandbyRunbookTest(unittest.TestCase):
         hba = standby.sh("cat /etc/postgresql/*/main/pg_hba.conf").stdout
         self.assertIn(f"hostnossl    trelovanik    trelovanik    {FRONT_END}/32    scram-sha-256", hba)
 
-    def test_2_primary_failed(self):
+    def test_2_front_end_reads_from_the_standby_until_it_is_removed(self):
+        primary, standby = self.hosts["primary"], self.hosts["standby"]
+        self.assertTrue(lab.wait(lambda: self.page() == "200", 20), "no page through the front")
+        for _ in range(20):
+            self.assertEqual(self.page(), "200")
+        self.assertGreater(self.site_sessions(standby), 0)
+        self.assertEqual(self.site_sessions(primary), 0)
+        ssl = psql(standby, "select bool_and(ssl) from pg_stat_ssl join pg_stat_activity"
+                            " using (pid) where usename = 'trelovanik';\n", db="postgres")
+        self.assertEqual(ssl.stdout.strip(), "t", "PgBouncer's connections through the front")
+
+        # Pages go on while it is taken out; the remote steps reach every host over ssh.
+        statuses = []
+        stop = threading.Event()
+
+        def reader():
+            while not stop.is_set():
+                statuses.append(self.page())
+        t = threading.Thread(target=reader)
+        t.start()
+        try:
+            r = self.lab.hosts[0].cmd([f"{RUNBOOK}/standby-remove", "--name", "standby1",
+                                       "--standby", STANDBY, "--primary", PRIMARY, FRONT_END])
+        finally:
+            stop.set()
+            t.join()
+        print(f"\n  standby-remove under load: {len(statuses)} pages,"
+              f" {sum(s != '200' for s in statuses)} failed", flush=True)
+        self.assertIn("standby1 removed", r.stdout)
+        self.assertEqual([s for s in statuses if s != "200"], [])
+        self.assertGreater(len(statuses), 5)
+        self.assertEqual(self.page(), "200")
+        self.assertGreater(self.site_sessions(primary), 0)
+        self.assertEqual(psql(primary, "select count(*) from pg_replication_slots;\n",
+                              db="postgres").stdout.strip(), "0")
+        self.assertNotEqual(standby.sh("pg_lsclusters -h | awk '{ print $4 }'").stdout.strip(),
+                            "online")
+
+    def test_3_standby_add_again(self):
+        # The same host, stopped by standby-remove, made a standby again: its old copy is
+        # replaced.
+        self.add_standby()
+        self.assertEqual(psql(self.hosts["primary"], "select application_name, state from"
+                              " pg_stat_replication;\n", db="postgres").stdout.split(),
+                         ["standby1|streaming"])
+
+    def test_4_primary_failed(self):
         primary, standby = self.hosts["primary"], self.hosts["standby"]
         args = [f"{RUNBOOK}/primary-failed", "--old-primary", PRIMARY]
         r = standby.cmd(args, check=False)
