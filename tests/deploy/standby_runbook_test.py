@@ -13,7 +13,8 @@ and primary-failed promotes the standby.
   moves its pages to the primary without a failed page, stops the standby and drops its slot;
   standby-add makes it again on the same host;
 - primary-failed refuses while the old primary still answers, and once it is fenced
-  promotes the standby, which then takes writes."""
+  promotes the standby, which then takes writes, and repoints a second standby, which
+  follows it."""
 
 import os
 import sys
@@ -27,7 +28,7 @@ import stack  # noqa: E402
 SRC = os.environ["WEB_SOURCE_DIR"]
 BUILD = os.environ["WEB_BUILD_DIR"]
 RUNBOOK = f"{SRC}/deploy/runbook"
-PRIMARY, STANDBY, FRONT_END = "10.77.0.2", "10.77.0.5", "10.77.0.11"
+PRIMARY, STANDBY, STANDBY2, FRONT_END = "10.77.0.2", "10.77.0.5", "10.77.0.6", "10.77.0.11"
 TIER = "db.trelovanik.test"  # the database tier's name in pgbouncer.ini and the certificates
 HIDE = ("/etc/postgresql", "/var/lib/postgresql", "/var/log/postgresql")
 
@@ -52,7 +53,7 @@ class StandbyRunbookTest(unittest.TestCase):
         L = cls.lab
         cls.ca = stack.TestCA(f"{L.dir}/tls")
         cls.hosts = {}
-        for name, addr in (("primary", PRIMARY), ("standby", STANDBY)):
+        for name, addr in (("primary", PRIMARY), ("standby", STANDBY), ("standby2", STANDBY2)):
             h = cls.hosts[name] = L.host(name, addr, hide=HIDE)
             h.sh("ver=$(ls /usr/lib/postgresql | sort -V | tail -n 1) &&"
                  " pg_createcluster $ver main >/dev/null && pg_conftool $ver main set fsync off &&"
@@ -71,6 +72,8 @@ class StandbyRunbookTest(unittest.TestCase):
         with open(cls.replica_password, "w") as f:
             f.write("replika.lozinka_0123456789\n")
         cls.added = cls.add_standby()
+        # A second one, which only follows (it is in no front here): primary-failed repoints it.
+        cls.add_standby("standby2", STANDBY2)
 
         # The front end: installed against the primary, then given the database front and
         # PgBouncer pointed at it, as haproxy-pgsql.cfg's header says.
@@ -92,10 +95,10 @@ class StandbyRunbookTest(unittest.TestCase):
                   " systemctl restart pgbouncer")
 
     @classmethod
-    def add_standby(cls):
-        crt, key = cls.ca.issue("standby", f"IP:{STANDBY},DNS:{TIER}")
-        return cls.hosts["standby"].cmd(
-            [f"{RUNBOOK}/standby-add", "--name", "standby1", "--primary", PRIMARY,
+    def add_standby(cls, name="standby1", addr=STANDBY):
+        crt, key = cls.ca.issue(name, f"IP:{addr},DNS:{TIER}")
+        return cls.hosts["standby" if name == "standby1" else name].cmd(
+            [f"{RUNBOOK}/standby-add", "--name", name, "--primary", PRIMARY,
              "--password-file", cls.replica_password, "--database-ca", cls.ca.cert,
              "--certificate", crt, "--key", key, FRONT_END])
 
@@ -115,10 +118,12 @@ class StandbyRunbookTest(unittest.TestCase):
     def test_1_standby_add(self):
         primary, standby = self.hosts["primary"], self.hosts["standby"]
         self.assertIn(f"server standby1 {STANDBY}:5432", self.added.stdout)
-        self.assertEqual(psql(primary, "select slot_name, active from pg_replication_slots;\n",
-                              db="postgres").stdout.split(), ["standby1|t"])
-        self.assertEqual(psql(primary, "select application_name, state from pg_stat_replication;\n",
-                              db="postgres").stdout.split(), ["standby1|streaming"])
+        self.assertEqual(psql(primary, "select slot_name, active from pg_replication_slots"
+                              " order by 1;\n", db="postgres").stdout.split(),
+                         ["standby1|t", "standby2|t"])
+        self.assertEqual(psql(primary, "select application_name, state from pg_stat_replication"
+                              " order by 1;\n", db="postgres").stdout.split(),
+                         ["standby1|streaming", "standby2|streaming"])
         # Read-only, with the rows and the site's role that came with the copy.
         self.assertEqual(psql(standby, "select pg_is_in_recovery(), title from articles;\n"
                               ).stdout.strip(), "t|Prvi naslov")
@@ -179,8 +184,8 @@ class StandbyRunbookTest(unittest.TestCase):
         self.assertGreater(len(statuses), 5)
         self.assertEqual(self.page(), "200")
         self.assertGreater(self.site_sessions(primary), 0)
-        self.assertEqual(psql(primary, "select count(*) from pg_replication_slots;\n",
-                              db="postgres").stdout.strip(), "0")
+        self.assertEqual(psql(primary, "select slot_name from pg_replication_slots;\n",
+                              db="postgres").stdout.split(), ["standby2"])
         self.assertNotEqual(standby.sh("pg_lsclusters -h | awk '{ print $4 }'").stdout.strip(),
                             "online")
 
@@ -189,12 +194,12 @@ class StandbyRunbookTest(unittest.TestCase):
         # replaced.
         self.add_standby()
         self.assertEqual(psql(self.hosts["primary"], "select application_name, state from"
-                              " pg_stat_replication;\n", db="postgres").stdout.split(),
-                         ["standby1|streaming"])
+                              " pg_stat_replication order by 1;\n", db="postgres").stdout.split(),
+                         ["standby1|streaming", "standby2|streaming"])
 
     def test_4_primary_failed(self):
         primary, standby = self.hosts["primary"], self.hosts["standby"]
-        args = [f"{RUNBOOK}/primary-failed", "--old-primary", PRIMARY]
+        args = [f"{RUNBOOK}/primary-failed", "--old-primary", PRIMARY, f"standby2={STANDBY2}"]
         r = standby.cmd(args, check=False)
         self.assertNotEqual(r.returncode, 0)
         self.assertIn("still accepts connections", r.stderr)
@@ -205,6 +210,16 @@ class StandbyRunbookTest(unittest.TestCase):
         psql(standby, "set role trelovanik_owner; insert into articles (id, title, content, slug,"
              " original_url, source_id) values (103, 'Treci', 'Tekst.', 'treci',"
              " 'https://example.com/3', 1);\n")
+        # The other standby follows the new primary, the new row included.
+        standby2 = self.hosts["standby2"]
+
+        def follows():
+            r = psql(standby, "select application_name, state from pg_stat_replication;\n",
+                     db="postgres").stdout.split()
+            return r == ["standby2|streaming"]
+        self.assertTrue(lab.wait(follows, 20, 0.2), "standby2 does not follow the new primary")
+        self.assertTrue(lab.wait(lambda: psql(standby2, "select count(*) from articles"
+                                              " where id = 103;\n").stdout.strip() == "1", 10))
 
 
 if __name__ == "__main__":
