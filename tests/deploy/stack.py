@@ -213,13 +213,15 @@ class Stack:
                     env[k] = v
         return env
 
-    def start_bouncer(self):
+    def start_bouncer(self, db_port=PG_PORT):
+        """PgBouncer pooling onto 127.0.0.1:`db_port` (the cluster, or a TCP front before
+        it); the userlist is read from the cluster."""
         d = f"{self.dir}/bouncer"
         os.makedirs(d, exist_ok=True)
         shutil.chown(d, "postgres")
         with open(f"{self.src}/deploy/pgbouncer.ini") as f:
             ini = f.read()
-        ini = ini.replace("host=DATABASE-HOST port=5432", f"host=127.0.0.1 port={PG_PORT}")
+        ini = ini.replace("host=DATABASE-HOST port=5432", f"host=127.0.0.1 port={db_port}")
         ini = ini.replace("/run/pgbouncer", d)
         ini = ini.replace("/etc/pgbouncer/hba.conf", f"{d}/hba.conf")
         ini = ini.replace("/etc/pgbouncer/userlist.txt", f"{d}/userlist.txt")
