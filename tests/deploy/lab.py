@@ -62,7 +62,9 @@ class Host:
         PATH: a CompletedProcess (stdout and stderr text)."""
         env = dict(os.environ, PATH=f"{HERE}/bin:/usr/sbin:/usr/bin:/sbin:/bin",
                    TRELOVANIK_LAB=self.lab.dir)
-        p = subprocess.run(["nsenter", "-t", str(self.holder.pid), "-n", "-m", "--"] + argv,
+        # -r: the holder's root. Entering a mount namespace starts at the namespace's own root,
+        # which in a chroot (a freshly made release root) is not the one the tests run in.
+        p = subprocess.run(["nsenter", "-t", str(self.holder.pid), "-n", "-m", "-r", "--"] + argv,
                            capture_output=True, text=True, env=env, timeout=timeout, input=input,
                            cwd="/")
         if check and p.returncode != 0:

@@ -9,7 +9,8 @@
 // take as one length and skip, as the protocol allows; and blanks around an extension's
 // ';', which its grammar allows and llhttp refuses; an extension with an empty name or value,
 // which its grammar does not allow and llhttp takes. Against an llhttp before 9 (Debian 12's
-// Node 18), which skips what follows a chunk size, the size lines carry no extensions.
+// Node 18), which skips what follows a chunk size, the size lines carry no extensions and end
+// in CRLF.
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -165,8 +166,7 @@ std::string Hex(std::size_t n, bool upper, std::size_t zeros) {
 }
 
 // A chunked body with one data chunk of `n` bytes whose size line is varied; `plain_lines`
-// keeps extensions and stray bytes before the line end out (for a reference that does not
-// read them).
+// keeps extensions and broken line ends out (for a reference that does not read them).
 std::string ChunkedBody(Rng& g, std::size_t n, bool plain_lines) {
   const char* exts[] = {"",       "",  ";a",        ";a=b",      ";a=\"q;x\"", ";a=\"q\\\"\"",
                         ";a=b;c", ";", ";a=\"q\"x", ";a=\"open", ";a=\"q\" ",  ";a b"};
@@ -181,7 +181,7 @@ std::string ChunkedBody(Rng& g, std::size_t n, bool plain_lines) {
   std::string end = g.Pick(ends);
   if (plain_lines) {
     ext.clear();
-    if (end == " \r\n" || end == "x\r\n") end = "\r\n";
+    end = "\r\n";
   }
   std::string body = size_line + ext + end + std::string(n, 'd');
   body += g.Below(8) == 0 ? "\n" : "\r\n";  // the CRLF after the data, or a bare LF
