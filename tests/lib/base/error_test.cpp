@@ -2,47 +2,12 @@
 // comparing texts.
 #include "lib/base/error.h"
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <utility>
 
 #include <gtest/gtest.h>
 
-namespace {
-
-// Allocations of this process, counted so a test can tell a path that allocates nothing.
-std::atomic<long> g_allocations{0};
-
-}  // namespace
-
-// The replacements pair malloc with free, which GCC cannot tell where it inlines them. Every
-// plain form is replaced, the nothrow and array ones too: under AddressSanitizer one left out
-// is the sanitizer's own, whose blocks our delete would hand to free (googletest 1.16 takes
-// its memory with the nothrow new).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(n == 0 ? 1 : n);
-}
-void* operator new[](std::size_t n, const std::nothrow_t& tag) noexcept {
-  return operator new(n, tag);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "tests/support/counting_new.h"
 
 namespace {
 
@@ -88,14 +53,14 @@ const std::string kText = "htmltemplate: a text longer than any short-string buf
 // An error with a lasting text is made, copied, passed on and compared without allocating,
 // and is the same error as one that owns the same text.
 TEST(Error, LastingTextAllocatesNothing) {
-  const long before = g_allocations.load();
+  const long before = testsupport::Allocations();
   base::Error made(base::ErrorKind::kTemplate, &kText);
   base::Error copy = made;
   base::Error moved = std::move(copy);
   base::Error assigned;
   assigned = moved;
   const bool same = assigned == made && assigned.Text().data() == kText.data();
-  const long after = g_allocations.load();
+  const long after = testsupport::Allocations();
   EXPECT_EQ(after, before);
   EXPECT_TRUE(same);
   EXPECT_TRUE(made.Is(base::ErrorKind::kTemplate));

@@ -1,10 +1,8 @@
 // Rendering a range over records allocates nothing per record or per field: the records are
 // borrowed, their fields read in place, the arguments of a function call kept from one call
-// to the next. Counted with a replaced operator new, so this test has a binary of its own.
+// to the next. Counted with a replaced operator new (tests/support/counting_new.h), so this
+// test has a binary of its own.
 #include <array>
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <span>
 #include <string>
 #include <vector>
@@ -14,10 +12,9 @@
 #include "lib/base/writer.h"
 #include "lib/htmltemplate/template.h"
 #include "lib/htmltemplate/value.h"
+#include "tests/support/counting_new.h"
 
 namespace {
-
-std::atomic<long> g_allocations{0};
 
 struct Card {
   std::int64_t ID = 0;
@@ -26,18 +23,6 @@ struct Card {
 };
 
 }  // namespace
-
-// The replacements pair malloc with free, which GCC cannot tell where it inlines them.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 template <>
 struct htmltemplate::RecordTraits<Card> {
@@ -76,9 +61,9 @@ long AllocationsFor(htmltemplate::Set& set, std::size_t n) {
                 "/" + std::to_string(i) + "/vijest-s-dugim-imenom"};
   const Value data(Value::Map{{"cards", Value::BorrowList(std::span<const Card>(cards))}});
   Nowhere w;
-  const long before = g_allocations.load();
+  const long before = testsupport::Allocations();
   EXPECT_EQ(set.Execute(w, "page", data).Text(), "");
-  return g_allocations.load() - before;
+  return testsupport::Allocations() - before;
 }
 
 TEST(Allocations, NonePerRecordOrField) {
