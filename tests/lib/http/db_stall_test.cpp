@@ -36,14 +36,20 @@ base::Error Exec(sql::DB& db, const std::string& statement) {
   return rows->Err();
 }
 
+// Makes the scratch table `table`, readable by every role, and locks it in an open
+// transaction of `holder`, which a ROLLBACK there ends.
+void LockScratchTable(sql::DB& holder, const std::string& table) {
+  ASSERT_FALSE(Exec(holder, "CREATE TABLE " + table + " (n int)")) << "scratch table";
+  ASSERT_FALSE(Exec(holder, "GRANT SELECT ON " + table + " TO PUBLIC"));
+  ASSERT_FALSE(Exec(holder, "BEGIN"));
+  ASSERT_FALSE(Exec(holder, "LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE"));
+}
+
 TEST(DatabaseStall, LockedTableHoldsOnlyItsOwnPages) {
   const std::string table = "http_stall_" + std::to_string(::getpid());
   auto [holder, err] = sql::Open("postgres", sqltest::Dsn("TRUST"));
   ASSERT_FALSE(err) << err.Text();
-  ASSERT_FALSE(Exec(*holder, "CREATE TABLE " + table + " (n int)")) << "scratch table";
-  ASSERT_FALSE(Exec(*holder, "GRANT SELECT ON " + table + " TO PUBLIC"));
-  ASSERT_FALSE(Exec(*holder, "BEGIN"));
-  ASSERT_FALSE(Exec(*holder, "LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE"));
+  ASSERT_NO_FATAL_FAILURE(LockScratchTable(*holder, table));
 
   std::atomic<int> waiting{0};
   http::ServerOptions o = http_test::Options([&](http::ResponseWriter& w, http::Request& r) {
@@ -96,10 +102,7 @@ TEST(DatabaseStall, WriteDeadlineClosesTheClientWhileItsQueryStillWaits) {
   const std::string table = "http_cut_" + std::to_string(::getpid());
   auto [holder, err] = sql::Open("postgres", sqltest::Dsn("TRUST"));
   ASSERT_FALSE(err) << err.Text();
-  ASSERT_FALSE(Exec(*holder, "CREATE TABLE " + table + " (n int)")) << "scratch table";
-  ASSERT_FALSE(Exec(*holder, "GRANT SELECT ON " + table + " TO PUBLIC"));
-  ASSERT_FALSE(Exec(*holder, "BEGIN"));
-  ASSERT_FALSE(Exec(*holder, "LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE"));
+  ASSERT_NO_FATAL_FAILURE(LockScratchTable(*holder, table));
 
   std::atomic<int> answered{0}, write_failed{0};
   http::ServerOptions o = http_test::Options([&](http::ResponseWriter& w, http::Request&) {
