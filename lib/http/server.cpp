@@ -306,24 +306,23 @@ namespace {
 base::Error OpenListener(tcp::acceptor& a, const tcp::endpoint& endpoint, bool first, bool shared) {
   error_code ec;
   const char* step = "socket";
-  const int one = 1;
+  auto reuse_port = [&] {
+    const int one = 1;
+    if (::setsockopt(a.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
+      ec.assign(errno, boost::system::system_category());
+  };
   if (!a.open(endpoint.protocol(), ec)) {
     step = "setsockopt";
     a.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) a.set_option(tcp::no_delay(true), ec);
-    if (!ec && shared && !first &&
-        ::setsockopt(a.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
-      ec.assign(errno, boost::system::system_category());
-    }
+    if (!ec && shared && !first) reuse_port();
     if (!ec) {
       step = "bind";
       a.bind(endpoint, ec);
     }
     if (!ec && shared && first) {
       step = "setsockopt";
-      if (::setsockopt(a.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
-        ec.assign(errno, boost::system::system_category());
-      }
+      reuse_port();
     }
     if (!ec) {
       step = "listen";

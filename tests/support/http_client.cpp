@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -44,6 +45,26 @@ bool RawClient::Send(const std::string& bytes) {
 }
 
 void RawClient::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+void RawClient::Reset() {
+  if (fd_ < 0) return;
+  const linger l{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+bool RawClient::Discard(std::size_t bytes, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::size_t got = 0;
+  for (;;) {
+    const std::size_t take = std::min(bytes - got, buf_.size());
+    buf_.erase(0, take);
+    got += take;
+    if (got == bytes) return true;
+    if (!Fill(deadline)) return false;
+  }
+}
 
 bool RawClient::Fill(std::chrono::steady_clock::time_point deadline) {
   if (eof_) return false;

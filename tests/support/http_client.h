@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -42,6 +43,11 @@ class RawClient {
   // True when the peer closes (EOF or reset) within the timeout without sending more bytes.
   bool ClosedWithin(std::chrono::milliseconds timeout);
   void ShutdownWrite();
+  // Closes the connection with a reset (RST) rather than a FIN.
+  void Reset();
+  // Reads and drops at least `bytes` bytes; false when the peer closes or the timeout passes
+  // first.
+  bool Discard(std::size_t bytes, std::chrono::milliseconds timeout);
 
  private:
   // Appends what arrives within the deadline; false on EOF/error or timeout.

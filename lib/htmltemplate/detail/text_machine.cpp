@@ -34,6 +34,13 @@ bool DecodeJSURL(std::string_view s, bool at_end, std::string& out) {
   return true;
 }
 
+// Writes the `len` bytes of `s` from `i` when there is somewhere to write them; returns
+// where the text after them begins.
+std::size_t Copy(std::string_view s, std::size_t i, std::size_t len, std::string* out) {
+  if (out) out->append(s.substr(i, len));
+  return i + len;
+}
+
 }  // namespace
 
 // URL, srcset, refresh, JS and CSS text. With `out` (element content) comments are
@@ -99,18 +106,10 @@ TextMachine::InnerStep TextMachine::InnerStepOf(St st) {
 }
 
 std::size_t TextMachine::AttrText(Ctx&, std::string_view s, std::size_t i, std::string* out) {
-  auto emit = [&](std::string_view x) {
-    if (out) out->append(x);
-  };
-  const std::size_t n = s.size();
-  emit(s.substr(i));
-  return n;
+  return Copy(s, i, s.size() - i, out);
 }
 
 std::size_t TextMachine::URLText(Ctx& c, std::string_view s, std::size_t i, std::string* out) {
-  auto emit = [&](std::string_view x) {
-    if (out) out->append(x);
-  };
   const std::size_t n = s.size();
   const char ch = s[i];
   if (c.attr == At::kURLList && ch == ';') {
@@ -121,8 +120,7 @@ std::size_t TextMachine::URLText(Ctx& c, std::string_view s, std::size_t i, std:
     error = kSchemeSplit;
     return n;
   }
-  emit(s.substr(i, 1));
-  ++i;
+  i = Copy(s, i, 1, out);
   // A javascript: scheme the template wrote: the rest is a script.
   if (c.nest & kInJSURL) {
     Inner(c, s.substr(i), out);
@@ -132,9 +130,6 @@ std::size_t TextMachine::URLText(Ctx& c, std::string_view s, std::size_t i, std:
 }
 
 std::size_t TextMachine::SrcsetText(Ctx& c, std::string_view s, std::size_t i, std::string* out) {
-  auto emit = [&](std::string_view x) {
-    if (out) out->append(x);
-  };
   const char ch = s[i];
   // The positions are SrcsetAt's.
   if (c.srcset == SrcsetAt::kBefore) {
@@ -159,26 +154,16 @@ std::size_t TextMachine::SrcsetText(Ctx& c, std::string_view s, std::size_t i, s
     else if (!IsSchemeChar(ch))
       c.srcset = SrcsetAt::kAfterValue;
   }
-  emit(s.substr(i, 1));
-  ++i;
-  return i;
+  return Copy(s, i, 1, out);
 }
 
 std::size_t TextMachine::RefreshText(Ctx& c, std::string_view s, std::size_t i, std::string* out) {
-  auto emit = [&](std::string_view x) {
-    if (out) out->append(x);
-  };
   const char ch = s[i];
   RefreshChar(c, ch);
-  emit(s.substr(i, 1));
-  ++i;
-  return i;
+  return Copy(s, i, 1, out);
 }
 
 std::size_t TextMachine::JSQuoted(Ctx& c, std::string_view s, std::size_t i, std::string* out) {
-  auto emit = [&](std::string_view x) {
-    if (out) out->append(x);
-  };
   const std::size_t n = s.size();
   const char ch = s[i];
   if (ch == '\\') {
@@ -188,9 +173,7 @@ std::size_t TextMachine::JSQuoted(Ctx& c, std::string_view s, std::size_t i, std
       error = "a '\\' in template text escapes the first byte of what follows it";
       return n;
     }
-    emit(s.substr(i, 2));
-    i += 2;
-    return i;
+    return Copy(s, i, 2, out);
   }
   if (ch == '<' && out) {
     out->append("\\u003C");
@@ -215,9 +198,7 @@ std::size_t TextMachine::JSQuoted(Ctx& c, std::string_view s, std::size_t i, std
     c.st = St::kJS;
     c.js = Js::kRegexp;
     c.kw_last = JsLast::kOther;
-    emit(s.substr(i, 2));
-    i += 2;
-    return i;
+    return Copy(s, i, 2, out);
   } else if (c.st == St::kJSTmpl && ch == '$' && i + 1 == n) {
     // A value's '{' would open a substitution.
     error = "a '$' in a JS template literal right before an action";
@@ -226,16 +207,11 @@ std::size_t TextMachine::JSQuoted(Ctx& c, std::string_view s, std::size_t i, std
     c.st = St::kJS;
     c.js = Js::kDiv;
   }
-  emit(s.substr(i, 1));
-  ++i;
-  return i;
+  return Copy(s, i, 1, out);
 }
 
 std::size_t TextMachine::JSBlockComment(Ctx& c, std::string_view s, std::size_t i,
                                         std::string* out) {
-  auto emit = [&](std::string_view x) {
-    if (out) out->append(x);
-  };
   const std::size_t n = s.size();
   // js_at: whether it began at a line's start; cmt_break: whether it holds a line break.
   // Either way "-->" right after it still opens a comment.
@@ -246,7 +222,7 @@ std::size_t TextMachine::JSBlockComment(Ctx& c, std::string_view s, std::size_t 
       body.find("\xE2\x80\xA9") != std::string_view::npos)
     c.cmt_break = true;
   if (e == std::string_view::npos) return n;
-  emit(c.cmt_break ? "\n" : " ");
+  if (out) out->append(c.cmt_break ? "\n" : " ");
   c.js_at = c.cmt_break || c.js_at != JsAt::kMid ? JsAt::kLineStart : JsAt::kMid;
   c.cmt_break = false;
   c.st = St::kJS;
@@ -266,9 +242,6 @@ std::size_t TextMachine::JSLineComment(Ctx& c, std::string_view s, std::size_t i
 }
 
 std::size_t TextMachine::CSSText(Ctx& c, std::string_view s, std::size_t i, std::string* out) {
-  auto emit = [&](std::string_view x) {
-    if (out) out->append(x);
-  };
   const std::size_t n = s.size();
   const char ch = s[i];
   if (ch == '"' || ch == '\'') {
@@ -281,32 +254,24 @@ std::size_t TextMachine::CSSText(Ctx& c, std::string_view s, std::size_t i, std:
     i += 2;
     return i;
   } else if (ch == '\\') {
-    emit(s.substr(i, 2));
-    i += 2;
-    return i;
+    return Copy(s, i, 2, out);
   } else if ((ch == 'u' || ch == 'U') && base::ascii::EqualFold(s.substr(i, 4), "url(") &&
              (i == 0 || !IsIdentPart(s[i - 1]))) {
-    emit(s.substr(i, 4));
-    i += 4;
-    while (i < n && IsHTMLSpace(s[i])) emit(s.substr(i++, 1));
+    i = Copy(s, i, 4, out);
+    while (i < n && IsHTMLSpace(s[i])) i = Copy(s, i, 1, out);
     c.url = Url::kNone;
     if (i < n && (s[i] == '"' || s[i] == '\'')) {
       c.st = s[i] == '"' ? St::kCSSDqURL : St::kCSSSqURL;
-      emit(s.substr(i++, 1));
+      i = Copy(s, i, 1, out);
     } else {
       c.st = St::kCSSURL;
     }
     return i;
   }
-  emit(s.substr(i, 1));
-  ++i;
-  return i;
+  return Copy(s, i, 1, out);
 }
 
 std::size_t TextMachine::CSSQuoted(Ctx& c, std::string_view s, std::size_t i, std::string* out) {
-  auto emit = [&](std::string_view x) {
-    if (out) out->append(x);
-  };
   const std::size_t n = s.size();
   const char ch = s[i];
   bool dq = c.st == St::kCSSDq || c.st == St::kCSSDqURL;
@@ -317,9 +282,7 @@ std::size_t TextMachine::CSSQuoted(Ctx& c, std::string_view s, std::size_t i, st
       return n;
     }
     if (c.url == Url::kNone || c.url == Url::kSchemeText) c.url = Url::kPre;
-    emit(s.substr(i, 2));
-    i += 2;
-    return i;
+    return Copy(s, i, 2, out);
   }
   if (ch == (dq ? '"' : '\'') || ch == '\n') {
     c.st = St::kCSS;
@@ -328,40 +291,28 @@ std::size_t TextMachine::CSSQuoted(Ctx& c, std::string_view s, std::size_t i, st
     error = kSchemeSplit;
     return n;
   }
-  emit(s.substr(i, 1));
-  ++i;
-  return i;
+  return Copy(s, i, 1, out);
 }
 
 std::size_t TextMachine::CSSURLText(Ctx& c, std::string_view s, std::size_t i, std::string* out) {
-  auto emit = [&](std::string_view x) {
-    if (out) out->append(x);
-  };
   const std::size_t n = s.size();
   const char ch = s[i];
   if (ch == ')') {
     c.st = St::kCSS;
     c.url = Url::kNone;
-  } else if (ch == '\\' && (c.url == Url::kOpen || c.url == Url::kUnknown)) {
-    error = kSchemeSplit;
-    return n;
-  } else if (!UpdateURLPart(c, ch)) {
+  } else if ((ch == '\\' && (c.url == Url::kOpen || c.url == Url::kUnknown)) ||
+             !UpdateURLPart(c, ch)) {
     error = kSchemeSplit;
     return n;
   }
-  emit(s.substr(i, 1));
-  ++i;
-  return i;
+  return Copy(s, i, 1, out);
 }
 
 std::size_t TextMachine::CSSComment(Ctx& c, std::string_view s, std::size_t i, std::string* out) {
-  auto emit = [&](std::string_view x) {
-    if (out) out->append(x);
-  };
   const std::size_t n = s.size();
   std::size_t e = s.find("*/", i);
   if (e == std::string_view::npos) return n;
-  emit(" ");
+  if (out) out->append(" ");
   c.st = St::kCSS;
   i = e + 2;
   return i;

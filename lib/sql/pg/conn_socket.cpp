@@ -12,6 +12,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "lib/base/wait.h"
 #include "lib/sql/pg/detail/conn_state.h"
@@ -129,39 +130,31 @@ base::Error Conn::PendingServerError() {
 }
 
 base::Error Conn::Receive(char* at, std::size_t room, std::size_t& got) {
-  if (reply_pending_) {
-    // The server cannot have answered yet: a read now would only find nothing. Both waiters
-    // look at the socket's readiness when the wait begins, so a reply that is already there
-    // ends the wait at once.
-    reply_pending_ = false;
+  // Right after a request the server cannot have answered yet: a read would only find
+  // nothing, so the wait comes first. Both waiters look at the socket's readiness when the
+  // wait begins, so a reply that is already there ends the wait at once.
+  for (bool wait_first = std::exchange(reply_pending_, false);; wait_first = false) {
+    if (!wait_first) {
+      const ssize_t n = ::recv(fd_, at, room, 0);
+      if (n > 0) {
+        got = static_cast<std::size_t>(n);
+        return {};
+      }
+      if (n == 0)
+        return Fail(base::ConnectionError("sql: server closed the connection unexpectedly"));
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+    }
+    // Only the login has a deadline; statements wait as long as the server takes.
     const base::WaitResult w =
         base::WaitFd(fd_, base::WaitFor::kRead, deadline_.value_or(base::kNoDeadline));
+    if (w == base::WaitResult::kReady) continue;
     if (w == base::WaitResult::kTimeout)
       return Fail(base::TimeoutError("sql: timeout expired while logging in"));
-    if (w == base::WaitResult::kFailed)
-      return Fail(base::ConnectionError(std::string("sql: read from server failed: ") +
-                                        std::strerror(errno)));
+    break;
   }
-  for (;;) {
-    const ssize_t n = ::recv(fd_, at, room, 0);
-    if (n > 0) {
-      got = static_cast<std::size_t>(n);
-      return {};
-    }
-    if (n == 0)
-      return Fail(base::ConnectionError("sql: server closed the connection unexpectedly"));
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      // Only the login has a deadline; statements wait as long as the server takes.
-      const base::WaitResult w =
-          base::WaitFd(fd_, base::WaitFor::kRead, deadline_.value_or(base::kNoDeadline));
-      if (w == base::WaitResult::kReady) continue;
-      if (w == base::WaitResult::kTimeout)
-        return Fail(base::TimeoutError("sql: timeout expired while logging in"));
-    }
-    return Fail(base::ConnectionError(std::string("sql: read from server failed: ") +
-                                      std::strerror(errno)));
-  }
+  return Fail(
+      base::ConnectionError(std::string("sql: read from server failed: ") + std::strerror(errno)));
 }
 
 base::Error Conn::Read(Frame& f, bool discard) {

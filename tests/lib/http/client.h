@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "lib/http/server.h"
@@ -34,5 +35,10 @@ class TestServer {
 };
 
 http::ServerOptions Options(http::Handler handler);
+
+// A plain GET of `target` with its Host field.
+inline std::string Get(const std::string& target) {
+  return "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n";
+}
 
 }  // namespace http_test

@@ -19,12 +19,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using http_test::Get;
 using http_test::RawClient;
 using http_test::TestServer;
-
-std::string Get(const std::string& target) {
-  return "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n";
-}
 
 TEST(ServerConcurrency, ManyKeptAliveClientsGetTheirOwnReplies) {
   http::ServerOptions o = http_test::Options([](http::ResponseWriter& w, http::Request& r) {

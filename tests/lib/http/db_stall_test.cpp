@@ -1,9 +1,6 @@
 // Handlers stuck in the database (a table held by LOCK TABLE in another session, the real
 // PostgreSQL) wait on their own coroutines, many on one thread, while the not-found reply
 // still comes at once.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +16,7 @@
 #include "lib/sql/sql.h"
 #include "tests/lib/http/client.h"
 #include "tests/lib/sql/testenv.h"
+#include "tests/support/listener.h"
 
 namespace {
 
@@ -38,14 +36,20 @@ base::Error Exec(sql::DB& db, const std::string& statement) {
   return rows->Err();
 }
 
+// Makes the scratch table `table`, readable by every role, and locks it in an open
+// transaction of `holder`, which a ROLLBACK there ends.
+void LockScratchTable(sql::DB& holder, const std::string& table) {
+  ASSERT_FALSE(Exec(holder, "CREATE TABLE " + table + " (n int)")) << "scratch table";
+  ASSERT_FALSE(Exec(holder, "GRANT SELECT ON " + table + " TO PUBLIC"));
+  ASSERT_FALSE(Exec(holder, "BEGIN"));
+  ASSERT_FALSE(Exec(holder, "LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE"));
+}
+
 TEST(DatabaseStall, LockedTableHoldsOnlyItsOwnPages) {
   const std::string table = "http_stall_" + std::to_string(::getpid());
   auto [holder, err] = sql::Open("postgres", sqltest::Dsn("TRUST"));
   ASSERT_FALSE(err) << err.Text();
-  ASSERT_FALSE(Exec(*holder, "CREATE TABLE " + table + " (n int)")) << "scratch table";
-  ASSERT_FALSE(Exec(*holder, "GRANT SELECT ON " + table + " TO PUBLIC"));
-  ASSERT_FALSE(Exec(*holder, "BEGIN"));
-  ASSERT_FALSE(Exec(*holder, "LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE"));
+  ASSERT_NO_FATAL_FAILURE(LockScratchTable(*holder, table));
 
   std::atomic<int> waiting{0};
   http::ServerOptions o = http_test::Options([&](http::ResponseWriter& w, http::Request& r) {
@@ -98,10 +102,7 @@ TEST(DatabaseStall, WriteDeadlineClosesTheClientWhileItsQueryStillWaits) {
   const std::string table = "http_cut_" + std::to_string(::getpid());
   auto [holder, err] = sql::Open("postgres", sqltest::Dsn("TRUST"));
   ASSERT_FALSE(err) << err.Text();
-  ASSERT_FALSE(Exec(*holder, "CREATE TABLE " + table + " (n int)")) << "scratch table";
-  ASSERT_FALSE(Exec(*holder, "GRANT SELECT ON " + table + " TO PUBLIC"));
-  ASSERT_FALSE(Exec(*holder, "BEGIN"));
-  ASSERT_FALSE(Exec(*holder, "LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE"));
+  ASSERT_NO_FATAL_FAILURE(LockScratchTable(*holder, table));
 
   std::atomic<int> answered{0}, write_failed{0};
   http::ServerOptions o = http_test::Options([&](http::ResponseWriter& w, http::Request&) {
@@ -142,16 +143,9 @@ TEST(DatabaseStall, WriteDeadlineClosesTheClientWhileItsQueryStillWaits) {
 TEST(DatabaseStall, LoginDeadlineHoldsInsideTheServer) {
   // A "database" that accepts connections and never answers: the login's deadline
   // (connect_timeout) must end the wait of the handler's coroutine, not the loop's.
-  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(silent, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(silent, 16), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string dsn = "host=127.0.0.1 port=" + std::to_string(ntohs(a.sin_port)) +
+  const testsupport::Listener silent(16);
+  ASSERT_TRUE(silent.ok());
+  const std::string dsn = "host=127.0.0.1 port=" + std::to_string(silent.port()) +
                           " user=u dbname=d sslmode=disable connect_timeout=1";
   http::ServerOptions o = http_test::Options([&](http::ResponseWriter& w, http::Request& r) {
     if (r.path != "/login") return http::ErrorReply(w, "404 page not found", 404);
@@ -177,7 +171,6 @@ TEST(DatabaseStall, LoginDeadlineHoldsInsideTheServer) {
   const http_test::Reply r = stuck.Read(false, 10s);
   EXPECT_EQ(r.body, "sql: timeout expired while logging in\n");
   EXPECT_LT(Clock::now() - start, 5s);
-  ::close(silent);
 }
 
 }  // namespace

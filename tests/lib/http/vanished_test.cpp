@@ -2,10 +2,6 @@
 // before the handler started is not served (a half-close is no reset: that client still
 // reads its reply), and a reply whose client is gone stops at its next flush, with an error
 // of the connection's kind for the handler.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -22,49 +18,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using http_test::Get;
 using http_test::RawClient;
 using http_test::TestServer;
-
-std::string Get(const std::string& target) {
-  return "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n";
-}
-
-int Connect(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool SendAll(int fd, const std::string& s) {
-  return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
-}
-
-// Closes with an RST instead of a FIN.
-void Reset(int fd) {
-  const linger l{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  ::close(fd);
-}
-
-std::string ReadAll(int fd, std::chrono::milliseconds timeout) {
-  timeval tv{static_cast<time_t>(timeout.count() / 1000),
-             static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
 
 // The request's bytes and the client's end are both in the server's socket before its one
 // loop gets to them (its first handler holds the loop meanwhile): the reset is there when
@@ -101,20 +57,17 @@ TEST(VanishedClients, ResetBeforeTheHandlerIsNotServedButAHalfCloseIs) {
       std::this_thread::sleep_for(1ms);
     }
     ASSERT_TRUE(blocking.load());
-    const int fd = Connect(srv.port());
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(SendAll(fd, Get(std::string("/count?") + k.name)));
-    std::string got;
+    RawClient client(srv.port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.Send(Get(std::string("/count?") + k.name)));
     if (k.reset) {
-      Reset(fd);
+      client.Reset();
     } else {
-      ::shutdown(fd, SHUT_WR);
+      client.ShutdownWrite();
     }
     EXPECT_EQ(holder.Read(false, 10s).status, 200);
     if (!k.reset) {
-      got = ReadAll(fd, 5s);
-      ::close(fd);
-      EXPECT_NE(got.find("served half"), std::string::npos);
+      EXPECT_NE(client.ReadToClose(5s).find("served half"), std::string::npos);
     }
     // A later request on the same loop is answered: the reset one was handled before it.
     RawClient after(srv.port());
@@ -154,21 +107,18 @@ TEST(VanishedClients, ReplyWhoseClientIsGoneStopsAtItsNextFlush) {
     written = 0;
     kind = -1;
     done = false;
-    const int fd = Connect(srv.port());
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(SendAll(fd, Get("/big")));
-    if (reads) {
-      char buf[16384];
-      std::size_t got = 0;
-      while (got < (256u << 10)) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
+    {
+      RawClient client(srv.port());
+      ASSERT_TRUE(client.connected());
+      ASSERT_TRUE(client.Send(Get("/big")));
+      if (reads) {
+        // The close as the client goes out of scope leaves unread bytes: the kernel answers
+        // with a reset.
+        (void)client.Discard(256u << 10, 20s);
+      } else {
+        std::this_thread::sleep_for(200ms);  // the window fills; the writer waits
+        client.Reset();
       }
-      ::close(fd);  // unread bytes left: the kernel answers with a reset
-    } else {
-      std::this_thread::sleep_for(200ms);  // the window fills; the writer waits
-      Reset(fd);
     }
     for (const auto until = std::chrono::steady_clock::now() + 20s;
          !done.load() && std::chrono::steady_clock::now() < until;) {

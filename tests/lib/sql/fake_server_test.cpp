@@ -17,6 +17,7 @@
 #include "lib/sql/pg/conn.h"
 #include "lib/sql/pg/scram.h"
 #include "lib/sql/sql.h"
+#include "tests/support/listener.h"
 
 namespace {
 
@@ -468,20 +469,13 @@ TEST(FakeServer, HandedInSocketLogsInFirst) {
 // Once its socket has failed, a handle made on a socket fails its statements: it never dials
 // the host of its connection string instead.
 TEST(FakeServer, HandedInSocketNeverDials) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  const testsupport::Listener listener;
+  ASSERT_TRUE(listener.ok());
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   ::close(sv[1]);  // the peer is gone before the login
-  auto db =
-      sql::pg::NewDBOnSocket(sv[0], "host=127.0.0.1 port=" + std::to_string(ntohs(a.sin_port)) +
-                                        " user=u password=pw dbname=d connect_timeout=2");
+  auto db = sql::pg::NewDBOnSocket(sv[0], "host=127.0.0.1 port=" + std::to_string(listener.port()) +
+                                              " user=u password=pw dbname=d connect_timeout=2");
   auto [stmt, perr] = db->Prepare("select v");
   ASSERT_FALSE(perr);
   for (int i = 0; i < 2; ++i) {
@@ -489,9 +483,7 @@ TEST(FakeServer, HandedInSocketNeverDials) {
     const base::Error e = stmt->QueryRow({}).Scan(v);
     EXPECT_EQ(e.Kind(), base::ErrorKind::kConnection) << i << ": " << e.Text();
   }
-  pollfd p{listener, POLLIN, 0};
-  EXPECT_EQ(::poll(&p, 1, 0), 0);  // nobody dialled the connection string's address
-  ::close(listener);
+  EXPECT_FALSE(listener.Dialled());  // nobody dialled the connection string's address
 }
 
 // A server that accepts and then says nothing: connect_timeout ends the wait.
@@ -754,16 +746,10 @@ TEST(FakeServer, RequireAuthTexts) {
 // An invalid list fails every statement of the handle with the same invalid-argument error,
 // before it dials anything.
 TEST(FakeServer, InvalidRequireAuthNeverDials) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  const testsupport::Listener listener;
+  ASSERT_TRUE(listener.ok());
   const RequireAuthEnv env("scram");
-  const std::string dsn = "host=127.0.0.1 port=" + std::to_string(ntohs(a.sin_port)) +
+  const std::string dsn = "host=127.0.0.1 port=" + std::to_string(listener.port()) +
                           " user=u password=pw dbname=d connect_timeout=2";
   auto [db, err] = sql::Open("postgres", dsn);
   ASSERT_FALSE(err);
@@ -778,9 +764,7 @@ TEST(FakeServer, InvalidRequireAuthNeverDials) {
               "md5, scram-sha-256, gss, sspi, none)")
         << i;
   }
-  pollfd p{listener, POLLIN, 0};
-  EXPECT_EQ(::poll(&p, 1, 0), 0);
-  ::close(listener);
+  EXPECT_FALSE(listener.Dialled());
 }
 
 }  // namespace
