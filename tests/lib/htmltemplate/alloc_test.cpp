@@ -61,9 +61,13 @@ struct Nowhere final : base::Writer {
 // The allocations of one rendering of `n` records, the set analysed beforehand.
 long AllocationsFor(htmltemplate::Set& set, std::size_t n) {
   std::vector<Card> cards(n);
-  for (std::size_t i = 0; i < n; ++i)
-    cards[i] = {static_cast<std::int64_t>(i), "Naslov <" + std::to_string(i) + ">",
-                "/" + std::to_string(i) + "/vijest-s-dugim-imenom"};
+  // Appended, not "x" + ...: GCC 12 warns falsely (-Wrestrict) on that operator+.
+  for (std::size_t i = 0; i < n; ++i) {
+    Card& c = cards[i];
+    c.ID = static_cast<std::int64_t>(i);
+    c.Title.append("Naslov <").append(std::to_string(i)).append(">");
+    c.path.append("/").append(std::to_string(i)).append("/vijest-s-dugim-imenom");
+  }
   const Value data(Value::Map{{"cards", Value::BorrowList(std::span<const Card>(cards))}});
   Nowhere w;
   const long before = g_allocations.load();
