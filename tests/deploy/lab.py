@@ -43,7 +43,7 @@ class Host:
         # cannot be, and the mounts stay where the chroot's maker keeps them.
         private = "{ mount --make-rprivate / 2>/dev/null || ! mountpoint -q /; }"
         setup = " && ".join([private] + mounts +
-                            ["ip link set lo up", "echo ready", "exec sleep infinity"])
+                            ["ip link set lo up", "cd /", "echo ready", "exec sleep infinity"])
         self.holder = subprocess.Popen(
             ["unshare", "--net", "--mount", "--propagation", "unchanged", "--", "sh", "-c", setup],
             stdout=subprocess.PIPE, text=True)
@@ -62,9 +62,10 @@ class Host:
         PATH: a CompletedProcess (stdout and stderr text)."""
         env = dict(os.environ, PATH=f"{HERE}/bin:/usr/sbin:/usr/bin:/sbin:/bin",
                    TRELOVANIK_LAB=self.lab.dir)
-        # -r: the holder's root. Entering a mount namespace starts at the namespace's own root,
-        # which in a chroot (a freshly made release root) is not the one the tests run in.
-        p = subprocess.run(["nsenter", "-t", str(self.holder.pid), "-n", "-m", "-r", "--"] + argv,
+        # -r and -w: the holder's root and working directory (its /). Entering a mount
+        # namespace starts at the namespace's own root, which in a chroot (a freshly made
+        # release root) is not the one the tests run in.
+        p = subprocess.run(["nsenter", "-t", str(self.holder.pid), "-n", "-m", "-r", "-w", "--"] + argv,
                            capture_output=True, text=True, env=env, timeout=timeout, input=input,
                            cwd="/")
         if check and p.returncode != 0:
